@@ -1,0 +1,37 @@
+#pragma once
+// Conversions turn a channel's raw value (already widened to double) into
+// its physical value, in place. One object is built per CC block and owned
+// by that block; the channel reader applies it to every extracted value and
+// the database builder asks it for state texts and a linear form.
+
+#include <map>
+#include <string>
+
+// State code -> state text, ordered by code.
+using StateMap = std::map<double, std::string>;
+
+class CConversionType {
+ public:
+  CConversionType() = default;
+  virtual ~CConversionType() = default;
+  CConversionType(const CConversionType&) = delete;
+  CConversionType& operator=(const CConversionType&) = delete;
+
+  // Texts the converted value stands for, by state code. Not const: a range
+  // table settles its default state code here.
+  virtual StateMap GetStates();
+  // Converts value in place. A false result always leaves value untouched.
+  virtual bool GetPhyVal(double& value);
+  // True only for a linear conversion; then physical = factor * raw + offset.
+  virtual bool GetLinearFormula(double& factor, double& offset) const;
+};
+
+// A formula given as text. Formulas are not evaluated, so the raw value
+// stands; the text is accepted and dropped.
+class CTextFormula : public CConversionType {
+ public:
+  CTextFormula() = default;
+  void SetExpression(const std::string& formula);
+  void SetVariable(const std::string& name);
+  bool GetPhyVal(double& value) override;
+};

@@ -1,0 +1,35 @@
+#pragma once
+#include <map>
+#include <memory>
+#include <string>
+
+#include "mdf/ConversionType.h"
+
+class CCCBlockOp;
+
+// Value-to-text table. A raw value equal to a key with a text is its own
+// state code; a key may instead carry a nested CC block (MDF 4) that
+// converts the value. Values matching no key go to the default conversion or
+// the default text, whose state code is one above the largest key.
+class CValue2Tabular : public CConversionType {
+ public:
+  CValue2Tabular();
+  ~CValue2Tabular() override;
+
+  // With isDefault the key is ignored and the text (block) becomes the
+  // default, replacing an earlier one. A NaN key is ignored.
+  void AddConversion(double key, const std::string& text, bool isDefault);
+  // Takes ownership of block (also when it is dropped). A null block is
+  // ignored.
+  void AddConversion(double key, CCCBlockOp* block, bool isDefault);
+
+  StateMap GetStates() override;
+  bool GetPhyVal(double& value) override;
+
+ private:
+  std::map<double, std::unique_ptr<CCCBlockOp>> m_scaleConversions;  // owned
+  std::map<double, std::string> m_texts;
+  std::unique_ptr<CCCBlockOp> m_defaultConversion;  // owned, may be null
+  std::string m_defaultText;
+  double m_defaultStateCode = 0.0;
+};

@@ -1,0 +1,43 @@
+#pragma once
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "mdf/ConversionType.h"
+
+class CCCBlockOp;
+
+// Value-range-to-text table. Each range added gets the next index, which is
+// its state code; the first range holding the raw value (both ends included)
+// wins. A range carries either a text or a nested CC block (MDF 4).
+class CValueRange2Tabular : public CConversionType {
+ public:
+  CValueRange2Tabular();
+  ~CValueRange2Tabular() override;
+
+  void AddConversion(double minimum, double maximum, const std::string& text);
+  // Takes ownership of block. A null block is ignored and adds no range.
+  void AddConversion(double minimum, double maximum, CCCBlockOp* block);
+  // A later default replaces an earlier one (text or block alike).
+  void SetDefault(const std::string& text);
+  void SetDefault(CCCBlockOp* block);  // takes ownership
+
+  // (minimum, maximum) of a range; (0, 0) for an index outside the list.
+  std::pair<double, double> GetRange(int32_t index) const;
+
+  // Also settles the default text's state code (one above the largest code
+  // listed), which GetPhyVal uses from then on.
+  StateMap GetStates() override;
+  bool GetPhyVal(double& value) override;
+
+ private:
+  std::vector<std::pair<double, double>> m_ranges;
+  std::map<int32_t, std::unique_ptr<CCCBlockOp>> m_scaleConversions;  // owned
+  std::map<int32_t, std::string> m_texts;
+  std::unique_ptr<CCCBlockOp> m_defaultConversion;  // owned, may be null
+  std::string m_defaultText;
+  int32_t m_defaultStateCode = 0;
+};
