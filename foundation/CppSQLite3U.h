@@ -1,0 +1,169 @@
+#pragma once
+// Wide-character access to SQLite for the database builder and the export.
+//
+// SQL text, paths and bound strings are given as wide strings and narrowed
+// just before SQLite sees them: a path under the current locale, SQL text and
+// bound strings by keeping the low 8 bits of each character (so only text
+// below U+0100 survives unchanged). Text read back from SQLite comes as
+// UTF-16, one wide character per UTF-16 unit.
+//
+// Every failure is a thrown CppSQLite3Exception; nothing here prints.
+// Calls must not overlap: the narrowing buffer g_szBuffer is process-wide.
+
+#include <sqlite3.h>
+
+#include <string>
+
+// Passed as the releaseText argument of CppSQLite3Exception: the text belongs
+// to the caller.
+constexpr bool DONT_DELETE_MSG = false;
+
+// Result code of the wrapper's own checks (no connection, no statement,
+// column index out of range).
+constexpr int CPPSQLITE_ERROR = 1000;
+
+// Where paths, SQL texts and bound strings are narrowed before SQLite reads
+// them. It grows to hold the whole input; SQLite copies what it keeps, so the
+// buffer is free again when a wrapper call returns.
+extern std::string g_szBuffer;
+
+class CppSQLite3Exception {
+ public:
+  // The message reads "<code name>[<code>]: <text>"; a null text counts as
+  // empty. With releaseText set, a non-null text was allocated by SQLite and
+  // is released with sqlite3_free once copied.
+  CppSQLite3Exception(int errorCode, const wchar_t* text,
+                      bool releaseText = DONT_DELETE_MSG);
+  CppSQLite3Exception(const CppSQLite3Exception&) = default;
+  CppSQLite3Exception& operator=(const CppSQLite3Exception&) = default;
+  virtual ~CppSQLite3Exception() = default;
+
+  [[nodiscard]] int errorCode() const { return mnErrCode; }
+  [[nodiscard]] const wchar_t* errorMessage() const { return mMessage.c_str(); }
+
+  // SQLite's name of a primary result code (0 to 25, 100, 101),
+  // "CPPSQLITE_ERROR" for 1000, "UNKNOWN_ERROR" for anything else,
+  // extended result codes included.
+  [[nodiscard]] static const wchar_t* errorCodeAsString(int errorCode);
+
+ private:
+  int mnErrCode;
+  std::wstring mMessage;
+};
+
+class CppSQLite3Query;
+
+// A prepared statement. Copying MOVES the statement: the copy takes the
+// connection and the statement, the source keeps the connection and loses
+// the statement. That is what lets statements live in std::vector; only
+// the object that holds the statement last finalizes it.
+class CppSQLite3Statement {
+ public:
+  // Takes ownership of statement.
+  CppSQLite3Statement(sqlite3* db, sqlite3_stmt* statement);
+  CppSQLite3Statement(const CppSQLite3Statement& source);
+  CppSQLite3Statement& operator=(const CppSQLite3Statement& source);
+  virtual ~CppSQLite3Statement();
+
+  // Steps once; the statement must finish (SQLITE_DONE). Returns the
+  // connection's change count and leaves the statement reset for the next
+  // round of binds.
+  int execDML();
+
+  // Steps once. The query reads this statement's rows but never finalizes
+  // it, so this object must outlive the query's use; reset() or finalize()
+  // here ends the query's rows.
+  [[nodiscard]] CppSQLite3Query execQuery();
+
+  // Parameter indexes start at 1. A null text binds SQL NULL.
+  void bind(int param, const wchar_t* value);
+  void bind(int param, double value);
+  void bind(int param, long long value);
+
+  void reset();
+  void finalize();
+
+ private:
+  void checkDB() const;
+  void checkVM() const;
+
+  sqlite3* mpDB;                 // borrowed
+  mutable sqlite3_stmt* mpVM;    // owned; mutable because copies move it
+};
+
+// A cursor over a statement's result rows, positioned on the current row.
+// Copying MOVES the whole state (statement, eof, column count, ownership);
+// the source loses the statement.
+class CppSQLite3Query {
+ public:
+  CppSQLite3Query(sqlite3* db, sqlite3_stmt* statement, bool eof,
+                  bool ownsStatement);
+  CppSQLite3Query(const CppSQLite3Query& source);
+  // Finalizes this query's own statement (if it owns one) before taking
+  // the source's.
+  CppSQLite3Query& operator=(const CppSQLite3Query& source);
+  virtual ~CppSQLite3Query();
+
+  [[nodiscard]] bool eof() const;
+  // Advances to the next row; at the end sets eof, which stays set.
+  void nextRow();
+  [[nodiscard]] int numFields() const;
+
+  // Column indexes start at 0. Type codes are SQLite's: SQLITE_INTEGER (1),
+  // SQLITE_FLOAT (2), SQLITE_TEXT (3), SQLITE_BLOB (4), SQLITE_NULL (5).
+  [[nodiscard]] int fieldDataType(int column) const;
+  [[nodiscard]] bool fieldIsNull(int column) const;
+
+  // nullValue is returned for a NULL value, SQLite's conversion otherwise.
+  [[nodiscard]] int getIntField(int column, int nullValue = 0) const;
+  [[nodiscard]] long long getInt64Field(int column, int nullValue = 0) const;
+  [[nodiscard]] double getFloatField(int column, double nullValue = 0.0) const;
+
+  // NULL: false and out untouched. Otherwise out holds the value as UTF-16,
+  // one wide character per unit (surrogate pairs stay two characters).
+  [[nodiscard]] bool getStringField(int column, std::wstring& out) const;
+
+  // A blob's own bytes; for any other value its UTF-16 text. The pointer
+  // stays valid until the query moves to another row.
+  [[nodiscard]] const unsigned char* getBlobField(int column, int& length) const;
+
+  // Finalizes an owned statement; a borrowed one is left to its statement.
+  void finalize();
+
+ private:
+  void checkVM() const;
+  void checkField(int column) const;
+
+  sqlite3* mpDB;                // borrowed
+  mutable sqlite3_stmt* mpVM;   // owned when mbOwnVM, else borrowed
+  mutable bool mbEof;
+  mutable int mnCols;
+  mutable bool mbOwnVM;
+};
+
+class CppSQLite3DB {
+ public:
+  CppSQLite3DB();
+  CppSQLite3DB(const CppSQLite3DB&) = delete;
+  CppSQLite3DB& operator=(const CppSQLite3DB&) = delete;
+  // Closes with SQLite's deferred close: the connection goes away once its
+  // last statement is finalized, so statements may be destroyed after it.
+  virtual ~CppSQLite3DB();
+
+  // Opens read-write, creating a missing file, and applies the busy
+  // time-out.
+  void open(const wchar_t* path);
+
+  [[nodiscard]] CppSQLite3Statement compileStatement(const wchar_t* sql);
+  [[nodiscard]] CppSQLite3Query execQuery(const wchar_t* sql);
+
+  // Stored, and applied now if the connection is open (60000 ms by default).
+  void setBusyTimeout(int milliseconds);
+
+ private:
+  void checkDB() const;
+  [[nodiscard]] sqlite3_stmt* compile(const wchar_t* sql);
+
+  sqlite3* mpDB;   // owned
+  int mnBusyTimeoutMs;
+};
