@@ -1,0 +1,203 @@
+#include "mdf/BlockOp.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+// Block header, as ReadBlock recognises it:
+//   version 3 (4 bytes):  char[2] id | u16 length (header included), file byte order
+//   version 4 (24 bytes): char[4] "##" id | 4 reserved | u64 length | u64 link count
+// The generation is decided per block by the form of its header.
+namespace {
+constexpr size_t kV4ReservedBytes = 4;
+constexpr uint64_t kLinkWidth = 8;
+
+// Block reads allowed per byte of file, plus a fixed allowance. A legitimate
+// file reads each of its blocks a few times at most (a conversion shared by
+// many channels is read once per channel); a crafted one that makes tables
+// refer to each other many times over runs out of this budget and fails.
+constexpr uint64_t kBlockReadsPerByte = 16;
+constexpr uint64_t kBlockReadsBase = uint64_t{1} << 22;
+}  // namespace
+
+CMdfStream::CMdfStream(FILE* file) : m_file(file) {
+  if (m_file == nullptr) return;
+  struct stat st;
+  if (fstat(fileno(m_file), &st) == 0 && st.st_size > 0) {
+    m_size = static_cast<uint64_t>(st.st_size);
+  }
+  off_t pos = ftello(m_file);
+  m_pos = pos > 0 ? static_cast<uint64_t>(pos) : 0;
+  const uint64_t limit = std::numeric_limits<uint64_t>::max();
+  m_blockReadsLeft = m_size > (limit - kBlockReadsBase) / kBlockReadsPerByte
+                         ? limit
+                         : m_size * kBlockReadsPerByte + kBlockReadsBase;
+}
+
+bool CMdfStream::Seek(uint64_t offset) {
+  if (m_file == nullptr || offset > m_size) return false;
+  if (offset == m_pos) return true;
+  if (fseeko(m_file, static_cast<off_t>(offset), SEEK_SET) != 0) return false;
+  m_pos = offset;
+  return true;
+}
+
+bool CMdfStream::Skip(uint64_t count) {
+  if (count > m_size - m_pos) return false;
+  return Seek(m_pos + count);
+}
+
+bool CMdfStream::Read(void* dst, size_t count) {
+  if (m_file == nullptr || count > m_size - m_pos) return false;
+  size_t got = fread(dst, 1, count, m_file);
+  m_pos += got;
+  return got == count;
+}
+
+bool CMdfStream::Fits(uint64_t count, uint64_t width) const {
+  uint64_t left = m_size - m_pos;
+  if (width == 0) return true;
+  return count <= left / width;
+}
+
+bool CMdfStream::ChargeBlockRead() {
+  if (m_blockReadsLeft == 0) return false;
+  --m_blockReadsLeft;
+  return true;
+}
+
+CBlockOp::CBlockOp(const char* id, FILE* file, CBlockOp* parent)
+    : m_id(id), m_file(file), m_parent(parent), m_stream(nullptr) {
+  if (parent != nullptr && parent->m_stream != nullptr) {
+    m_stream = parent->m_stream;
+  } else {
+    m_ownStream = std::make_unique<CMdfStream>(file);
+    m_stream = m_ownStream.get();
+  }
+}
+
+CBlockOp::~CBlockOp() = default;
+
+void CBlockOp::AttachFile(FILE* file) {
+  m_file = file;
+  m_ownStream = std::make_unique<CMdfStream>(file);
+  m_stream = m_ownStream.get();
+}
+
+uint64_t CBlockOp::ReadBlock(BLOCKHEAD* head, uint64_t offset, bool littleEndian) {
+  if (!m_stream->ChargeBlockRead()) return 0;
+  if (offset != 0 && !SeekTo(offset)) return 0;
+  const uint64_t start = Tell();
+  if (!ReadBytes(head, sizeof(BLOCKHEAD))) return 0;
+  const uint64_t room = m_stream->Size() - start;
+
+  if (head->id[0] == m_id[0] && head->id[1] == m_id[1]) {
+    uint16_t length = LoadU16(reinterpret_cast<const uint8_t*>(head) + 2, littleEndian);
+    head->length = length;
+    if (length < kHeaderSizeV3 || length > room) return 0;
+    m_headerSize = kHeaderSizeV3;
+    m_linkCount = 0;
+    m_length = length;
+    m_blockOffset = start;
+    return m_length;
+  }
+
+  const char* raw = reinterpret_cast<const char*>(head);
+  if (raw[0] != '#' || raw[1] != '#' || raw[2] != m_id[0] || raw[3] != m_id[1]) return 0;
+  uint64_t length = 0;
+  uint64_t links = 0;
+  if (!SkipBytes(kV4ReservedBytes) || !ReadU64(length, true) || !ReadU64(links, true)) return 0;
+  if (length < kHeaderSizeV4 || length > room) return 0;
+  if (links > (length - kHeaderSizeV4) / kLinkWidth) return 0;
+  m_headerSize = kHeaderSizeV4;
+  m_linkCount = links;
+  m_length = length;
+  m_blockOffset = start;
+  return m_length;
+}
+
+bool CBlockOp::ReadFixedPart(uint8_t* buf, size_t size) {
+  std::memset(buf, 0, size);
+  if (size <= m_headerSize) return true;
+  uint64_t want = std::min<uint64_t>(size - m_headerSize, BodySize());
+  return ReadBytes(buf + m_headerSize, static_cast<size_t>(want));
+}
+
+uint16_t CBlockOp::ReverseEndian16(uint16_t v) { return static_cast<uint16_t>((v >> 8) | (v << 8)); }
+
+uint32_t CBlockOp::ReverseEndian32(uint32_t v) {
+  return ((v & 0x000000FFu) << 24) | ((v & 0x0000FF00u) << 8) | ((v & 0x00FF0000u) >> 8) |
+         ((v & 0xFF000000u) >> 24);
+}
+
+uint64_t CBlockOp::ReverseEndian64(uint64_t v) {
+  return (static_cast<uint64_t>(ReverseEndian32(static_cast<uint32_t>(v))) << 32) |
+         ReverseEndian32(static_cast<uint32_t>(v >> 32));
+}
+
+uint16_t CBlockOp::LoadU16(const uint8_t* p, bool littleEndian) {
+  return littleEndian ? static_cast<uint16_t>(p[0] | (p[1] << 8))
+                      : static_cast<uint16_t>(p[1] | (p[0] << 8));
+}
+
+uint32_t CBlockOp::LoadU32(const uint8_t* p, bool littleEndian) {
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(p[littleEndian ? i : 3 - i]) << (8 * i);
+  return v;
+}
+
+uint64_t CBlockOp::LoadU64(const uint8_t* p, bool littleEndian) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v |= static_cast<uint64_t>(p[littleEndian ? i : 7 - i]) << (8 * i);
+  return v;
+}
+
+double CBlockOp::LoadF64(const uint8_t* p, bool littleEndian) {
+  uint64_t bits = LoadU64(p, littleEndian);
+  double v;
+  std::memcpy(&v, &bits, sizeof v);
+  return v;
+}
+
+bool CBlockOp::ReadU16(uint16_t& v, bool littleEndian) {
+  uint8_t b[2];
+  if (!ReadBytes(b, sizeof b)) return false;
+  v = LoadU16(b, littleEndian);
+  return true;
+}
+
+bool CBlockOp::ReadU32(uint32_t& v, bool littleEndian) {
+  uint8_t b[4];
+  if (!ReadBytes(b, sizeof b)) return false;
+  v = LoadU32(b, littleEndian);
+  return true;
+}
+
+bool CBlockOp::ReadU64(uint64_t& v, bool littleEndian) {
+  uint8_t b[8];
+  if (!ReadBytes(b, sizeof b)) return false;
+  v = LoadU64(b, littleEndian);
+  return true;
+}
+
+bool CBlockOp::ReadF64(double& v, bool littleEndian) {
+  uint8_t b[8];
+  if (!ReadBytes(b, sizeof b)) return false;
+  v = LoadF64(b, littleEndian);
+  return true;
+}
+
+bool CBlockOp::HasAncestorAt(uint64_t offset) const {
+  for (const CBlockOp* b = this; b != nullptr; b = b->m_parent) {
+    if (b->m_blockOffset == offset && b->m_length != 0) return true;
+  }
+  return false;
+}
+
+unsigned CBlockOp::GetDepth() const {
+  unsigned depth = 0;
+  for (const CBlockOp* b = m_parent; b != nullptr; b = b->m_parent) ++depth;
+  return depth;
+}

@@ -1,0 +1,152 @@
+#pragma once
+// Common base of every MDF block reader, and the one bounds-checked way of
+// reading the (untrusted) MDF file.
+//
+// Every block reader reads through its CMdfStream, never through the FILE*
+// directly: the stream knows the file size taken when the file was opened and
+// refuses any seek or read that would pass the end, so a link or a length that
+// points outside the file is corruption and is reported as a failed read
+// before anything is allocated from it. The stream also keeps the file
+// position itself, which makes those checks free in the record loop.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+// The first four bytes of a block as ReadBlock reads them. For a version 3
+// block: the two identifier characters and the block length (left in host
+// byte order by ReadBlock). For a version 4 block: "##" and the identifier.
+struct BLOCKHEAD {
+  char id[2];
+  uint16_t length;
+};
+static_assert(sizeof(BLOCKHEAD) == 4, "BLOCKHEAD is the 4 bytes at the start of a block");
+
+// Shared by all blocks of one file. Every seek and read is checked against the
+// size the file had when the stream was made.
+class CMdfStream {
+ public:
+  // file: open for reading, and it must stay open while the stream is used; or
+  // null, which makes a stream of size 0 on which every read fails.
+  explicit CMdfStream(FILE* file);
+  CMdfStream(const CMdfStream&) = delete;
+  CMdfStream& operator=(const CMdfStream&) = delete;
+
+  FILE* File() const { return m_file; }
+  uint64_t Size() const { return m_size; }
+  uint64_t Position() const { return m_pos; }
+
+  // Absolute seek; refused when offset lies past the end of the file.
+  [[nodiscard]] bool Seek(uint64_t offset);
+  // Relative seek forward; refused when it would pass the end of the file.
+  [[nodiscard]] bool Skip(uint64_t count);
+  // Reads exactly count bytes at the position. REQUIRES: dst has room for count bytes.
+  // Refused, without reading, when fewer than count bytes remain in the file.
+  [[nodiscard]] bool Read(void* dst, size_t count);
+  // True when count items of width bytes each fit between the position and the
+  // end of the file. Check this before allocating from a count read from the file.
+  [[nodiscard]] bool Fits(uint64_t count, uint64_t width) const;
+  // True when link is a non-zero offset inside the file.
+  [[nodiscard]] bool IsInside(uint64_t link) const { return link != 0 && link < m_size; }
+
+  // Each block header read costs one unit of a budget proportional to the file
+  // size, so that blocks shared many times over (nested conversion tables that
+  // refer to each other, fanning out) cannot make opening a small file take
+  // unbounded time. False once the budget is spent.
+  [[nodiscard]] bool ChargeBlockRead();
+
+ private:
+  FILE* m_file;  // borrowed: CIDBlockOp owns and closes it
+  uint64_t m_size = 0;
+  uint64_t m_pos = 0;
+  uint64_t m_blockReadsLeft = 0;
+};
+
+class CBlockOp {
+ public:
+  // id: the block identifier this reader expects ("HD", "DG", ..., or
+  // "MDF     " for the ID block); must outlive the reader (a literal).
+  // file: the open MDF file, owned by the ID block. parent: the block that
+  // creates this one, or null. A reader with a parent shares the parent's
+  // stream; one without makes its own stream over file.
+  CBlockOp(const char* id, FILE* file, CBlockOp* parent);
+  virtual ~CBlockOp();
+  CBlockOp(const CBlockOp&) = delete;
+  CBlockOp& operator=(const CBlockOp&) = delete;
+
+  virtual uint64_t GetSampleCount() const { return 0; }
+  // Reads the block at offset, littleEndian being the file's byte order.
+  [[nodiscard]] virtual bool ReadData(uint64_t offset, bool littleEndian) = 0;
+
+  // Reads and checks a block header at offset (at the current position when
+  // offset is 0) against this reader's id. Fills header size, link count and
+  // length and returns the length; 0 when the header cannot be read, belongs to
+  // another block kind, states a length of 0 or one that runs past the end of
+  // the file, or (version 4) states more links than its length holds. Afterwards
+  // the stream stands at the first byte after the header.
+  [[nodiscard]] uint64_t ReadBlock(BLOCKHEAD* head, uint64_t offset, bool littleEndian);
+
+  static uint16_t ReverseEndian16(uint16_t v);
+  static uint32_t ReverseEndian32(uint32_t v);
+  static uint64_t ReverseEndian64(uint64_t v);
+
+  // Decoders of values stored in the file at p, in the given byte order.
+  static uint16_t LoadU16(const uint8_t* p, bool littleEndian);
+  static uint32_t LoadU32(const uint8_t* p, bool littleEndian);
+  static uint64_t LoadU64(const uint8_t* p, bool littleEndian);
+  static double LoadF64(const uint8_t* p, bool littleEndian);
+
+  CBlockOp* GetParentBlock() const { return m_parent; }
+  CMdfStream* GetStream() const { return m_stream; }
+  // File offset of the header read last by ReadBlock (0 before).
+  uint64_t GetBlockOffset() const { return m_blockOffset; }
+  bool IsVersion4() const { return m_headerSize == kHeaderSizeV4; }
+  uint64_t GetHeaderSize() const { return m_headerSize; }
+  uint64_t GetLinkCount() const { return m_linkCount; }
+  uint64_t GetLength() const { return m_length; }
+
+  // True when this block or one of its ancestors was read at offset. Readers of
+  // blocks that refer to blocks of their own kind (nested conversions) ask this
+  // before descending, so that a reference back up the chain cannot recurse
+  // without end.
+  [[nodiscard]] bool HasAncestorAt(uint64_t offset) const;
+  // Number of ancestors (0 for a block without parent).
+  unsigned GetDepth() const;
+
+  static constexpr uint64_t kHeaderSizeV3 = 4;
+  static constexpr uint64_t kHeaderSizeV4 = 24;
+
+ protected:
+  // Checked reads at the stream position, in the file's byte order. All fail
+  // (answer false) rather than read past the end of the file.
+  [[nodiscard]] bool ReadBytes(void* dst, size_t count) { return m_stream->Read(dst, count); }
+  [[nodiscard]] bool ReadU8(uint8_t& v) { return m_stream->Read(&v, 1); }
+  [[nodiscard]] bool ReadU16(uint16_t& v, bool littleEndian);
+  [[nodiscard]] bool ReadU32(uint32_t& v, bool littleEndian);
+  [[nodiscard]] bool ReadU64(uint64_t& v, bool littleEndian);
+  [[nodiscard]] bool ReadF64(double& v, bool littleEndian);
+  [[nodiscard]] bool SkipBytes(uint64_t count) { return m_stream->Skip(count); }
+  [[nodiscard]] bool SeekTo(uint64_t offset) { return m_stream->Seek(offset); }
+  uint64_t Tell() const { return m_stream->Position(); }
+
+  // Reads a version 3 block's fixed part after its header: at most size bytes
+  // and no more than the block's stated length holds; the rest of buf is zeroed,
+  // so fields beyond the stated length count as zero.
+  // REQUIRES: ReadBlock succeeded just before; buf has room for size bytes.
+  [[nodiscard]] bool ReadFixedPart(uint8_t* buf, size_t size);
+  // Bytes of the block after its header (length - header size).
+  uint64_t BodySize() const { return m_length > m_headerSize ? m_length - m_headerSize : 0; }
+  // For the ID block, which opens the file itself: use file from now on.
+  void AttachFile(FILE* file);
+
+  const char* m_id;     // borrowed: a string literal
+  FILE* m_file;         // borrowed: owned by the ID block; read only through m_stream
+  CBlockOp* m_parent;   // borrowed
+  uint64_t m_headerSize = kHeaderSizeV3;
+  uint64_t m_linkCount = 0;
+  uint64_t m_length = 0;
+  uint64_t m_blockOffset = 0;
+  CMdfStream* m_stream;  // borrowed from the parent, or m_ownStream
+  std::unique_ptr<CMdfStream> m_ownStream;  // owned; only for a reader without parent
+};

@@ -1,0 +1,82 @@
+#pragma once
+// Channel block (CN): where a channel's bits lie in a record, its data type,
+// texts and conversion; and the extraction of its value from a record.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "mdf/BlockOp.h"
+
+class CCCBlockOp;
+class CCGBlockOp;
+
+class CCNBlockOp : public CBlockOp {
+ public:
+  // The reader's own type codes.
+  enum TypeCode : int32_t {
+    kUnsignedLE = 0,
+    kSignedLE = 1,
+    kFloatLE = 2,
+    kDoubleLE = 3,
+    kUnsignedBE = 9,
+    kSignedBE = 10,
+    kFloatBE = 11,
+    kDoubleBE = 12,
+  };
+
+  CCNBlockOp(FILE* file, CBlockOp* parent);
+  // Deletes the conversion and, when one is still linked, the successor.
+  ~CCNBlockOp() override;
+
+  // Reads the channel and its conversion. A conversion that cannot be read
+  // fails the channel.
+  [[nodiscard]] bool ReadData(uint64_t offset, bool littleEndian) override;
+  uint64_t GetSampleCount() const override;
+
+  const std::string& GetName() const { return m_name; }
+  const std::string& GetComment() const { return m_comment; }
+  // The own unit, else the conversion's unit, else empty.
+  std::string GetUnit() const;
+  // Copies name and comment; copies the own unit, or failing that the
+  // conversion's, and answers true; with neither leaves unit as it was, false.
+  bool GetChannelInfo(std::string& name, std::string& unit, std::string& comment) const;
+  CCCBlockOp* GetConversion() const { return m_conversion.get(); }
+
+  uint32_t GetByteOffset() const { return m_byteOffset; }
+  uint32_t GetStartBit() const { return m_startBit; }
+  uint32_t GetBitCount() const { return m_bitCount; }
+  int32_t GetTypeCode() const { return m_typeCode; }
+  bool IsFloat() const;
+  bool IsSigned() const;
+  bool IsTimeChannel() const { return m_isTime; }
+
+  CCNBlockOp* GetNextCN() const { return m_next; }
+  void SetNextCN(CCNBlockOp* next) { m_next = next; }
+  uint64_t GetNextChannelOffset() const { return m_nextLink; }
+  CCGBlockOp* GetChannelGroup() const;
+  CCNBlockOp* GetTimeChannel() const;
+
+  // Value extraction. p points at the channel's first byte in a record:
+  // record + GetByteOffset() + GetStartBit() / 8.
+  // REQUIRES: the record holds the channel's bytes (ReadData checked them
+  // against the group's record size).
+  double getValue(const char* p) const;
+  int64_t GetInteger(const char* p) const { return GetInteger(p, static_cast<int>(m_bitCount), m_typeCode); }
+  double GetFloat(const char* p) const { return GetFloat(p, static_cast<int>(m_bitCount)); }
+  int64_t GetInteger(const char* p, int bitCount, int typeCode) const;
+  double GetFloat(const char* p, int bitCount) const;
+
+ private:
+  CCNBlockOp* m_next = nullptr;  // owned while linked: see ~CCNBlockOp and ~CCGBlockOp
+  std::unique_ptr<CCCBlockOp> m_conversion;  // owned; null without a conversion
+  bool m_isTime = false;
+  int32_t m_typeCode = kUnsignedLE;
+  uint32_t m_startBit = 0;
+  uint32_t m_bitCount = 0;
+  uint32_t m_byteOffset = 0;
+  double m_sampleRate = 0.0;
+  std::string m_name;
+  std::string m_unit;
+  std::string m_comment;
+  uint64_t m_nextLink = 0;
+};
