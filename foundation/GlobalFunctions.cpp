@@ -1,1 +1,137 @@
-// placeholder until this unit is written
+#include "foundation/GlobalFunctions.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+
+#include "foundation/LibUtils.h"
+
+extern "C" {
+bool g_bUseLocalTime = false;
+}
+
+// ---------------------------------------------------------------------------
+// Byte-truncating narrowing
+
+namespace {
+// Result buffer of ASCIIfromUnicode. Texts that do not fit (long export SQL
+// can) go to longConvert instead of being cut, since a cut SQL statement or
+// path would silently mean something else.
+constexpr size_t kConvertSize = 10000;
+char convert[kConvertSize];
+std::string longConvert;
+
+const char* NarrowLow8(const wchar_t* text, size_t len) {
+  char* dst = convert;
+  if (len >= kConvertSize) {
+    longConvert.resize(len);
+    dst = &longConvert[0];  // resize keeps room for the terminating zero
+  }
+  for (size_t i = 0; i < len; ++i) dst[i] = static_cast<char>(static_cast<unsigned char>(text[i] & 0xFF));
+  dst[len] = '\0';
+  return dst;
+}
+}  // namespace
+
+const char* ASCIIfromUnicode(const wchar_t* text) {
+  if (text == nullptr) return NarrowLow8(L"", 0);
+  return NarrowLow8(text, std::wcslen(text));
+}
+
+const char* ASCIIfromUnicode(const std::wstring& text) { return NarrowLow8(text.c_str(), text.size()); }
+
+// ---------------------------------------------------------------------------
+// Files
+
+FILE* Owfopen(const wchar_t* path, const wchar_t* mode) {
+  if (path == nullptr || mode == nullptr) return nullptr;
+  // Own copy: the narrowed mode lives in the shared conversion buffer.
+  const std::string narrowMode = ASCIIfromUnicode(mode);
+  const std::string narrowPath = mbstring(path);
+  return std::fopen(narrowPath.c_str(), narrowMode.c_str());
+}
+
+bool DeleteFile(const wchar_t* path) {
+  if (path == nullptr) return false;
+  return unlink(mbstring(path).c_str()) == 0;
+}
+
+// ---------------------------------------------------------------------------
+// Dates
+
+void FormatDateAndTime(unsigned long long fileTime, tm* out) {
+  if (out == nullptr) return;
+  // Seconds between 1601-01-01 and 1970-01-01. Signed, so that file times
+  // before 1970 give negative Unix times instead of wrapping.
+  constexpr long long kEpochDifference = 11644473600LL;
+  constexpr unsigned long long kTicksPerSecond = 10000000ULL;
+  const time_t seconds = static_cast<time_t>(static_cast<long long>(fileTime / kTicksPerSecond) - kEpochDifference);
+  tm result{};
+  const tm* done = g_bUseLocalTime ? localtime_r(&seconds, &result) : gmtime_r(&seconds, &result);
+  *out = done != nullptr ? result : tm{};
+}
+
+// ---------------------------------------------------------------------------
+// Settings file
+//
+// "./tlbexport.cfg": one name=value per line. No sections, comments or quotes;
+// a line without '=' is skipped. The name is everything before the first '='
+// (blanks included, case-sensitive); the value is the rest of the line without
+// its newline. Lines are read in pieces of at most 4095 bytes, each piece
+// examined as a line of its own.
+
+namespace {
+
+enum class Lookup { kNoFile, kNoSuchName, kFound };
+
+Lookup FindSetting(const wchar_t* name, std::string& value) {
+  FILE* file = Owfopen(L"./tlbexport.cfg", L"r");
+  if (file == nullptr) return Lookup::kNoFile;
+  const std::string wanted = ASCIIfromUnicode(name);
+  Lookup result = Lookup::kNoSuchName;
+  char line[4096];
+  while (std::fgets(line, sizeof line, file) != nullptr) {
+    const char* eq = std::strchr(line, '=');
+    if (eq == nullptr) continue;
+    const size_t nameLen = static_cast<size_t>(eq - line);
+    if (nameLen != wanted.size() || std::memcmp(line, wanted.data(), nameLen) != 0) continue;
+    const char* v = eq + 1;
+    size_t len = std::strlen(v);
+    if (len > 0 && v[len - 1] == '\n') --len;
+    value.assign(v, len);
+    result = Lookup::kFound;
+    break;
+  }
+  std::fclose(file);
+  return result;
+}
+
+}  // namespace
+
+unsigned int ReadRegValue(unsigned int /*keySelector*/, const wchar_t* /*keyPath*/, const wchar_t* name,
+                          unsigned int defaultValue) {
+  std::string value;
+  if (FindSetting(name, value) != Lookup::kFound) return defaultValue;
+  // Base 0: decimal, 0x hexadecimal, leading 0 octal; no digits gives 0.
+  return static_cast<unsigned int>(std::strtoul(value.c_str(), nullptr, 0));
+}
+
+std::wstring ReadRegStringValue(unsigned int /*keySelector*/, const wchar_t* /*keyPath*/, const wchar_t* name,
+                                const wchar_t* defaultValue) {
+  std::string value;
+  switch (FindSetting(name, value)) {
+    case Lookup::kNoFile:
+      return std::wstring();
+    case Lookup::kNoSuchName:
+      return defaultValue != nullptr ? std::wstring(defaultValue) : std::wstring();
+    case Lookup::kFound:
+      break;
+  }
+  // One wide character per byte, as the inverse of ASCIIfromUnicode.
+  std::wstring wide;
+  wide.reserve(value.size());
+  for (const char c : value) wide.push_back(static_cast<wchar_t>(static_cast<unsigned char>(c)));
+  return wide;
+}
