@@ -50,11 +50,11 @@ class CCCBlockOp : public CBlockOp {
  private:
   [[nodiscard]] bool ReadV3(bool littleEndian);
   [[nodiscard]] bool ReadV4(bool littleEndian);
-  // Reads one reference of a version 4 table: a text, or else a nested
-  // conversion block. Answers false only for corruption that must fail the
-  // whole block; an unreadable reference leaves both outputs empty.
-  [[nodiscard]] bool ReadReference(uint64_t link, bool littleEndian, std::string& text,
-                                   std::unique_ptr<CCCBlockOp>& nested);
+  // Reads one reference of a version 4 table: a text (isText), or else a
+  // nested conversion block (nested). Answers false only for corruption that
+  // must fail the whole block; an unreadable reference gives neither.
+  [[nodiscard]] bool ReadReference(uint64_t link, bool littleEndian, bool& isText,
+                                   std::string& text, std::unique_ptr<CCCBlockOp>& nested);
   // Reads the TX (or MD) text at link; false when there is none.
   bool ReadText(uint64_t link, bool littleEndian, std::string& text);
   // Counts bytes kept by this block's whole tree of nested tables against a

@@ -10,6 +10,10 @@
 // State code -> state text, ordered by code.
 using StateMap = std::map<double, std::string>;
 
+// Adds the entries of more whose codes states does not list yet; codes
+// already listed keep their text.
+void AddMissingStates(StateMap& states, StateMap&& more);
+
 class CConversionType {
  public:
   CConversionType() = default;

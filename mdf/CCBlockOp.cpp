@@ -1,0 +1,426 @@
+#include "mdf/CCBlockOp.h"
+
+#include <cstring>
+#include <vector>
+
+#include "mdf/Exponential.h"
+#include "mdf/Linear.h"
+#include "mdf/Logarithmic.h"
+#include "mdf/One2One.h"
+#include "mdf/Polynomial.h"
+#include "mdf/Rational.h"
+#include "mdf/TXBlockOp.h"
+#include "mdf/Value2Tabular.h"
+#include "mdf/Value2Value.h"
+#include "mdf/ValueRange2Tabular.h"
+#include "mdf/ValueRange2ValTab.h"
+
+// Version 3 CC block (file byte order):
+//   offset | width | field
+//   0      | 2     | "CC"
+//   2      | 2     | block size (u16)
+//   4      | 2     | physical range valid (u16)        not kept
+//   6      | 8     | minimum physical value (double)   not kept
+//   14     | 8     | maximum physical value (double)   not kept
+//   22     | 20    | unit, zero-padded
+//   42     | 2     | formula identifier (u16)
+//   44     | 2     | size information: table entries (u16)
+//   46     | ...   | formula data:
+//                    0, 6-9: parameters P1.. (doubles), as many as the size holds
+//                    1, 2:   entries of raw (double), physical (double)
+//                    10:     formula text, char[256]
+//                    11:     entries of raw (double), text char[32]
+//                    12:     entries of lower, upper (doubles), TX link (u32);
+//                            entry 0 holds the default text
+//
+// Version 4 CC block (little-endian), L = link count of the header:
+//   offset     | width         | field
+//   0          | 24            | header "##CC"
+//   24         | 8             | cc_tx_name                  not used
+//   32         | 8             | cc_md_unit
+//   40         | 8             | cc_md_comment               not used
+//   48         | 8             | cc_cc_inverse               not used
+//   56         | 8 * (L - 4)   | cc_ref: TX/MD texts or nested CC blocks
+//   24 + 8L    | 1             | cc_type
+//   25 + 8L    | 1             | cc_precision                skipped
+//   26 + 8L    | 2             | cc_flags                    skipped
+//   28 + 8L    | 2             | cc_ref_count (u16)
+//   30 + 8L    | 2             | cc_val_count (u16)
+//   32 + 8L    | 16            | cc_phy_range_min/max        skipped
+//   48 + 8L    | 8 * val_count | cc_val (doubles)
+namespace {
+// Version 3
+constexpr size_t kV3FixedSize = 46;
+constexpr size_t kV3UnitOffset = 22;
+constexpr size_t kV3UnitWidth = 20;
+constexpr size_t kV3FormulaOffset = 42;
+constexpr size_t kV3SizeInfoOffset = 44;
+constexpr size_t kV3FormulaTextWidth = 256;
+constexpr size_t kV3TableTextWidth = 32;
+constexpr size_t kV3PairEntryWidth = 16;                      // formulas 1, 2
+constexpr size_t kV3TextEntryWidth = 8 + kV3TableTextWidth;   // formula 11
+constexpr size_t kV3RangeEntryWidth = 8 + 8 + 4;              // formula 12
+// Parameters present once the room after the fixed part exceeds these sizes.
+constexpr uint64_t kV3RoomForP1P2 = 15;
+constexpr uint64_t kV3RoomForP3toP6 = 47;
+constexpr uint64_t kV3RoomForP7 = 55;
+
+enum V3Formula : uint16_t {
+  kV3Linear = 0,
+  kV3TableInterpolate = 1,
+  kV3TableNextLower = 2,
+  kV3Polynomial = 6,
+  kV3Exponential = 7,
+  kV3Logarithmic = 8,
+  kV3Rational = 9,
+  kV3TextFormula = 10,
+  kV3ValueToText = 11,
+  kV3RangeToText = 12,
+  kV3Identity = 65535,
+};
+
+// Version 4
+constexpr uint64_t kV4FixedLinks = 4;  // name, unit, comment, inverse
+constexpr size_t kV4UnitLink = 1;
+constexpr size_t kV4DataSize = 1 + 1 + 2 + 2 + 2 + 16;  // type .. physical range
+constexpr size_t kV4TypeOffset = 0;                    // within the data part
+constexpr size_t kV4RefCountOffset = 4;
+constexpr size_t kV4ValCountOffset = 6;
+constexpr size_t kV4ValueWidth = 8;
+
+enum V4Type : uint8_t {
+  kV4Identity = 0,
+  kV4Linear = 1,
+  kV4Rational = 2,
+  kV4TextFormula = 3,
+  kV4TableInterpolate = 4,
+  kV4TableNearest = 5,
+  kV4RangeToValue = 6,
+  kV4ValueToText = 7,
+  kV4RangeToText = 8,
+};
+
+// Type codes kept for conversions that have no version 3 formula number.
+constexpr uint32_t kCodeTableNearest = 1000;
+constexpr uint32_t kCodeRangeToValue = 1001;
+constexpr uint32_t kCodeValueToTextV4 = 1002;
+
+// Bytes that one block's tree of nested tables and texts may keep beyond
+// the size of the file. Distinct blocks never add up to more than the file;
+// this allowance covers small conversions that a table shares between keys.
+constexpr uint64_t kTreeBytesAllowance = uint64_t{1} << 20;
+
+std::string FixedText(const uint8_t* p, size_t width) {
+  const void* end = std::memchr(p, 0, width);
+  size_t len = end ? static_cast<size_t>(static_cast<const uint8_t*>(end) - p) : width;
+  return std::string(reinterpret_cast<const char*>(p), len);
+}
+}  // namespace
+
+CCCBlockOp::CCCBlockOp(FILE* file, CBlockOp* parent) : CBlockOp("CC", file, parent) {}
+
+CCCBlockOp::~CCCBlockOp() = default;
+
+StateMap CCCBlockOp::GetStates() {
+  return m_conversion ? m_conversion->GetStates() : StateMap();
+}
+
+bool CCCBlockOp::GetLinearFormula(double& factor, double& offset) const {
+  return m_conversion != nullptr && m_conversion->GetLinearFormula(factor, offset);
+}
+
+CCCBlockOp* CCCBlockOp::Root() {
+  CCCBlockOp* root = this;
+  while (auto* up = dynamic_cast<CCCBlockOp*>(root->GetParentBlock())) root = up;
+  return root;
+}
+
+bool CCCBlockOp::Charge(uint64_t bytes) {
+  CCCBlockOp* root = Root();
+  const uint64_t limit = GetStream()->Size() + kTreeBytesAllowance;
+  if (bytes > limit - root->m_treeBytes) {
+    m_corrupt = true;
+    return false;
+  }
+  root->m_treeBytes += bytes;
+  return true;
+}
+
+bool CCCBlockOp::ReadText(uint64_t link, bool littleEndian, std::string& text) {
+  return link != 0 && CTXBlockOp::ReadText(this, link, littleEndian, text);
+}
+
+bool CCCBlockOp::ReadData(uint64_t offset, bool littleEndian) {
+  BLOCKHEAD head;
+  if (ReadBlock(&head, offset, littleEndian) == 0) return false;
+  return IsVersion4() ? ReadV4(littleEndian) : ReadV3(littleEndian);
+}
+
+bool CCCBlockOp::ReadV3(bool littleEndian) {
+  uint8_t fixed[kV3FixedSize];
+  if (!ReadBytes(fixed + kHeaderSizeV3, kV3FixedSize - kHeaderSizeV3)) return false;
+  const uint16_t formula = LoadU16(fixed + kV3FormulaOffset, littleEndian);
+  const uint16_t entries = LoadU16(fixed + kV3SizeInfoOffset, littleEndian);
+  m_typeCode = formula;
+  m_unit = FixedText(fixed + kV3UnitOffset, kV3UnitWidth);
+
+  // Table entries must lie inside the block; checked before any allocation.
+  const uint64_t room = GetLength() > kV3FixedSize ? GetLength() - kV3FixedSize : 0;
+  auto tableFits = [&](size_t width) { return uint64_t{entries} * width <= room; };
+
+  switch (formula) {
+    case kV3Linear:
+    case kV3Polynomial:
+    case kV3Exponential:
+    case kV3Logarithmic:
+    case kV3Rational: {
+      // Parameters the block is too short to hold stay 0, as fields past a
+      // block's stated length do elsewhere in the reader.
+      double p[7] = {0, 0, 0, 0, 0, 0, 0};
+      size_t count = 0;
+      if (room > kV3RoomForP1P2) count = 2;
+      if (room > kV3RoomForP3toP6) count = 6;
+      if (room > kV3RoomForP7) count = 7;
+      for (size_t i = 0; i < count; ++i) {
+        if (!ReadF64(p[i], littleEndian)) return false;
+      }
+      if (formula == kV3Linear) m_conversion = std::make_unique<CLinear>(p[0], p[1]);
+      if (formula == kV3Polynomial) {
+        m_conversion = std::make_unique<CPolynomial>(p[0], p[1], p[2], p[3], p[4], p[5]);
+      }
+      if (formula == kV3Exponential) {
+        m_conversion = std::make_unique<CExponential>(p[0], p[1], p[2], p[3], p[4], p[5], p[6]);
+      }
+      if (formula == kV3Logarithmic) {
+        m_conversion = std::make_unique<CLogarithmic>(p[0], p[1], p[2], p[3], p[4], p[5], p[6]);
+      }
+      if (formula == kV3Rational) {
+        m_conversion = std::make_unique<CRational>(p[0], p[1], p[2], p[3], p[4], p[5]);
+      }
+      return true;
+    }
+    case kV3TableInterpolate:
+    case kV3TableNextLower: {
+      auto* table = new CValue2Value(formula == kV3TableInterpolate ? CValue2Value::Interpolate
+                                                                    : CValue2Value::NextLower);
+      m_conversion.reset(table);
+      if (!tableFits(kV3PairEntryWidth)) return false;
+      std::vector<uint8_t> data(entries * kV3PairEntryWidth);
+      if (!ReadBytes(data.data(), data.size())) return false;
+      for (size_t i = 0; i < entries; ++i) {
+        const uint8_t* e = data.data() + i * kV3PairEntryWidth;
+        table->AddKeyValue(LoadF64(e, littleEndian), LoadF64(e + 8, littleEndian));
+      }
+      return true;
+    }
+    case kV3TextFormula: {
+      uint8_t text[kV3FormulaTextWidth];
+      if (!ReadBytes(text, sizeof text)) return false;
+      auto formulaText = std::make_unique<CTextFormula>();
+      formulaText->SetVariable("X1");
+      formulaText->SetExpression(FixedText(text, sizeof text));
+      m_conversion = std::move(formulaText);
+      return true;
+    }
+    case kV3ValueToText: {
+      auto* table = new CValue2Tabular();
+      m_conversion.reset(table);
+      if (!tableFits(kV3TextEntryWidth)) return false;
+      std::vector<uint8_t> data(entries * kV3TextEntryWidth);
+      if (!ReadBytes(data.data(), data.size())) return false;
+      for (size_t i = 0; i < entries; ++i) {
+        const uint8_t* e = data.data() + i * kV3TextEntryWidth;
+        table->AddConversion(LoadF64(e, littleEndian), FixedText(e + 8, kV3TableTextWidth), false);
+      }
+      return true;
+    }
+    case kV3RangeToText: {
+      auto* table = new CValueRange2Tabular();
+      m_conversion.reset(table);
+      if (!tableFits(kV3RangeEntryWidth)) return false;
+      std::vector<uint8_t> data(entries * kV3RangeEntryWidth);
+      if (!ReadBytes(data.data(), data.size())) return false;
+      // Filled from the last entry down: the last entry gets state code 0 and
+      // wins where ranges overlap. Entry 0 carries the default text.
+      std::string text;
+      for (size_t i = entries; i-- > 0;) {
+        const uint8_t* e = data.data() + i * kV3RangeEntryWidth;
+        if (!ReadText(LoadU32(e + 16, littleEndian), littleEndian, text)) continue;
+        if (!Charge(text.size())) return false;
+        if (i == 0) {
+          table->SetDefault(text);
+        } else {
+          table->AddConversion(LoadF64(e, littleEndian), LoadF64(e + 8, littleEndian), text);
+        }
+      }
+      return true;
+    }
+    case kV3Identity:
+      m_conversion = std::make_unique<COne2One>();
+      return true;
+    default:
+      return true;
+  }
+}
+
+bool CCCBlockOp::ReadReference(uint64_t link, bool littleEndian, bool& isText,
+                               std::string& text, std::unique_ptr<CCCBlockOp>& nested) {
+  text.clear();
+  nested.reset();
+  isText = ReadText(link, littleEndian, text);
+  if (isText) return Charge(text.size());
+  // Not a text: a nested conversion. A reference back up the chain or too
+  // deep a chain is corruption, not merely an unreadable entry.
+  unsigned nesting = 0;
+  for (CBlockOp* b = this; dynamic_cast<CCCBlockOp*>(b) != nullptr; b = b->GetParentBlock()) {
+    ++nesting;
+  }
+  if (HasAncestorAt(link) || nesting >= kMaxNesting) {
+    m_corrupt = true;
+    return false;
+  }
+  auto block = std::make_unique<CCCBlockOp>(m_file, this);
+  if (block->ReadData(link, littleEndian)) {
+    nested = std::move(block);
+  } else if (block->m_corrupt) {
+    m_corrupt = true;
+    return false;
+  }
+  return true;
+}
+
+bool CCCBlockOp::ReadV4(bool littleEndian) {
+  if (GetLinkCount() < kV4FixedLinks) return false;
+  // ReadBlock checked that the links fit in the block.
+  std::vector<uint64_t> links(static_cast<size_t>(GetLinkCount()));
+  for (auto& link : links) {
+    if (!ReadU64(link, true)) return false;
+  }
+  const uint64_t refCountRead = links.size() - kV4FixedLinks;
+
+  uint8_t data[kV4DataSize];
+  if (!ReadBytes(data, sizeof data)) return false;
+  const uint8_t type = data[kV4TypeOffset];
+  const uint16_t refCount = LoadU16(data + kV4RefCountOffset, true);
+  const uint16_t valCount = LoadU16(data + kV4ValCountOffset, true);
+  if (refCount > refCountRead) return false;
+  // The values must lie inside the block; checked before allocating them.
+  const uint64_t used = kHeaderSizeV4 + GetLinkCount() * 8 + kV4DataSize;
+  if (static_cast<uint64_t>(valCount) * kV4ValueWidth > GetLength() - used) return false;
+  // A nested block keeps its values in its root's tree: count them.
+  if (dynamic_cast<CCCBlockOp*>(GetParentBlock()) != nullptr && !Charge(GetLength())) {
+    return false;
+  }
+  std::vector<double> values(valCount);
+  {
+    std::vector<uint8_t> raw(values.size() * kV4ValueWidth);
+    if (!ReadBytes(raw.data(), raw.size())) return false;
+    for (size_t i = 0; i < values.size(); ++i) values[i] = LoadF64(raw.data() + i * 8, true);
+  }
+  const uint64_t* refs = links.data() + kV4FixedLinks;
+
+  switch (type) {
+    case kV4Identity:
+      m_conversion = std::make_unique<COne2One>();
+      break;
+    case kV4Linear:
+      if (valCount < 2) return false;
+      m_typeCode = kV3Linear;
+      m_conversion = std::make_unique<CLinear>(values[0], values[1]);
+      break;
+    case kV4Rational:
+      if (valCount < 6) return false;
+      m_typeCode = kV3Rational;
+      m_conversion = std::make_unique<CRational>(values[0], values[1], values[2], values[3],
+                                                 values[4], values[5]);
+      break;
+    case kV4TextFormula: {
+      m_typeCode = kV3TextFormula;
+      if (refCount == 0) return false;
+      std::string text;
+      if (ReadText(refs[0], littleEndian, text)) {
+        auto formula = std::make_unique<CTextFormula>();
+        formula->SetVariable("X");
+        formula->SetExpression(text);
+        m_conversion = std::move(formula);
+      }
+      break;
+    }
+    case kV4TableInterpolate:
+    case kV4TableNearest: {
+      m_typeCode = type == kV4TableInterpolate ? uint32_t{kV3TableInterpolate} : kCodeTableNearest;
+      auto* table = new CValue2Value(type == kV4TableInterpolate ? CValue2Value::Interpolate
+                                                                 : CValue2Value::Nearest);
+      m_conversion.reset(table);
+      // An odd last value has no partner and is left out.
+      for (size_t i = 0; i + 1 < values.size(); i += 2) table->AddKeyValue(values[i], values[i + 1]);
+      break;
+    }
+    case kV4RangeToValue: {
+      m_typeCode = kCodeRangeToValue;
+      auto* table = new CValueRange2ValTab();
+      m_conversion.reset(table);
+      const size_t triples = values.empty() ? 0 : (values.size() - 1) / 3;
+      for (size_t i = 0; i < triples; ++i) {
+        table->AddValueTable(values[3 * i], values[3 * i + 1], values[3 * i + 2]);
+      }
+      // Without any value there is no default either: raw values then stand.
+      if (!values.empty()) table->SetDefaultVal(values[3 * triples]);
+      break;
+    }
+    case kV4ValueToText: {
+      m_typeCode = kCodeValueToTextV4;
+      auto* table = new CValue2Tabular();
+      m_conversion.reset(table);
+      bool isText = false;
+      std::string text;
+      std::unique_ptr<CCCBlockOp> nested;
+      for (size_t j = 0; j < refCount; ++j) {
+        if (refs[j] == 0) continue;
+        if (!ReadReference(refs[j], littleEndian, isText, text, nested)) return false;
+        const bool isDefault = j >= values.size();
+        const double key = isDefault ? 0.0 : values[j];
+        if (isText) {
+          table->AddConversion(key, text, isDefault);
+        } else if (nested) {
+          table->AddConversion(key, nested.release(), isDefault);
+        }
+      }
+      break;
+    }
+    case kV4RangeToText: {
+      m_typeCode = kV3RangeToText;
+      auto* table = new CValueRange2Tabular();
+      m_conversion.reset(table);
+      const size_t pairs = values.size() / 2;
+      bool isText = false;
+      std::string text;
+      std::unique_ptr<CCCBlockOp> nested;
+      for (size_t j = 0; j < refCount; ++j) {
+        if (refs[j] == 0) continue;
+        if (!ReadReference(refs[j], littleEndian, isText, text, nested)) return false;
+        if (!isText && !nested) continue;  // unreadable: adds no range
+        if (j < pairs) {
+          const double lower = values[2 * j];
+          const double upper = values[2 * j + 1];
+          if (isText) {
+            table->AddConversion(lower, upper, text);
+          } else {
+            table->AddConversion(lower, upper, nested.release());
+          }
+        } else if (isText) {
+          table->SetDefault(text);
+        } else {
+          table->SetDefault(nested.release());
+        }
+      }
+      break;
+    }
+    default:
+      break;
+  }
+
+  std::string unit;
+  if (ReadText(links[kV4UnitLink], littleEndian, unit)) m_unit = unit;
+  return true;
+}

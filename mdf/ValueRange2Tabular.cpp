@@ -1,0 +1,85 @@
+#include "mdf/ValueRange2Tabular.h"
+
+#include <cmath>
+#include <limits>
+
+#include "mdf/CCBlockOp.h"
+
+namespace {
+// One above code, truncated toward zero, as a 32-bit code. Nested tables can
+// list codes far outside the 32-bit range; those saturate instead of
+// overflowing.
+int32_t NextCode(double code) {
+  const double next = std::trunc(code) + 1.0;
+  if (next >= static_cast<double>(std::numeric_limits<int32_t>::max())) {
+    return std::numeric_limits<int32_t>::max();
+  }
+  if (next <= static_cast<double>(std::numeric_limits<int32_t>::min())) {
+    return std::numeric_limits<int32_t>::min();
+  }
+  return static_cast<int32_t>(next);
+}
+}  // namespace
+
+CValueRange2Tabular::CValueRange2Tabular() = default;
+CValueRange2Tabular::~CValueRange2Tabular() = default;
+
+void CValueRange2Tabular::AddConversion(double minimum, double maximum, const std::string& text) {
+  m_texts[static_cast<int32_t>(m_ranges.size())] = text;
+  m_ranges.emplace_back(minimum, maximum);
+}
+
+void CValueRange2Tabular::AddConversion(double minimum, double maximum, CCCBlockOp* block) {
+  std::unique_ptr<CCCBlockOp> owned(block);
+  if (!owned) return;
+  m_scaleConversions[static_cast<int32_t>(m_ranges.size())] = std::move(owned);
+  m_ranges.emplace_back(minimum, maximum);
+}
+
+void CValueRange2Tabular::SetDefault(const std::string& text) {
+  m_defaultText = text;
+  m_defaultConversion.reset();
+}
+
+void CValueRange2Tabular::SetDefault(CCCBlockOp* block) {
+  std::unique_ptr<CCCBlockOp> owned(block);
+  if (!owned) return;
+  m_defaultConversion = std::move(owned);
+  m_defaultText.clear();
+}
+
+std::pair<double, double> CValueRange2Tabular::GetRange(int32_t index) const {
+  if (index < 0 || static_cast<size_t>(index) >= m_ranges.size()) return {0.0, 0.0};
+  return m_ranges[static_cast<size_t>(index)];
+}
+
+StateMap CValueRange2Tabular::GetStates() {
+  StateMap states;
+  for (const auto& entry : m_texts) states.emplace(static_cast<double>(entry.first), entry.second);
+  for (auto& entry : m_scaleConversions) AddMissingStates(states, entry.second->GetStates());
+  if (m_defaultConversion) {
+    AddMissingStates(states, m_defaultConversion->GetStates());
+  } else if (!m_defaultText.empty()) {
+    if (!states.empty()) m_defaultStateCode = NextCode(states.rbegin()->first);
+    states.emplace(static_cast<double>(m_defaultStateCode), m_defaultText);
+  }
+  return states;
+}
+
+bool CValueRange2Tabular::GetPhyVal(double& value) {
+  for (size_t i = 0; i < m_ranges.size(); ++i) {
+    if (!(m_ranges[i].first <= value && value <= m_ranges[i].second)) continue;
+    const int32_t index = static_cast<int32_t>(i);
+    if (m_texts.find(index) != m_texts.end()) {
+      value = static_cast<double>(index);
+      return true;
+    }
+    auto nested = m_scaleConversions.find(index);
+    if (nested != m_scaleConversions.end()) return nested->second->GetPhyVal(value);
+    return false;
+  }
+  if (m_defaultConversion) return m_defaultConversion->GetPhyVal(value);
+  if (m_defaultText.empty()) return true;
+  value = static_cast<double>(m_defaultStateCode);
+  return true;
+}
