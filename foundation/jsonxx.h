@@ -136,14 +136,15 @@ class Value {
   void swap(Value& other) noexcept;
 
   enum Kind : int { NUMBER_ = 0, STRING_ = 1, BOOL_ = 2, NULL_ = 3, ARRAY_ = 4, OBJECT_ = 5, INVALID_ = 6 };
-  Kind type_ = INVALID_;
-  union {
-    Number number_value_;
-    Boolean bool_value_;
-    String* string_value_;  // owned
-    Array* array_value_;    // owned
-    Object* object_value_;  // owned
+  union Content {
+    Number number;
+    Boolean boolean;
+    String* string;  // owned
+    Array* array;    // owned
+    Object* object;  // owned
   };
+  Kind type_ = INVALID_;
+  Content content_{};
 };
 
 class Array {
@@ -262,17 +263,17 @@ inline bool Value::is<Object>() const {
 template <>
 inline Number& Value::get<Number>() {
   JSONXX_ASSERT(is<Number>());
-  return number_value_;
+  return content_.number;
 }
 template <>
 inline String& Value::get<String>() {
   JSONXX_ASSERT(is<String>());
-  return *string_value_;
+  return *content_.string;
 }
 template <>
 inline Boolean& Value::get<Boolean>() {
   JSONXX_ASSERT(is<Boolean>());
-  return bool_value_;
+  return content_.boolean;
 }
 template <>
 inline Null& Value::get<Null>() {
@@ -283,12 +284,12 @@ inline Null& Value::get<Null>() {
 template <>
 inline Array& Value::get<Array>() {
   JSONXX_ASSERT(is<Array>());
-  return *array_value_;
+  return *content_.array;
 }
 template <>
 inline Object& Value::get<Object>() {
   JSONXX_ASSERT(is<Object>());
-  return *object_value_;
+  return *content_.object;
 }
 
 template <typename T>
