@@ -19,7 +19,11 @@ constexpr uint64_t kLinkWidth = 8;
 // many channels is read once per channel); a crafted one that makes tables
 // refer to each other many times over runs out of this budget and fails.
 constexpr uint64_t kBlockReadsPerByte = 16;
-constexpr uint64_t kBlockReadsBase = uint64_t{1} << 22;
+constexpr uint64_t kBlockReadsBase = uint64_t{1} << 20;
+
+// Large enough that the record loop costs few system calls, small enough to
+// be one allocation per open file that no one notices.
+constexpr size_t kWindowSize = size_t{1} << 18;
 }  // namespace
 
 CMdfStream::CMdfStream(FILE* file) : m_file(file) {
@@ -54,6 +58,24 @@ bool CMdfStream::Read(void* dst, size_t count) {
   size_t got = fread(dst, 1, count, m_file);
   m_pos += got;
   return got == count;
+}
+
+bool CMdfStream::ReadAt(uint64_t offset, void* dst, size_t count) {
+  if (offset > m_size || count > m_size - offset) return false;
+  if (offset >= m_windowStart && count <= m_windowFill &&
+      offset - m_windowStart <= m_windowFill - count) {
+    std::memcpy(dst, m_window.get() + (offset - m_windowStart), count);
+    return true;
+  }
+  if (count >= kWindowSize) return Seek(offset) && Read(dst, count);
+  if (!m_window) m_window = std::make_unique<uint8_t[]>(kWindowSize);
+  const size_t fill = static_cast<size_t>(std::min<uint64_t>(kWindowSize, m_size - offset));
+  m_windowFill = 0;
+  if (!Seek(offset) || !Read(m_window.get(), fill)) return false;
+  m_windowStart = offset;
+  m_windowFill = fill;
+  std::memcpy(dst, m_window.get(), count);
+  return true;
 }
 
 bool CMdfStream::Fits(uint64_t count, uint64_t width) const {

@@ -44,6 +44,10 @@ class CMdfStream {
   // Reads exactly count bytes at the position. REQUIRES: dst has room for count bytes.
   // Refused, without reading, when fewer than count bytes remain in the file.
   [[nodiscard]] bool Read(void* dst, size_t count);
+  // Reads count bytes at offset through a read-ahead window. The record loop
+  // reads small pieces in file order; the window turns them into few large
+  // reads. Refused, without reading, when the bytes lie past the end of the file.
+  [[nodiscard]] bool ReadAt(uint64_t offset, void* dst, size_t count);
   // True when count items of width bytes each fit between the position and the
   // end of the file. Check this before allocating from a count read from the file.
   [[nodiscard]] bool Fits(uint64_t count, uint64_t width) const;
@@ -61,6 +65,9 @@ class CMdfStream {
   uint64_t m_size = 0;
   uint64_t m_pos = 0;
   uint64_t m_blockReadsLeft = 0;
+  std::unique_ptr<uint8_t[]> m_window;  // owned; allocated on the first ReadAt
+  uint64_t m_windowStart = 0;
+  size_t m_windowFill = 0;
 };
 
 class CBlockOp {

@@ -56,17 +56,29 @@ class CCNBlockOp : public CBlockOp {
   CCGBlockOp* GetChannelGroup() const;
   CCNBlockOp* GetTimeChannel() const;
 
-  // Value extraction. p points at the channel's first byte in a record:
-  // record + GetByteOffset() + GetStartBit() / 8.
-  // REQUIRES: the record holds the channel's bytes (ReadData checked them
-  // against the group's record size).
+  // True when the channel's bits lie inside its group's record, so that its
+  // value can be taken from a record. A channel that claims bits past the end
+  // of the record gives 0 from the extraction below and reads nothing.
+  bool FitsInRecord() const { return m_fitsInRecord; }
+
+  // Value extraction. p points at the channel's first byte in a record of the
+  // channel's group: record + GetByteOffset() + GetStartBit() / 8.
+  // The physical value: the raw value (0 for a type that has none) through
+  // the conversion, when the channel has one.
   double getValue(const char* p) const;
-  int64_t GetInteger(const char* p) const { return GetInteger(p, static_cast<int>(m_bitCount), m_typeCode); }
-  double GetFloat(const char* p) const { return GetFloat(p, static_cast<int>(m_bitCount)); }
+  // The raw value with the channel's bit count and type code.
+  int64_t GetInteger(const char* p) const;
+  double GetFloat(const char* p) const;
+  // The workers behind them, with the channel's start bit.
+  // REQUIRES: p points at (startBit % 8 + bitCount + 7) / 8 readable bytes,
+  // at most 9 (bit counts above 64 are read as 64).
   int64_t GetInteger(const char* p, int bitCount, int typeCode) const;
   double GetFloat(const char* p, int bitCount) const;
 
  private:
+  [[nodiscard]] bool ReadV3(bool littleEndian, uint64_t& conversion);
+  [[nodiscard]] bool ReadV4(uint64_t& conversion);
+
   CCNBlockOp* m_next = nullptr;  // owned while linked: see ~CCNBlockOp and ~CCGBlockOp
   std::unique_ptr<CCCBlockOp> m_conversion;  // owned; null without a conversion
   bool m_isTime = false;
@@ -79,4 +91,5 @@ class CCNBlockOp : public CBlockOp {
   std::string m_unit;
   std::string m_comment;
   uint64_t m_nextLink = 0;
+  bool m_fitsInRecord = false;
 };

@@ -1,0 +1,324 @@
+#include "mdf/CNBlockOp.h"
+
+#include <cstring>
+
+#include "mdf/CCBlockOp.h"
+#include "mdf/CGBlockOp.h"
+#include "mdf/TXBlockOp.h"
+
+// CN block, version 3 (fixed part 228 bytes, file byte order):
+//   0    char[2]+u16  "CN", length
+//   4    u32          next channel
+//   8    u32          conversion (CC)
+//   12   u32          source extension           (not read)
+//   16   u32          dependency                 (not read)
+//   20   u32          comment (TX)
+//   24   u16          channel type: 0 data, 1 time
+//   26   char[32]     short name
+//   58   char[128]    description
+//   186  u16          start offset (first bit)
+//   188  u16          number of bits
+//   190  u16          signal data type
+//   192  u16          value range valid          (not read)
+//   194  2 x f64      minimum, maximum           (not read)
+//   210  f64          sampling rate (host order)
+//   218  u32          long name (TX)
+//   222  u32          display name (TX)          (not read)
+//   226  u16          additional byte offset
+// CN block, version 4 (little-endian; link count n >= 8):
+//   0       24   "##CN" header
+//   24      u64  next channel
+//   32      u64  composition                     (not used)
+//   40      u64  name (TX)
+//   48      u64  source                          (not used)
+//   56      u64  conversion (CC)
+//   64      u64  signal data                     (not used)
+//   72      u64  unit (TX or MD)
+//   80      u64  comment (TX or MD)
+//   88      (n-8) x u64 further links            (skipped)
+//   24+8n   u8   channel type (2: master)
+//   25+8n   u8   synchronisation type (1: time)
+//   26+8n   u8   data type
+//   27+8n   u8   bit offset
+//   28+8n   u32  byte offset
+//   32+8n   u32  bit count
+namespace {
+constexpr size_t kCn3FixedSize = 228;
+constexpr size_t kCn3Next = 4;
+constexpr size_t kCn3Conversion = 8;
+constexpr size_t kCn3Comment = 20;
+constexpr size_t kCn3ChannelType = 24;
+constexpr size_t kCn3ShortName = 26;
+constexpr size_t kCn3ShortNameWidth = 32;
+constexpr size_t kCn3Description = 58;
+constexpr size_t kCn3DescriptionWidth = 128;
+constexpr size_t kCn3StartOffset = 186;
+constexpr size_t kCn3BitCount = 188;
+constexpr size_t kCn3DataType = 190;
+constexpr size_t kCn3SampleRate = 210;
+constexpr size_t kCn3LongName = 218;
+constexpr size_t kCn3ByteOffset = 226;
+constexpr uint16_t kCn3TimeChannel = 1;
+
+constexpr uint64_t kCn4Links = 8;
+constexpr size_t kCn4Next = 0;
+constexpr size_t kCn4Name = 2;
+constexpr size_t kCn4Conversion = 4;
+constexpr size_t kCn4Unit = 6;
+constexpr size_t kCn4Comment = 7;
+constexpr uint8_t kCn4Master = 2;
+constexpr uint8_t kCn4SyncTime = 1;
+
+std::string FixedText(const uint8_t* p, size_t width) {
+  const char* s = reinterpret_cast<const char*>(p);
+  return std::string(s, strnlen(s, width));
+}
+
+int32_t TypeCodeV3(uint16_t dataType, bool littleEndian) {
+  if (dataType <= 3) return littleEndian ? dataType : dataType + 9;
+  if (dataType <= 12) return dataType;
+  return dataType - 13;  // 13 to 16: the integer and float types, explicitly little-endian
+}
+
+int32_t TypeCodeV4(uint8_t dataType, uint32_t bitCount) {
+  switch (dataType) {
+    case 0: return CCNBlockOp::kUnsignedLE;
+    case 1: return CCNBlockOp::kUnsignedBE;
+    case 2: return CCNBlockOp::kSignedLE;
+    case 3: return CCNBlockOp::kSignedBE;
+    case 4: return bitCount == 64 ? CCNBlockOp::kDoubleLE : CCNBlockOp::kFloatLE;
+    case 5: return bitCount == 64 ? CCNBlockOp::kDoubleBE : CCNBlockOp::kFloatBE;
+    default: return CCNBlockOp::kUnsignedLE;  // strings, byte arrays and the rest
+  }
+}
+
+// Drops trailing blanks, CRs, LFs and tabs, unless the name holds nothing else.
+void TrimName(std::string& name) {
+  const size_t last = name.find_last_not_of(" \r\n\t");
+  if (last != std::string::npos) name.erase(last + 1);
+}
+}  // namespace
+
+CCNBlockOp::CCNBlockOp(FILE* file, CBlockOp* parent) : CBlockOp("CN", file, parent) {}
+
+CCNBlockOp::~CCNBlockOp() {
+  // The successors are deleted here one by one, not by recursion, so that a
+  // long channel chain cannot exhaust the stack.
+  CCNBlockOp* next = m_next;
+  m_next = nullptr;
+  while (next != nullptr) {
+    CCNBlockOp* after = next->m_next;
+    next->m_next = nullptr;
+    delete next;
+    next = after;
+  }
+}
+
+bool CCNBlockOp::ReadData(uint64_t offset, bool littleEndian) {
+  BLOCKHEAD head;
+  if (ReadBlock(&head, offset, littleEndian) == 0) return false;
+  uint64_t conversion = 0;
+  if (IsVersion4() ? !ReadV4(conversion) : !ReadV3(littleEndian, conversion)) return false;
+  if (m_nextLink != 0 && !m_stream->IsInside(m_nextLink)) return false;
+
+  const CCGBlockOp* group = GetChannelGroup();
+  const uint64_t lastByte =
+      uint64_t{m_byteOffset} + (uint64_t{m_startBit} + uint64_t{m_bitCount} + 7) / 8;
+  m_fitsInRecord = group != nullptr && lastByte <= group->GetDataRecordSize();
+
+  if (conversion == 0) return true;
+  m_conversion = std::make_unique<CCCBlockOp>(m_file, this);
+  return m_conversion->ReadData(conversion, littleEndian);
+}
+
+bool CCNBlockOp::ReadV3(bool littleEndian, uint64_t& conversion) {
+  uint8_t fixed[kCn3FixedSize];
+  if (!ReadFixedPart(fixed, sizeof fixed)) return false;
+  m_nextLink = LoadU32(fixed + kCn3Next, littleEndian);
+  conversion = LoadU32(fixed + kCn3Conversion, littleEndian);
+  const uint64_t comment = LoadU32(fixed + kCn3Comment, littleEndian);
+  m_isTime = LoadU16(fixed + kCn3ChannelType, littleEndian) == kCn3TimeChannel;
+  m_startBit = LoadU16(fixed + kCn3StartOffset, littleEndian);
+  m_bitCount = LoadU16(fixed + kCn3BitCount, littleEndian);
+  m_byteOffset = LoadU16(fixed + kCn3ByteOffset, littleEndian);
+  std::memcpy(&m_sampleRate, fixed + kCn3SampleRate, sizeof m_sampleRate);
+  m_typeCode = TypeCodeV3(LoadU16(fixed + kCn3DataType, littleEndian), littleEndian);
+
+  const uint64_t longName = LoadU32(fixed + kCn3LongName, littleEndian);
+  if (longName != 0) {
+    (void)CTXBlockOp::ReadText(this, longName, littleEndian, m_name);
+  } else {
+    m_name = FixedText(fixed + kCn3ShortName, kCn3ShortNameWidth);
+  }
+  if (comment != 0) {
+    (void)CTXBlockOp::ReadText(this, comment, littleEndian, m_comment);
+  } else {
+    m_comment = FixedText(fixed + kCn3Description, kCn3DescriptionWidth);
+  }
+  return true;
+}
+
+bool CCNBlockOp::ReadV4(uint64_t& conversion) {
+  if (m_linkCount < kCn4Links) return false;
+  uint64_t links[kCn4Links];
+  for (uint64_t& link : links) {
+    if (!ReadU64(link, true)) return false;
+  }
+  uint8_t types[4];  // channel type, synchronisation type, data type, bit offset
+  uint32_t byteOffset = 0;
+  uint32_t bitCount = 0;
+  if (!SkipBytes((m_linkCount - kCn4Links) * 8) || !ReadBytes(types, sizeof types) ||
+      !ReadU32(byteOffset, true) || !ReadU32(bitCount, true)) {
+    return false;
+  }
+  m_nextLink = links[kCn4Next];
+  conversion = links[kCn4Conversion];
+  m_isTime = types[0] == kCn4Master && types[1] == kCn4SyncTime;
+  m_startBit = types[3];
+  m_byteOffset = byteOffset;
+  m_bitCount = bitCount;
+  m_typeCode = TypeCodeV4(types[2], bitCount);
+
+  if (CTXBlockOp::ReadText(this, links[kCn4Name], true, m_name)) TrimName(m_name);
+  (void)CTXBlockOp::ReadText(this, links[kCn4Unit], true, m_unit);
+  (void)CTXBlockOp::ReadText(this, links[kCn4Comment], true, m_comment);
+  return true;
+}
+
+uint64_t CCNBlockOp::GetSampleCount() const {
+  const CCGBlockOp* group = GetChannelGroup();
+  return group != nullptr ? group->GetRecordCount() : 0;
+}
+
+std::string CCNBlockOp::GetUnit() const {
+  if (!m_unit.empty()) return m_unit;
+  if (m_conversion) return m_conversion->GetUnit();
+  return std::string();
+}
+
+bool CCNBlockOp::GetChannelInfo(std::string& name, std::string& unit, std::string& comment) const {
+  name = m_name;
+  comment = m_comment;
+  if (!m_unit.empty()) {
+    unit = m_unit;
+    return true;
+  }
+  if (m_conversion) {
+    unit = m_conversion->GetUnit();
+    return true;
+  }
+  return false;
+}
+
+bool CCNBlockOp::IsFloat() const {
+  return m_typeCode == kFloatLE || m_typeCode == kDoubleLE || m_typeCode == kFloatBE ||
+         m_typeCode == kDoubleBE;
+}
+
+bool CCNBlockOp::IsSigned() const { return m_typeCode != kUnsignedLE && m_typeCode != kUnsignedBE; }
+
+CCGBlockOp* CCNBlockOp::GetChannelGroup() const { return dynamic_cast<CCGBlockOp*>(m_parent); }
+
+CCNBlockOp* CCNBlockOp::GetTimeChannel() const {
+  const CCGBlockOp* group = GetChannelGroup();
+  if (group == nullptr) return nullptr;
+  for (CCNBlockOp* channel = group->GetFirstCN(); channel != nullptr; channel = channel->m_next) {
+    if (channel->m_isTime) return channel;
+  }
+  return nullptr;
+}
+
+double CCNBlockOp::getValue(const char* p) const {
+  double value = 0.0;
+  if (m_fitsInRecord) {
+    switch (m_typeCode) {
+      case kFloatLE:
+      case kDoubleLE:
+      case kFloatBE:
+      case kDoubleBE:
+        value = GetFloat(p, static_cast<int>(m_bitCount));
+        break;
+      case kUnsignedLE:
+      case kSignedLE:
+      case kUnsignedBE:
+      case kSignedBE:
+        value = static_cast<double>(GetInteger(p, static_cast<int>(m_bitCount), m_typeCode));
+        break;
+      default:
+        break;
+    }
+  }
+  // A conversion that refuses the value leaves the raw value standing.
+  if (m_conversion) (void)m_conversion->GetPhyVal(value);
+  return value;
+}
+
+int64_t CCNBlockOp::GetInteger(const char* p) const {
+  return m_fitsInRecord ? GetInteger(p, static_cast<int>(m_bitCount), m_typeCode) : 0;
+}
+
+double CCNBlockOp::GetFloat(const char* p) const {
+  return m_fitsInRecord ? GetFloat(p, static_cast<int>(m_bitCount)) : 0.0;
+}
+
+double CCNBlockOp::GetFloat(const char* p, int bitCount) const {
+  const auto* b = reinterpret_cast<const uint8_t*>(p);
+  const bool littleEndian = m_typeCode <= 8;
+  if (bitCount == 32) {
+    const uint32_t bits = LoadU32(b, littleEndian);
+    float v;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+  }
+  if (bitCount == 64) return LoadF64(b, littleEndian);
+  return 0.0;
+}
+
+int64_t CCNBlockOp::GetInteger(const char* p, int bitCount, int typeCode) const {
+  if (bitCount <= 0) return 0;
+  const auto* b = reinterpret_cast<const uint8_t*>(p);
+  const bool littleEndian = typeCode <= 8;
+  const bool isSigned = typeCode != kUnsignedLE && typeCode != kUnsignedBE;
+
+  if (m_startBit % 8 == 0) {
+    switch (bitCount) {
+      case 8:
+        return isSigned ? int64_t{static_cast<int8_t>(b[0])} : int64_t{b[0]};
+      case 16: {
+        const uint16_t v = LoadU16(b, littleEndian);
+        return isSigned ? int64_t{static_cast<int16_t>(v)} : int64_t{v};
+      }
+      case 32: {
+        const uint32_t v = LoadU32(b, littleEndian);
+        return isSigned ? int64_t{static_cast<int32_t>(v)} : int64_t{v};
+      }
+      case 64:
+        return static_cast<int64_t>(LoadU64(b, littleEndian));
+      default:
+        break;
+    }
+  }
+
+  // A bit field: assemble the bytes that hold it (the first byte least
+  // significant in a little-endian type, most significant in a big-endian
+  // one), shift out the bits below the field and keep its bits. Fields wider
+  // than 64 bits are cut to their first 64.
+  const unsigned shift = m_startBit % 8;
+  const unsigned bits = bitCount > 64 ? 64u : static_cast<unsigned>(bitCount);
+  const unsigned bytes = (shift + bits + 7) / 8;  // at most 9
+  unsigned __int128 assembled = 0;
+  for (unsigned i = 0; i < bytes; ++i) {
+    if (littleEndian) {
+      assembled |= static_cast<unsigned __int128>(b[i]) << (8 * i);
+    } else {
+      assembled = (assembled << 8) | b[i];
+    }
+  }
+  uint64_t value = static_cast<uint64_t>(assembled >> shift);
+  if (bits < 64) {
+    const uint64_t mask = (uint64_t{1} << bits) - 1;
+    value &= mask;
+    if (isSigned && (value >> (bits - 1)) != 0) value |= ~mask;
+  }
+  return static_cast<int64_t>(value);
+}
