@@ -1,1 +1,396 @@
-// placeholder until this unit is written
+#include "foundation/CppSQLite3U.h"
+
+#include "foundation/LibUtils.h"
+
+#include <cstdint>
+
+std::string g_szBuffer;
+
+namespace {
+
+const wchar_t kDatabaseNotOpen[] = L"Database not open";
+const wchar_t kNullStatement[] = L"Null Virtual Machine pointer";
+const wchar_t kInvalidFieldIndex[] = L"Invalid field index requested";
+
+// SQLite's own retry limit for statements whose schema changed under them.
+constexpr int kMaxSchemaRetries = 50;
+
+// SQL text and bound strings keep the low 8 bits of each character. This
+// does not go through ASCIIfromUnicode: that buffer has a fixed capacity and
+// the export holds pointers into it across wrapper calls.
+const char* NarrowLow8(const wchar_t* text, size_t& length) {
+  g_szBuffer.clear();
+  if (text != nullptr) {
+    for (const wchar_t* p = text; *p != L'\0'; ++p) {
+      g_szBuffer.push_back(static_cast<char>(static_cast<unsigned char>(*p & 0xFF)));
+    }
+  }
+  length = g_szBuffer.size();
+  return g_szBuffer.c_str();
+}
+
+// One wide character per UTF-16 unit, each unit read as unsigned 16-bit.
+// REQUIRES: units points to unitCount readable 16-bit units.
+void WidenUtf16(const void* units, size_t unitCount, std::wstring& out) {
+  out.resize(unitCount);  // keeps capacity: no allocation once out is large enough
+  const auto* in = static_cast<const std::uint16_t*>(units);
+  for (size_t i = 0; i < unitCount; ++i) out[i] = static_cast<wchar_t>(in[i]);
+}
+
+std::wstring ErrorText(sqlite3* db) {
+  std::wstring text;
+  const void* message = sqlite3_errmsg16(db);
+  if (message != nullptr) {
+    size_t units = 0;
+    while (static_cast<const std::uint16_t*>(message)[units] != 0) ++units;
+    WidenUtf16(message, units, text);
+  }
+  return text;
+}
+
+[[noreturn]] void ThrowSQLiteError(int code, sqlite3* db) {
+  throw CppSQLite3Exception(code, ErrorText(db).c_str(), DONT_DELETE_MSG);
+}
+
+[[noreturn]] void ThrowOwnError(const wchar_t* text) {
+  throw CppSQLite3Exception(CPPSQLITE_ERROR, text, DONT_DELETE_MSG);
+}
+
+// A statement prepared with the legacy interface reports a failed step as a
+// generic error and leaves the specific code to the reset or finalize that
+// follows. Should that call report no error at all, the step's own code is
+// the only honest one: a failure is never thrown as SQLITE_OK.
+int FailureCode(int stepCode, int laterCode) {
+  if (laterCode == SQLITE_OK || laterCode == SQLITE_ROW || laterCode == SQLITE_DONE) {
+    return stepCode;
+  }
+  return laterCode;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// CppSQLite3Exception
+
+CppSQLite3Exception::CppSQLite3Exception(int errorCode, const wchar_t* text,
+                                         bool releaseText)
+    : mnErrCode(errorCode) {
+  mMessage = errorCodeAsString(errorCode);
+  mMessage += L'[';
+  mMessage += std::to_wstring(errorCode);
+  mMessage += L"]: ";
+  if (text != nullptr) {
+    mMessage += text;
+    if (releaseText) sqlite3_free(const_cast<wchar_t*>(text));
+  }
+}
+
+const wchar_t* CppSQLite3Exception::errorCodeAsString(int errorCode) {
+  // Indexed by SQLite's primary result codes 0 (SQLITE_OK) to 25 (SQLITE_RANGE).
+  static const wchar_t* const kPrimaryNames[] = {
+      L"SQLITE_OK",       L"SQLITE_ERROR",    L"SQLITE_INTERNAL", L"SQLITE_PERM",
+      L"SQLITE_ABORT",    L"SQLITE_BUSY",     L"SQLITE_LOCKED",   L"SQLITE_NOMEM",
+      L"SQLITE_READONLY", L"SQLITE_INTERRUPT", L"SQLITE_IOERR",   L"SQLITE_CORRUPT",
+      L"SQLITE_NOTFOUND", L"SQLITE_FULL",     L"SQLITE_CANTOPEN", L"SQLITE_PROTOCOL",
+      L"SQLITE_EMPTY",    L"SQLITE_SCHEMA",   L"SQLITE_TOOBIG",   L"SQLITE_CONSTRAINT",
+      L"SQLITE_MISMATCH", L"SQLITE_MISUSE",   L"SQLITE_NOLFS",    L"SQLITE_AUTH",
+      L"SQLITE_FORMAT",   L"SQLITE_RANGE",
+  };
+  constexpr int kPrimaryCount = static_cast<int>(sizeof kPrimaryNames / sizeof kPrimaryNames[0]);
+  if (errorCode >= 0 && errorCode < kPrimaryCount) return kPrimaryNames[errorCode];
+  switch (errorCode) {
+    case SQLITE_ROW: return L"SQLITE_ROW";
+    case SQLITE_DONE: return L"SQLITE_DONE";
+    case CPPSQLITE_ERROR: return L"CPPSQLITE_ERROR";
+    default: return L"UNKNOWN_ERROR";
+  }
+}
+
+// ---------------------------------------------------------------------------
+// CppSQLite3DB
+
+CppSQLite3DB::CppSQLite3DB() : mpDB(nullptr), mnBusyTimeoutMs(60000) {}
+
+CppSQLite3DB::~CppSQLite3DB() {
+  if (mpDB != nullptr) sqlite3_close_v2(mpDB);
+}
+
+void CppSQLite3DB::open(const wchar_t* path) {
+  // A second open must not strand the first connection.
+  if (mpDB != nullptr) {
+    sqlite3_close_v2(mpDB);
+    mpDB = nullptr;
+  }
+  // The same narrowing as every other path the library opens, so the file
+  // opened here is the one FileExists and DeleteFile saw.
+  g_szBuffer = mbstring(path);
+  const int rc = sqlite3_open(g_szBuffer.c_str(), &mpDB);
+  // On failure the handle SQLite returned stays here for the destructor.
+  if (rc != SQLITE_OK) ThrowSQLiteError(rc, mpDB);
+  setBusyTimeout(mnBusyTimeoutMs);
+}
+
+void CppSQLite3DB::setBusyTimeout(int milliseconds) {
+  mnBusyTimeoutMs = milliseconds;
+  if (mpDB != nullptr) sqlite3_busy_timeout(mpDB, mnBusyTimeoutMs);
+}
+
+void CppSQLite3DB::checkDB() const {
+  if (mpDB == nullptr) ThrowOwnError(kDatabaseNotOpen);
+}
+
+sqlite3_stmt* CppSQLite3DB::compile(const wchar_t* sql) {
+  checkDB();
+  size_t length = 0;
+  const char* narrow = NarrowLow8(sql, length);
+  sqlite3_stmt* statement = nullptr;
+  const int rc = sqlite3_prepare(mpDB, narrow, -1, &statement, nullptr);
+  if (rc != SQLITE_OK) ThrowSQLiteError(rc, mpDB);
+  return statement;  // null for SQL without a statement (blank or comment)
+}
+
+CppSQLite3Statement CppSQLite3DB::compileStatement(const wchar_t* sql) {
+  sqlite3_stmt* statement = compile(sql);
+  return CppSQLite3Statement(mpDB, statement);
+}
+
+CppSQLite3Query CppSQLite3DB::execQuery(const wchar_t* sql) {
+  checkDB();
+  for (int attempt = 0;; ++attempt) {
+    sqlite3_stmt* statement = compile(sql);
+    if (statement == nullptr) ThrowOwnError(kNullStatement);
+    const int rc = sqlite3_step(statement);
+    if (rc == SQLITE_DONE) return CppSQLite3Query(mpDB, statement, true, true);
+    if (rc == SQLITE_ROW) return CppSQLite3Query(mpDB, statement, false, true);
+    const int finalizeCode = sqlite3_finalize(statement);
+    // Another connection changed the schema after this one read it:
+    // preparing again reads the new schema.
+    if (finalizeCode == SQLITE_SCHEMA && attempt < kMaxSchemaRetries) continue;
+    ThrowSQLiteError(FailureCode(rc, finalizeCode), mpDB);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// CppSQLite3Statement
+
+CppSQLite3Statement::CppSQLite3Statement(sqlite3* db, sqlite3_stmt* statement)
+    : mpDB(db), mpVM(statement) {}
+
+CppSQLite3Statement::CppSQLite3Statement(const CppSQLite3Statement& source) noexcept
+    : mpDB(source.mpDB), mpVM(source.mpVM) {
+  source.mpVM = nullptr;
+}
+
+CppSQLite3Statement& CppSQLite3Statement::operator=(const CppSQLite3Statement& source) noexcept {
+  if (this != &source) {
+    // A statement still held here would otherwise never be finalized, and
+    // the connection's deferred close would never complete.
+    if (mpVM != nullptr) sqlite3_finalize(mpVM);
+    mpDB = source.mpDB;
+    mpVM = source.mpVM;
+    source.mpVM = nullptr;
+  }
+  return *this;
+}
+
+CppSQLite3Statement::~CppSQLite3Statement() {
+  if (mpVM != nullptr) sqlite3_finalize(mpVM);
+}
+
+void CppSQLite3Statement::checkDB() const {
+  if (mpDB == nullptr) ThrowOwnError(kDatabaseNotOpen);
+}
+
+void CppSQLite3Statement::checkVM() const {
+  if (mpVM == nullptr) ThrowOwnError(kNullStatement);
+}
+
+int CppSQLite3Statement::execDML() {
+  checkDB();
+  checkVM();
+  const int rc = sqlite3_step(mpVM);
+  if (rc != SQLITE_DONE) {
+    const int resetCode = sqlite3_reset(mpVM);
+    ThrowSQLiteError(FailureCode(rc, resetCode), mpDB);
+  }
+  const int changes = sqlite3_changes(mpDB);
+  const int resetCode = sqlite3_reset(mpVM);
+  if (resetCode != SQLITE_OK) ThrowSQLiteError(resetCode, mpDB);
+  return changes;
+}
+
+CppSQLite3Query CppSQLite3Statement::execQuery() {
+  checkDB();
+  checkVM();
+  const int rc = sqlite3_step(mpVM);
+  if (rc == SQLITE_DONE) return CppSQLite3Query(mpDB, mpVM, true, false);
+  if (rc == SQLITE_ROW) return CppSQLite3Query(mpDB, mpVM, false, false);
+  const int resetCode = sqlite3_reset(mpVM);
+  ThrowSQLiteError(FailureCode(rc, resetCode), mpDB);
+}
+
+void CppSQLite3Statement::bind(int param, const wchar_t* value) {
+  checkVM();
+  int rc;
+  if (value == nullptr) {
+    rc = sqlite3_bind_null(mpVM, param);
+  } else {
+    size_t length = 0;
+    const char* narrow = NarrowLow8(value, length);
+    rc = sqlite3_bind_text64(mpVM, param, narrow, length, SQLITE_TRANSIENT, SQLITE_UTF8);
+  }
+  if (rc != SQLITE_OK) throw CppSQLite3Exception(rc, L"Error binding string param", DONT_DELETE_MSG);
+}
+
+void CppSQLite3Statement::bind(int param, double value) {
+  checkVM();
+  const int rc = sqlite3_bind_double(mpVM, param, value);
+  if (rc != SQLITE_OK) throw CppSQLite3Exception(rc, L"Error binding double param", DONT_DELETE_MSG);
+}
+
+void CppSQLite3Statement::bind(int param, long long value) {
+  checkVM();
+  const int rc = sqlite3_bind_int64(mpVM, param, value);
+  if (rc != SQLITE_OK) throw CppSQLite3Exception(rc, L"Error binding int64 pararm", DONT_DELETE_MSG);
+}
+
+void CppSQLite3Statement::reset() {
+  if (mpVM == nullptr) return;
+  const int rc = sqlite3_reset(mpVM);
+  if (rc != SQLITE_OK) ThrowSQLiteError(rc, mpDB);
+}
+
+void CppSQLite3Statement::finalize() {
+  if (mpVM == nullptr) return;
+  const int rc = sqlite3_finalize(mpVM);
+  mpVM = nullptr;
+  if (rc != SQLITE_OK) ThrowSQLiteError(rc, mpDB);
+}
+
+// ---------------------------------------------------------------------------
+// CppSQLite3Query
+
+CppSQLite3Query::CppSQLite3Query(sqlite3* db, sqlite3_stmt* statement, bool eof,
+                                 bool ownsStatement)
+    : mpDB(db),
+      mpVM(statement),
+      mbEof(eof),
+      mnCols(statement != nullptr ? sqlite3_column_count(statement) : 0),
+      mbOwnVM(ownsStatement) {}
+
+CppSQLite3Query::CppSQLite3Query(const CppSQLite3Query& source) noexcept
+    : mpDB(source.mpDB),
+      mpVM(source.mpVM),
+      mbEof(source.mbEof),
+      mnCols(source.mnCols),
+      mbOwnVM(source.mbOwnVM) {
+  source.mpVM = nullptr;
+}
+
+CppSQLite3Query& CppSQLite3Query::operator=(const CppSQLite3Query& source) noexcept {
+  if (this != &source) {
+    if (mpVM != nullptr && mbOwnVM) sqlite3_finalize(mpVM);
+    mpDB = source.mpDB;
+    mpVM = source.mpVM;
+    mbEof = source.mbEof;
+    mnCols = source.mnCols;
+    mbOwnVM = source.mbOwnVM;
+    source.mpVM = nullptr;
+  }
+  return *this;
+}
+
+CppSQLite3Query::~CppSQLite3Query() {
+  if (mpVM != nullptr && mbOwnVM) sqlite3_finalize(mpVM);
+}
+
+void CppSQLite3Query::checkVM() const {
+  if (mpVM == nullptr) ThrowOwnError(kNullStatement);
+}
+
+void CppSQLite3Query::checkField(int column) const {
+  checkVM();
+  if (column < 0 || column >= mnCols) ThrowOwnError(kInvalidFieldIndex);
+}
+
+bool CppSQLite3Query::eof() const {
+  checkVM();
+  return mbEof;
+}
+
+void CppSQLite3Query::nextRow() {
+  checkVM();
+  // Stepping a finished statement would run it again from the start (an
+  // INSERT run through execQuery would insert a second time).
+  if (mbEof) return;
+  const int rc = sqlite3_step(mpVM);
+  if (rc == SQLITE_DONE) {
+    mbEof = true;
+    return;
+  }
+  if (rc == SQLITE_ROW) return;
+  // A borrowed statement still belongs to its CppSQLite3Statement, which
+  // finalizes it later: only reset it here.
+  const int laterCode = mbOwnVM ? sqlite3_finalize(mpVM) : sqlite3_reset(mpVM);
+  mpVM = nullptr;
+  ThrowSQLiteError(FailureCode(rc, laterCode), mpDB);
+}
+
+int CppSQLite3Query::numFields() const {
+  checkVM();
+  return mnCols;
+}
+
+int CppSQLite3Query::fieldDataType(int column) const {
+  checkField(column);
+  return sqlite3_column_type(mpVM, column);
+}
+
+bool CppSQLite3Query::fieldIsNull(int column) const {
+  return fieldDataType(column) == SQLITE_NULL;
+}
+
+int CppSQLite3Query::getIntField(int column, int nullValue) const {
+  if (fieldIsNull(column)) return nullValue;
+  return sqlite3_column_int(mpVM, column);
+}
+
+long long CppSQLite3Query::getInt64Field(int column, int nullValue) const {
+  if (fieldIsNull(column)) return nullValue;
+  return sqlite3_column_int64(mpVM, column);
+}
+
+double CppSQLite3Query::getFloatField(int column, double nullValue) const {
+  if (fieldIsNull(column)) return nullValue;
+  return sqlite3_column_double(mpVM, column);
+}
+
+bool CppSQLite3Query::getStringField(int column, std::wstring& out) const {
+  if (fieldIsNull(column)) return false;
+  // SQLite's order: convert first, then ask for the converted byte count.
+  const void* text = sqlite3_column_text16(mpVM, column);
+  const int bytes = sqlite3_column_bytes16(mpVM, column);
+  if (text == nullptr) {
+    // Either an empty value or a failed conversion; only the latter is an error.
+    if (sqlite3_errcode(mpDB) == SQLITE_NOMEM) ThrowSQLiteError(SQLITE_NOMEM, mpDB);
+    out.clear();
+    return true;
+  }
+  WidenUtf16(text, static_cast<size_t>(bytes) / 2, out);
+  return true;
+}
+
+const unsigned char* CppSQLite3Query::getBlobField(int column, int& length) const {
+  checkField(column);
+  // Asking for the UTF-16 byte count first turns a non-blob value into its
+  // UTF-16 text, which the blob accessor then hands out unchanged.
+  length = sqlite3_column_bytes16(mpVM, column);
+  return static_cast<const unsigned char*>(sqlite3_column_blob(mpVM, column));
+}
+
+void CppSQLite3Query::finalize() {
+  if (mpVM == nullptr || !mbOwnVM) return;
+  const int rc = sqlite3_finalize(mpVM);
+  mpVM = nullptr;
+  if (rc != SQLITE_OK) ThrowSQLiteError(rc, mpDB);
+}

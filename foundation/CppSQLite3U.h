@@ -61,8 +61,10 @@ class CppSQLite3Statement {
  public:
   // Takes ownership of statement.
   CppSQLite3Statement(sqlite3* db, sqlite3_stmt* statement);
-  CppSQLite3Statement(const CppSQLite3Statement& source);
-  CppSQLite3Statement& operator=(const CppSQLite3Statement& source);
+  CppSQLite3Statement(const CppSQLite3Statement& source) noexcept;
+  // Finalizes a statement this object still holds before taking the
+  // source's.
+  CppSQLite3Statement& operator=(const CppSQLite3Statement& source) noexcept;
   virtual ~CppSQLite3Statement();
 
   // Steps once; the statement must finish (SQLITE_DONE). Returns the
@@ -98,10 +100,10 @@ class CppSQLite3Query {
  public:
   CppSQLite3Query(sqlite3* db, sqlite3_stmt* statement, bool eof,
                   bool ownsStatement);
-  CppSQLite3Query(const CppSQLite3Query& source);
+  CppSQLite3Query(const CppSQLite3Query& source) noexcept;
   // Finalizes this query's own statement (if it owns one) before taking
   // the source's.
-  CppSQLite3Query& operator=(const CppSQLite3Query& source);
+  CppSQLite3Query& operator=(const CppSQLite3Query& source) noexcept;
   virtual ~CppSQLite3Query();
 
   [[nodiscard]] bool eof() const;
