@@ -118,26 +118,29 @@ class SQLiteTest : public ::testing::Test {
 // Exception
 
 TEST(CppSQLite3ExceptionTest, CodeNamesFollowSQLiteAndWrapperCodes) {
+  // SQLite's names of its primary result codes, in code order.
+  const char* const primary[] = {
+      "SQLITE_OK",       "SQLITE_ERROR",     "SQLITE_INTERNAL", "SQLITE_PERM",     "SQLITE_ABORT",
+      "SQLITE_BUSY",     "SQLITE_LOCKED",    "SQLITE_NOMEM",    "SQLITE_READONLY", "SQLITE_INTERRUPT",
+      "SQLITE_IOERR",    "SQLITE_CORRUPT",   "SQLITE_NOTFOUND", "SQLITE_FULL",     "SQLITE_CANTOPEN",
+      "SQLITE_PROTOCOL", "SQLITE_EMPTY",     "SQLITE_SCHEMA",   "SQLITE_TOOBIG",   "SQLITE_CONSTRAINT",
+      "SQLITE_MISMATCH", "SQLITE_MISUSE",    "SQLITE_NOLFS",    "SQLITE_AUTH",     "SQLITE_FORMAT",
+      "SQLITE_RANGE",
+  };
+  ASSERT_EQ(std::size(primary), 26u);
+  for (int code = 0; code < 26; ++code) {
+    EXPECT_EQ(Narrow(CppSQLite3Exception::errorCodeAsString(code)), primary[code]) << "code " << code;
+  }
   const struct {
     int code;
-    const wchar_t* name;
-  } cases[] = {
-      {0, L"SQLITE_OK"},          {1, L"SQLITE_ERROR"},      {5, L"SQLITE_BUSY"},
-      {14, L"SQLITE_CANTOPEN"},   {17, L"SQLITE_SCHEMA"},    {19, L"SQLITE_CONSTRAINT"},
-      {21, L"SQLITE_MISUSE"},     {24, L"SQLITE_FORMAT"},    {25, L"SQLITE_RANGE"},
-      {100, L"SQLITE_ROW"},       {101, L"SQLITE_DONE"},     {1000, L"CPPSQLITE_ERROR"},
-      {26, L"UNKNOWN_ERROR"},     {266, L"UNKNOWN_ERROR"},   {-1, L"UNKNOWN_ERROR"},
-      {99, L"UNKNOWN_ERROR"},     {102, L"UNKNOWN_ERROR"},   {999, L"UNKNOWN_ERROR"},
+    const char* name;
+  } others[] = {
+      {100, "SQLITE_ROW"},     {101, "SQLITE_DONE"},    {1000, "CPPSQLITE_ERROR"},
+      {26, "UNKNOWN_ERROR"},   {266, "UNKNOWN_ERROR"},  {-1, "UNKNOWN_ERROR"},
+      {99, "UNKNOWN_ERROR"},   {102, "UNKNOWN_ERROR"},  {999, "UNKNOWN_ERROR"},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(std::wstring(CppSQLite3Exception::errorCodeAsString(c.code)), c.name) << "code " << c.code;
-  }
-  // Every primary code agrees with SQLite's own name for it.
-  for (int code = 0; code <= SQLITE_RANGE; ++code) {
-    const std::string sqliteName = Narrow(CppSQLite3Exception::errorCodeAsString(code));
-    const std::string sqliteText = sqlite3_errstr(code);
-    EXPECT_EQ(sqliteName.rfind("SQLITE_", 0), 0u) << "code " << code;
-    EXPECT_NE(sqliteName, "UNKNOWN_ERROR") << "code " << code << " (" << sqliteText << ")";
+  for (const auto& c : others) {
+    EXPECT_EQ(Narrow(CppSQLite3Exception::errorCodeAsString(c.code)), c.name) << "code " << c.code;
   }
 }
 
@@ -242,7 +245,10 @@ TEST_F(SQLiteTest, SecondOpenMovesTheConnectionToTheNewFile) {
 }
 
 TEST_F(SQLiteTest, PathIsNarrowedUnderTheCurrentLocale) {
-  const std::string previous = std::setlocale(LC_ALL, nullptr);
+  struct LocaleGuard {
+    std::string previous = std::setlocale(LC_ALL, nullptr);
+    ~LocaleGuard() { std::setlocale(LC_ALL, previous.c_str()); }
+  } guard;
   ASSERT_NE(std::setlocale(LC_ALL, "C.UTF-8"), nullptr);
   {
     CppSQLite3DB db;
@@ -250,7 +256,6 @@ TEST_F(SQLiteTest, PathIsNarrowedUnderTheCurrentLocale) {
     db.open((WPath("") + L"\u00e9\u20ac.db").c_str());
     db.compileStatement(L"CREATE TABLE t (v)").execDML();
   }
-  std::setlocale(LC_ALL, previous.c_str());
   struct stat st;
   EXPECT_EQ(stat(Path("\xc3\xa9\xe2\x82\xac.db").c_str(), &st), 0);
 }
