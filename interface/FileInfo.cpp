@@ -1,0 +1,302 @@
+// Open data files: the channel script, the statement holder, and resolving
+// the requested channels against a signal database.
+
+#include <cstdio>
+
+#include "foundation/LibUtils.h"
+#include "foundation/jsonxx.h"
+#include "interface/ZELDataFileInterface.h"
+#include "signaldb/SignalDbSchema.h"
+
+// ---- CDbStmt -----------------------------------------------------------------
+
+bool CDbStmt::Prepare(sqlite3* db, const std::string& sql) {
+  Finalize();
+  return sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt_, nullptr) == SQLITE_OK;
+}
+
+bool CDbStmt::Step() {
+  if (stmt_ == nullptr || done_) return false;
+  if (sqlite3_step(stmt_) == SQLITE_ROW) return true;
+  // sqlite3_step would restart the query after SQLITE_DONE; a finished table
+  // must stay finished.
+  done_ = true;
+  return false;
+}
+
+std::string CDbStmt::GetText(int column) const {
+  const unsigned char* text = sqlite3_column_text(stmt_, column);
+  if (text == nullptr) return std::string();
+  return std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
+}
+
+bool CDbStmt::Bind(double value, int index) { return sqlite3_bind_double(stmt_, index, value) == SQLITE_OK; }
+
+bool CDbStmt::BindText(const std::string& value, int index) {
+  return sqlite3_bind_text(stmt_, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT) ==
+         SQLITE_OK;
+}
+
+void CDbStmt::Finalize() {
+  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+  stmt_ = nullptr;
+  done_ = false;
+}
+
+// ---- Channel script ------------------------------------------------------------
+
+bool ReadChannelsFromJson(const wchar_t* pathOrText, std::vector<CChannelInfo>& channels) {
+  std::string text;
+  if (!ReadFileToString(pathOrText, text)) return false;
+
+  // A syntax error is not reported: whatever the parser entered before it is used.
+  jsonxx::Object doc;
+  (void)doc.parse(text);
+  if (doc.size() == 0 || !doc.has<jsonxx::Array>("Channels")) return false;
+
+  const jsonxx::Array& list = doc.get<jsonxx::Array>("Channels");
+  for (const jsonxx::Value* element : list.values()) {
+    if (element == nullptr || !element->is<jsonxx::Object>()) continue;
+    const jsonxx::Object& entry = element->get<jsonxx::Object>();
+    if (!entry.has<jsonxx::String>("name")) continue;
+    std::string message, network;
+    if (entry.has<jsonxx::String>("message_name")) message = entry.get<jsonxx::String>("message_name");
+    if (entry.has<jsonxx::String>("network_name")) network = entry.get<jsonxx::String>("network_name");
+    channels.emplace_back(entry.get<jsonxx::String>("name"), message, network);
+  }
+  return !channels.empty();
+}
+
+// ---- Resolution ------------------------------------------------------------------
+
+bool CChannelInfo::DoesChannelMatch(const std::string& rowNetwork, const std::string& rowMessage) const {
+  static const std::string kGroupPrefix = "Group";
+  std::string messagePattern = message;
+  if (network.empty() && messagePattern.compare(0, kGroupPrefix.size(), kGroupPrefix) == 0) {
+    messagePattern.clear();
+  }
+  return MatchField(network, rowNetwork) && MatchField(messagePattern, rowMessage);
+}
+
+namespace {
+
+// Column layout of the channel query.
+enum ChannelQueryColumn {
+  kColNetwork,  // Messages.Network
+  kColMessage,  // Messages.Name
+  kColId,
+  kColName,
+  kColUnits,
+  kColArbId,
+  kColMessageCount,
+  kColSignalType,
+  kColDaqRate,
+  kColDecimals,
+  kColMessageId,
+  kColMessageChannel,
+  kColBitLength,
+  kColSlope,
+  kColOffset,
+  kColMinTime,  // Messages.MinTime
+  kColMaxTime,  // Messages.MaxTime
+  kColMinVal,
+  kColMaxVal,
+};
+
+constexpr const char* kChannelQuery =
+    "SELECT Messages.Network, Messages.Name, Channels.ID, Channels.Name, Channels.Units, Messages.ArbId, "
+    "Messages.MessageCount, Channels.SignalType, Channels.DAQRate, Channels.Decimals, Channels.MessageId, "
+    "Channels.MessageChannel, Channels.BitLength, Channels.Slope, Channels.Offset, Messages.MinTime, "
+    "Messages.MaxTime, Channels.MinVal, Channels.MaxVal "
+    "FROM Channels INNER JOIN Messages ON Channels.MessageId = Messages.ID WHERE Channels.Name = ?";
+
+constexpr const char* kAliasQuery =
+    "SELECT Messages.Network, Messages.Name "
+    "FROM Channels INNER JOIN Messages ON Channels.MessageId = Messages.ID WHERE Channels.Name = ?";
+
+constexpr const char* kStartBoundQuery = "SELECT MIN(MinTime) FROM Network_Statistics WHERE MinTime > 0";
+constexpr const char* kEndBoundQuery = "SELECT MAX(MaxTime) FROM Network_Statistics";
+
+void CopyChannelRow(const CDbStmt& row, CChannelInfo& ch) {
+  ch.id = row.GetInt(kColId);
+  ch.name = row.GetText(kColName);
+  ch.units = row.GetText(kColUnits);
+  ch.arbId = row.GetText(kColArbId);
+  ch.messageCount = row.GetInt(kColMessageCount);
+  ch.signalType = row.GetText(kColSignalType);
+  ch.daqRate = row.GetText(kColDaqRate);
+  ch.decimals = row.GetInt(kColDecimals);
+  ch.messageId = row.GetInt(kColMessageId);
+  ch.messageChannel = row.GetInt(kColMessageChannel);
+  ch.bitLength = row.GetInt(kColBitLength);
+  ch.slope = row.GetDouble(kColSlope);
+  ch.offset = row.GetDouble(kColOffset);
+  ch.minTime = row.GetDouble(kColMinTime);
+  ch.maxTime = row.GetDouble(kColMaxTime);
+  ch.minVal = row.GetDouble(kColMinVal);
+  ch.maxVal = row.GetDouble(kColMaxVal);
+  ch.tableName = signaldb::DataTableNameForSignal(ch.messageId, ch.messageChannel);
+  ch.columnName = signaldb::SignalColumnName(ch.messageChannel);
+}
+
+}  // namespace
+
+void FileInfo::ClearGroups() {
+  byMessageId.clear();
+  byTable.clear();
+}
+
+bool FileInfo::OpenReadOnly(const wchar_t* path) {
+  if (db != nullptr) sqlite3_close_v2(db);
+  db = nullptr;
+  numChannels = 0;
+  const std::string narrow = mbstring(path);
+  sqlite3* handle = nullptr;
+  if (sqlite3_open_v2(narrow.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    // A failed open still hands back a handle that must be released.
+    sqlite3_close(handle);
+    return false;
+  }
+  db = handle;
+  dbPath = path != nullptr ? path : L"";
+  return true;
+}
+
+void FileInfo::ReportNotFound(const std::string& channel) const {
+  char line[1024];
+  std::snprintf(line, sizeof line, "Channel %s was not found in file %s", channel.c_str(),
+                mbstring(dbPath.c_str()).c_str());
+  DebugOutput(line);
+}
+
+void FileInfo::ReportInvalidDatabase() {
+  DebugOutput1("Invalid database %s", mbstring(dbPath.c_str()).c_str());
+  Close();
+}
+
+double FileInfo::ReadBound(const char* sql, double current) const {
+  CDbStmt query;
+  if (!query.Prepare(db, sql) || !query.Step()) return current;
+  const double bound = query.GetDouble(0);  // NULL reads as 0: no statistics row
+  return bound != 0.0 ? bound : current;
+}
+
+int FileInfo::LoadDbChannels(const wchar_t* path) {
+  ClearGroups();
+  if (!OpenReadOnly(path)) return -2;
+
+  for (CChannelInfo& ch : channels) {
+    CDbStmt query;
+    if (!query.Prepare(db, kChannelQuery) || !query.BindText(ch.name, 1)) {
+      ReportInvalidDatabase();
+      return -2;
+    }
+    ch.id = 0;
+    ch.messageId = 0;
+    // Every matching row counts; a name that two messages match is counted
+    // (and grouped) twice, which the caller sees as a count above the
+    // number of script channels.
+    while (query.Step()) {
+      if (!ch.DoesChannelMatch(query.GetText(kColNetwork), query.GetText(kColMessage))) continue;
+      CopyChannelRow(query, ch);
+      if (ch.minTime < startTime) startTime = ch.minTime;
+      if (ch.maxTime > endTime) endTime = ch.maxTime;
+      byMessageId[ch.messageId].AddChannel(&ch);
+      byTable[ch.tableName].AddChannel(&ch);
+      ++numChannels;
+    }
+    if (ch.messageId == 0) ReportNotFound(ch.name);
+  }
+
+  // With network statistics the bounds are the whole measurement's; without
+  // them, the span of the resolved messages stays.
+  startTime = ReadBound(kStartBoundQuery, startTime);
+  endTime = ReadBound(kEndBoundQuery, endTime);
+  return numChannels;
+}
+
+int FileInfo::LoadChannelsFromAliases(const wchar_t* path) {
+  // Groups are left alone: statements they still hold keep the old
+  // connection alive (sqlite3_close_v2) until they are finalized.
+  if (!OpenReadOnly(path)) return -2;
+
+  for (CChannelInfo& ch : channels) {
+    bool resolved = false;
+    for (const CChannelDefinition& alias : ch.aliases) {
+      CDbStmt query;
+      if (!query.Prepare(db, kAliasQuery) || !query.BindText(alias.channelName, 1)) {
+        ReportInvalidDatabase();
+        return -2;
+      }
+      ch.id = 0;
+      ch.messageId = 0;
+      while (query.Step()) {
+        std::string rowNetwork = query.GetText(0);
+        std::string rowMessage = query.GetText(1);
+        if (!MatchField(alias.message, rowMessage) || !MatchField(alias.network, rowNetwork)) continue;
+        ch.name = alias.channelName;
+        ch.message = std::move(rowMessage);
+        ch.network = std::move(rowNetwork);
+        resolved = true;
+        break;
+      }
+      if (resolved) break;
+    }
+    if (resolved) {
+      ++numChannels;
+    } else {
+      ReportNotFound(ch.nameInScript);
+    }
+  }
+  return numChannels;
+}
+
+// ---- Arrays, mask, closing ---------------------------------------------------------
+
+void FileInfo::AllocPointers() {
+  arrays.reset();
+  prevValues.reset();
+  values = nullptr;
+  timeStamps = nullptr;
+  if (numChannels <= 0) return;
+  const size_t count = static_cast<size_t>(numChannels);
+  arrays = std::make_shared<DataArrays>(count);
+  prevValues = std::make_unique<double[]>(count);
+  values = arrays->values.data();
+  timeStamps = arrays->timeStamps.data();
+}
+
+bool FileInfo::SetActiveMask(const std::string& mask) {
+  if (mask.size() != channels.size()) return false;
+  for (size_t i = 0; i < mask.size(); ++i) {
+    if (mask[i] == '1') {
+      channels[i].active = true;
+    } else if (mask[i] == '0') {
+      channels[i].active = false;
+    } else {
+      return false;  // the flags set so far stay
+    }
+  }
+  return true;
+}
+
+bool FileInfo::Close() {
+  if (db == nullptr) return true;
+  ClearGroups();
+  const int rc = sqlite3_close(db);
+  if (rc != SQLITE_OK) {
+    DebugOutput(sqlite3_errstr(rc));
+    // The handle is forgotten either way; let SQLite release it once whatever
+    // still holds it is gone instead of leaking it.
+    sqlite3_close_v2(db);
+  }
+  db = nullptr;
+  return rc == SQLITE_OK;
+}
+
+FileInfo::~FileInfo() {
+  Close();
+  // Statements left from an alias resolution hold the old (already closed)
+  // connection alive; finalizing them here releases it.
+  ClearGroups();
+}

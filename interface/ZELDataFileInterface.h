@@ -1,0 +1,294 @@
+#pragma once
+// Sequential reading of signal databases.
+//
+// An open data file (FileInfo) is a signal database opened read-only together
+// with the channels a channel script asked for. Each data table that holds a
+// requested channel gets one live statement (a CMessageSignals group in
+// FileInfo::byTable); stepping advances those statements in time order and
+// rewrites the value and time-stamp arrays in place. Callers outside C++ know
+// an open data file only by the address of its value array, which the
+// registry mapFiles maps back to the FileInfo.
+//
+// Inside the model every time is absolute: seconds since 2007-01-01 00:00:00
+// UTC, as stored in TIME_VAL. The relative base (seconds since startTime) only
+// changes what is written into the time-stamp array and what a step answers.
+//
+// Text is narrow throughout (names, glob patterns, SQL); only database paths
+// and script arguments arrive wide, and are narrowed where a file is opened.
+
+#include <sqlite3.h>
+
+#include <cfloat>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#define TLB_EXPORT __attribute__((visibility("default")))
+
+// Stands for a missing value, the end of the data, or an array that belongs
+// to no open data file.
+inline constexpr double kNoValue = DBL_MAX;
+
+// Holder of one prepared statement, narrow SQL. Not shared: preparing again
+// or destroying the holder finalizes the statement it holds.
+class CDbStmt {
+ public:
+  CDbStmt() = default;
+  ~CDbStmt() { Finalize(); }
+  CDbStmt(const CDbStmt&) = delete;
+  CDbStmt& operator=(const CDbStmt&) = delete;
+
+  // Finalizes any previous statement and prepares sql; true on SQLITE_OK.
+  [[nodiscard]] bool Prepare(sqlite3* db, const std::string& sql);
+  // True when a row is available; false at the end and on every error. Once
+  // it has answered false it keeps doing so (no silent restart of the query)
+  // until the next Prepare.
+  [[nodiscard]] bool Step();
+  // Columns are 0-based. REQUIRES: the last Step answered true.
+  [[nodiscard]] int GetInt(int column) const { return sqlite3_column_int(stmt_, column); }
+  [[nodiscard]] double GetDouble(int column) const { return sqlite3_column_double(stmt_, column); }
+  // Empty text for SQL NULL.
+  [[nodiscard]] std::string GetText(int column) const;
+  [[nodiscard]] bool IsNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+  // Parameter indices are 1-based; true on SQLITE_OK.
+  [[nodiscard]] bool Bind(double value, int index);
+  [[nodiscard]] bool BindText(const std::string& value, int index);
+  void Finalize();
+  [[nodiscard]] bool IsPrepared() const { return stmt_ != nullptr; }
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;  // owned
+  bool done_ = false;
+};
+
+// One alias candidate of an alias script: an exact channel name and glob
+// patterns for its message and network.
+struct CChannelDefinition {
+  std::string channelName;
+  std::string network;
+  std::string message;
+  std::string units;
+};
+
+// Cursor state of one channel: the row whose value is current and the row
+// read ahead. Times are absolute; kNoValue as curTime means the channel's
+// table has ended, as nextTime that no further row exists, as a value that
+// the cell was NULL (or nothing has been read yet).
+class CChannelState {
+ public:
+  double curTime = kNoValue;
+  double curValue = kNoValue;
+  double nextTime = kNoValue;
+  double nextValue = kNoValue;
+  bool active = true;
+
+  // Whether the channel's table must advance to reach time t. A table
+  // without a further row advances (and so shows that it has ended) only
+  // once t has moved past its last row: the step that reaches the last row
+  // still shows that row's own time stamp.
+  [[nodiscard]] bool ShouldGetNextRecord(double t) const {
+    if (curTime == kNoValue) return false;
+    if (nextTime == kNoValue) return t > curTime;
+    return t >= nextTime;
+  }
+  [[nodiscard]] double GetNextTimeStamp() const { return nextTime; }
+};
+
+// One requested channel and, once resolved, where it lives in the database.
+class CChannelInfo : public CChannelState {
+ public:
+  CChannelInfo(std::string name_, std::string message_, std::string network_)
+      : name(std::move(name_)), network(std::move(network_)), message(std::move(message_)) {}
+
+  std::string name;
+  std::string units;
+  std::string arbId;
+  std::string signalType;
+  std::string network;  // glob pattern until resolved through aliases
+  std::string message;  // glob pattern until resolved through aliases
+  std::string daqRate;
+  std::string tableName;
+  std::string columnName;
+  std::string nameInScript;
+  int id = 0;  // Channels.ID; 0 = not resolved
+  int decimals = -1;
+  int messageId = 0;
+  int messageChannel = 0;
+  int bitLength = 0;
+  int messageCount = 0;
+  double slope = 1.0;
+  double offset = 0.0;
+  double minTime = 0.0;
+  double maxTime = 0.0;
+  double minVal = 0.0;
+  double maxVal = 0.0;
+  std::vector<CChannelDefinition> aliases;
+
+  [[nodiscard]] double Scale(double raw) const { return slope * raw + offset; }
+
+  // Whether a database row of this network and message matches the
+  // channel's patterns. A message pattern starting with "Group" (the name a
+  // data file without message names gets) accepts every message as long as
+  // no network pattern is given.
+  [[nodiscard]] bool DoesChannelMatch(const std::string& rowNetwork, const std::string& rowMessage) const;
+
+  // Latest record time of the channel's table at or before t, or minTime when
+  // the table starts after t; kNoValue when the query fails.
+  [[nodiscard]] double GetTimeStampJustBeforeOrAt(double t, sqlite3* db) const;
+  // Earliest record time at or after t, or maxTime when the table ends
+  // before t; -DBL_MAX when the query fails.
+  [[nodiscard]] double GetTimeStampJustAfterOrAt(double t, sqlite3* db) const;
+};
+
+// Channels read by one statement: the channels of one data table (or, in
+// FileInfo::byMessageId, of one message, consulted for time stamps only).
+class CMessageSignals {
+ public:
+  CMessageSignals() = default;
+  CMessageSignals(const CMessageSignals&) = delete;
+  CMessageSignals& operator=(const CMessageSignals&) = delete;
+
+  CDbStmt stmt;
+  std::vector<CChannelInfo*> channels;  // borrowed: elements of the owning FileInfo::channels
+
+  void AddChannel(CChannelInfo* channel) { channels.push_back(channel); }
+  // ", Signal3, Signal7" for channels in the columns Signal3 and Signal7.
+  [[nodiscard]] std::string GetSignalNames() const;
+  // First channel with a positive id / first such channel that is active.
+  [[nodiscard]] CChannelInfo* GetFirstChannel() const;
+  [[nodiscard]] CChannelInfo* GetActiveChannel() const;
+
+  // Position on the first row of the table.
+  void BuildStartSql(sqlite3* db);
+  // Position on the first row whose TIME_VAL is at or after t.
+  void BuildSql(double t, sqlite3* db);
+  // Move the read-ahead row into the current one and read the following row.
+  // False when the table had already run out of rows.
+  bool GetNextRecord();
+  // Advance while the group's next row lies at or before t.
+  void GetRecordsUpTo(double t);
+
+ private:
+  void ReadCurrentRow();
+  void ReadNextRow();
+  void MarkNoNextRow();
+  void Park(double t);
+  void BuildQuery(sqlite3* db, const std::string& sql, bool bindTime, double t);
+};
+
+// The value and time-stamp arrays of an open data file, in one block that can
+// be shared: a Python array viewing them keeps the block alive after the data
+// file is closed, so it never reads freed memory and its address cannot come
+// back as the handle of a later open data file.
+struct DataArrays {
+  explicit DataArrays(size_t count) : values(count, kNoValue), timeStamps(count, kNoValue) {}
+  std::vector<double> values;
+  std::vector<double> timeStamps;
+};
+
+// One open data file.
+class FileInfo {
+ public:
+  FileInfo() = default;
+  ~FileInfo();
+  FileInfo(const FileInfo&) = delete;
+  FileInfo& operator=(const FileInfo&) = delete;
+
+  bool absoluteTimes = true;
+  double curTime = kNoValue;
+  double* values = nullptr;      // borrowed from arrays
+  double* timeStamps = nullptr;  // borrowed from arrays
+  std::unique_ptr<double[]> prevValues;
+  int numChannels = 0;
+  std::map<int, CMessageSignals> byMessageId;
+  std::map<std::string, CMessageSignals> byTable;  // these groups hold the live statements
+  // The requested channels in script order. The groups point into it: it must
+  // not be resized while groups exist.
+  std::vector<CChannelInfo> channels;
+  double startTime = kNoValue;
+  double endTime = -DBL_MAX;
+  sqlite3* db = nullptr;  // owned
+  std::wstring dbPath;
+
+  // Resolve the channel script's channels against the database: the number
+  // of matching channel rows, or -2 when the database cannot be opened or
+  // queried.
+  [[nodiscard]] int LoadDbChannels(const wchar_t* path);
+  // Resolve alias-script channels through their candidates: the number of
+  // channels resolved, or -2 as above. Builds no groups.
+  [[nodiscard]] int LoadChannelsFromAliases(const wchar_t* path);
+
+  // (Re)allocates the arrays for numChannels channels; none when it is 0.
+  void AllocPointers();
+  [[nodiscard]] double* GetDataPtr() const { return values; }
+  [[nodiscard]] double* GetTsPtr() const { return timeStamps; }
+  // A share of the array block, for owners that outlive this FileInfo.
+  [[nodiscard]] std::shared_ptr<DataArrays> ShareArrays() const { return arrays; }
+
+  // mask: one '0' or '1' per script channel.
+  [[nodiscard]] bool SetActiveMask(const std::string& mask);
+  void SetAbsoluteTimeStamps(bool absolute) { absoluteTimes = absolute; }
+  // Finalizes the statements and closes the database; false (after printing
+  // SQLite's error text) when the close fails.
+  bool Close();
+
+  // Cursor operations. Times passed in are absolute.
+  void FillDataArray();
+  double SetCursorsToStart();
+  double GetNextRecord();
+  double GetNextChangedRecord();
+  double GetNextValidRecord();
+  double JumpBeforeTimeStamp(double t);
+  double JumpAfterTimeStamp(double t);
+
+ private:
+  void ClearGroups();
+  [[nodiscard]] bool OpenReadOnly(const wchar_t* path);
+  [[nodiscard]] double ReadBound(const char* sql, double current) const;
+  void ReportNotFound(const std::string& channel) const;
+  void ReportInvalidDatabase();
+
+  std::shared_ptr<DataArrays> arrays;
+};
+
+// Appends one channel per usable element of the script's "Channels" array.
+// pathOrText is a file path or the JSON text itself. True when the vector
+// holds at least one channel afterwards.
+[[nodiscard]] bool ReadChannelsFromJson(const wchar_t* pathOrText, std::vector<CChannelInfo>& channels);
+
+// Open data files by the address of their value array. Entries are added only
+// by OpenDataFileW and removed only by CloseDataFile.
+TLB_EXPORT extern std::map<double*, std::unique_ptr<FileInfo>> mapFiles;
+
+// The registry's FileInfo for a value array, or nullptr.
+[[nodiscard]] FileInfo* FindDataFile(const double* values);
+
+extern "C" {
+
+// Open a signal database for sequential reading with a channel script (a
+// path or the JSON text). Answers the measurement start (absolute) and hands
+// out the value and time-stamp arrays, or -3.0 for an unusable script, or 0.0
+// when the script's channels cannot all be resolved.
+TLB_EXPORT double OpenDataFileW(const wchar_t* dbPath, const wchar_t* script, double** values,
+                                double** timeStamps, int* count);
+TLB_EXPORT double OpenDataFile(const char* dbPath, const char* script, double** values, int* valueCount,
+                               double** timeStamps, int* timeStampCount);
+
+// Number of channels a channel script names; 0 when it is unusable.
+TLB_EXPORT int GetNumChannelsW(const wchar_t* script);
+TLB_EXPORT int GetNumChannels(const char* script);
+
+// The count argument of the array functions is accepted and ignored: only
+// the address of the value array identifies the open data file.
+TLB_EXPORT int SetActiveMask(double* values, int count, const char* mask);
+TLB_EXPORT double JumpAfterTimestamp(double* values, int count, double t);
+TLB_EXPORT double JumpBeforeTimestamp(double* values, int count, double t);
+TLB_EXPORT double SetCursorsToStart(double* values, int count);
+TLB_EXPORT double GetNextRecord(double* values, int count);
+TLB_EXPORT double GetNextChangedRecord(double* values, int count);
+TLB_EXPORT double GetNextValidRecord(double* values, int count);
+TLB_EXPORT int CloseDataFile(double* values, int count);
+TLB_EXPORT int GetMeasurementTimeBounds(double* values, int count, double* start, double* end);
+
+}  // extern "C"
