@@ -1,0 +1,598 @@
+// The block tree: ID, HD, DG, CG, CN, TX and MD blocks of both MDF
+// generations, the channel walk and the channel accessors.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "MdfFixture.h"
+#include "mdf/CCBlockOp.h"
+#include "mdf/CGBlockOp.h"
+#include "mdf/CNBlockOp.h"
+#include "mdf/DGBlockOp.h"
+#include "mdf/HDBlockOp.h"
+#include "mdf/IDBlockOp.h"
+#include "mdf/MDFFileOp.h"
+#include "mdf/TXBlockOp.h"
+#include "mdf/mdblockop.h"
+
+using mdffix::Build;
+using mdffix::Image;
+using mdffix::Layout;
+using mdffix::Opened;
+
+namespace {
+
+struct Variant {
+  const char* name;
+  int version;
+  bool littleEndian;
+};
+const Variant kVariants[] = {{"v3le", 3, true}, {"v3be", 3, false}, {"v4", 4, true}};
+
+// A one-channel file of the given version whose only channel is c.
+mdffix::File OneChannel(int version, const mdffix::Channel& c, uint32_t recordSize = 8,
+                        bool littleEndian = true) {
+  mdffix::File f;
+  f.version = version;
+  f.littleEndian = littleEndian;
+  mdffix::ChannelGroup cg;
+  cg.recordSize = recordSize;
+  cg.recordCount = 1;
+  cg.channels.push_back(c);
+  mdffix::DataGroup dg;
+  dg.groups.push_back(cg);
+  dg.data.assign(recordSize, 0);
+  f.dataGroups.push_back(dg);
+  return f;
+}
+
+CCNBlockOp* FirstChannel(Opened& o) { return o.mdf.GetNextChannel(true); }
+
+}  // namespace
+
+TEST(MdfBlocks, SimpleFileRoundTripsInEveryVariant) {
+  for (const Variant& v : kVariants) {
+    SCOPED_TRACE(v.name);
+    const mdffix::File f = mdffix::SimpleFile(v.version, 7, v.littleEndian);
+    Image image(v.littleEndian);
+    Build(f, image);
+    Opened o(image, std::string("simple_") + v.name);
+    ASSERT_TRUE(o.ok);
+    const std::vector<CCNBlockOp*> channels = mdffix::AllChannels(o.mdf);
+    ASSERT_EQ(channels.size(), 3u);
+
+    const bool bigEndian = !v.littleEndian;
+    struct Expect {
+      const char* name;
+      int32_t typeCode;
+      uint32_t bits, byteOffset;
+      bool time, isFloat, isSigned;
+    } expect[] = {
+        {"time", bigEndian ? 12 : 3, 64, 0, true, true, true},
+        {"Counter", bigEndian ? 9 : 0, 16, 8, false, false, false},
+        {"Signed", bigEndian ? 10 : 1, 8, 10, false, false, true},
+    };
+    for (size_t i = 0; i < channels.size(); ++i) {
+      SCOPED_TRACE(expect[i].name);
+      const CCNBlockOp* c = channels[i];
+      EXPECT_EQ(c->GetName(), expect[i].name);
+      EXPECT_EQ(c->GetTypeCode(), expect[i].typeCode);
+      EXPECT_EQ(c->GetBitCount(), expect[i].bits);
+      EXPECT_EQ(c->GetByteOffset(), expect[i].byteOffset);
+      EXPECT_EQ(c->GetStartBit(), 0u);
+      EXPECT_EQ(c->IsTimeChannel(), expect[i].time);
+      EXPECT_EQ(c->IsFloat(), expect[i].isFloat);
+      EXPECT_EQ(c->IsSigned(), expect[i].isSigned);
+      EXPECT_TRUE(c->FitsInRecord());
+      EXPECT_EQ(c->GetSampleCount(), 7u);
+      ASSERT_NE(c->GetChannelGroup(), nullptr);
+      EXPECT_EQ(c->GetTimeChannel(), channels[0]);
+    }
+    EXPECT_EQ(channels[1]->GetComment(), "Msg | Net");
+    EXPECT_EQ(channels[1]->GetUnit(), "km/h");  // from the conversion
+    ASSERT_NE(channels[1]->GetConversion(), nullptr);
+    EXPECT_EQ(channels[2]->GetConversion(), nullptr);
+    const CCGBlockOp* group = channels[0]->GetChannelGroup();
+    EXPECT_EQ(group->GetRecordCount(), 7u);
+    EXPECT_EQ(group->GetSampleCount(), 7u);
+    EXPECT_EQ(group->GetDataRecordSize(), 11u);
+    EXPECT_TRUE(group->CanReadRecords());
+  }
+}
+
+TEST(MdfBlocks, FileIdentifierMustBeMdfAndFiveBlanks) {
+  const mdffix::File f = mdffix::SimpleFile(4);
+  for (const char* id : {"MDF     ", "MDF4    ", "MDF    \0", "mdf     ", "XDF     "}) {
+    SCOPED_TRACE(id);
+    Image image;
+    Build(f, image);
+    for (int i = 0; i < 8; ++i) image.Bytes()[i] = static_cast<uint8_t>(id[i]);
+    Opened o(image, "id.mf4");
+    EXPECT_EQ(o.ok, std::string(id, 8) == "MDF     ");
+  }
+}
+
+TEST(MdfBlocks, FailedOpenLeavesNoFileLoaded) {
+  Image good;
+  Build(mdffix::SimpleFile(4), good);
+  Opened o(good, "good.mf4");
+  ASSERT_TRUE(o.ok);
+  ASSERT_NE(o.mdf.GetNextChannel(true), nullptr);
+
+  // A second ReadFile drops the first file before it tries the new one.
+  EXPECT_FALSE(o.mdf.ReadFile("/nonexistent/dir/file.mf4"));
+  EXPECT_EQ(o.mdf.GetNextChannel(true), nullptr);
+  EXPECT_EQ(o.mdf.GetMeasurementStartTimestamp(), 0.0);
+  EXPECT_EQ(o.mdf.GetIDBlock(), nullptr);
+
+  Image tooShort;
+  tooShort.Bytes().assign(good.Bytes().begin(), good.Bytes().begin() + 63);
+  mdffix::TempFile shortFile(tooShort, "short.mf4");
+  EXPECT_FALSE(o.mdf.ReadFile(shortFile.c_str()));
+
+  // And the object can load a good file again, through the wide path too.
+  const std::wstring wide(o.file.path().begin(), o.file.path().end());
+  EXPECT_TRUE(o.mdf.ReadFile(wide.c_str()));
+  EXPECT_EQ(mdffix::AllChannels(o.mdf).size(), 3u);
+}
+
+TEST(MdfBlocks, HeaderWithoutDataGroupCannotBeOpened) {
+  for (int version : {3, 4}) {
+    SCOPED_TRACE(version);
+    Image image;
+    const Layout at = Build(mdffix::SimpleFile(version), image);
+    if (version == 3) {
+      image.U32(at.hd + mdffix::v3::kHdFirstDG, 0);
+    } else {
+      image.U64(at.hd + mdffix::v4::kHdFirstDG, 0);
+    }
+    Opened o(image, "nodg");
+    EXPECT_FALSE(o.ok);
+  }
+}
+
+TEST(MdfBlocks, Version3StartTimeFromDateAndTimeInLocalTime) {
+  mdffix::File f = mdffix::SimpleFile(3);
+  f.date = "05:01:2016";
+  f.time = "12:00:00";
+  f.comment = "first line\nTimestamp:123.5\n";  // the date and time win over it
+  Image image;
+  Build(f, image);
+  Opened o(image, "date.mdf");
+  ASSERT_TRUE(o.ok);
+  std::tm tm{};
+  tm.tm_mday = 5;
+  tm.tm_mon = 0;
+  tm.tm_year = 116;
+  tm.tm_hour = 12;
+  tm.tm_isdst = 0;
+  EXPECT_EQ(o.mdf.GetMeasurementStartTimestamp(), static_cast<double>(std::mktime(&tm)) - 1167609600.0);
+}
+
+TEST(MdfBlocks, Version3StartTimeFromCommentTimestampLine) {
+  struct Case {
+    const char* comment;
+    const char* date;
+    double expect;
+  } cases[] = {
+      {"first line\nTimestamp:123.5\nmore", "", 123.5},
+      {"\nTimestamp:123.5\n", "", -1.0},           // the empty first line ends the scan
+      {"Timestamp:77\r\n", "", 77.0},              // atof stops at the CR
+      {"Timestamp:", "", 0.0},                     // nothing after the key: atof of ""
+      {"Timestamp:9\n\nTimestamp:8", "", 9.0},       // the first one counts
+      {"Timestamp", "", -1.0},                     // too short
+      {"no key here", "", -1.0},
+      {"Timestamp:5", "05:01:201", 5.0},           // a date of 9 characters is not used
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.comment);
+    mdffix::File f = mdffix::SimpleFile(3);
+    f.date = c.date;
+    f.comment = c.comment;
+    Image image;
+    Build(f, image);
+    Opened o(image, "ts.mdf");
+    ASSERT_TRUE(o.ok);
+    EXPECT_EQ(o.mdf.GetMeasurementStartTimestamp(), c.expect);
+  }
+}
+
+TEST(MdfBlocks, Version4StartTimeCountsFrom2007) {
+  struct Case {
+    uint64_t ns;
+    double expect;
+  } cases[] = {
+      {1167609600ull * 1000000000ull, 0.0},
+      {1167609600ull * 1000000000ull + 1500000000ull, 1.5},
+      {0, -1167609600.0},
+  };
+  for (const Case& c : cases) {
+    mdffix::File f = mdffix::SimpleFile(4);
+    f.startTimeNs = c.ns;
+    Image image;
+    Build(f, image);
+    Opened o(image, "start.mf4");
+    ASSERT_TRUE(o.ok);
+    EXPECT_DOUBLE_EQ(o.mdf.GetMeasurementStartTimestamp(), c.expect);
+  }
+}
+
+TEST(MdfBlocks, NoFileLoadedAnswersDefaults) {
+  CMDFFileOp mdf;
+  EXPECT_EQ(mdf.GetMeasurementStartTimestamp(), 0.0);
+  EXPECT_EQ(mdf.GetNextChannel(true), nullptr);
+  EXPECT_EQ(mdf.GetNextChannel(false), nullptr);
+}
+
+TEST(MdfBlocks, TypeCodesFromVersion3DataTypes) {
+  struct Case {
+    uint16_t dataType;
+    uint32_t bits;
+    int32_t littleEndianCode, bigEndianCode;
+  } cases[] = {
+      {0, 16, 0, 9},   {1, 16, 1, 10},  {2, 32, 2, 11}, {3, 64, 3, 12},
+      {7, 8, 7, 7},    {13, 16, 0, 0},  {14, 16, 1, 1}, {15, 32, 2, 2},
+      {16, 64, 3, 3},
+  };
+  for (const Case& c : cases) {
+    for (bool littleEndian : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << "type " << c.dataType << (littleEndian ? " le" : " be"));
+      mdffix::Channel ch;
+      ch.name = "x";
+      ch.dataType = c.dataType;
+      ch.bitCount = c.bits;
+      Image image(littleEndian);
+      Build(OneChannel(3, ch, 8, littleEndian), image);
+      Opened o(image, "type.mdf");
+      ASSERT_TRUE(o.ok);
+      EXPECT_EQ(FirstChannel(o)->GetTypeCode(), littleEndian ? c.littleEndianCode : c.bigEndianCode);
+    }
+  }
+}
+
+TEST(MdfBlocks, TypeCodesFromVersion4DataTypes) {
+  struct Case {
+    uint16_t dataType;
+    uint32_t bits;
+    int32_t code;
+    bool isFloat, isSigned;
+  } cases[] = {
+      {0, 16, 0, false, false}, {1, 16, 9, false, false}, {2, 16, 1, false, true},
+      {3, 16, 10, false, true}, {4, 16, 2, true, true},   {4, 32, 2, true, true},
+      {4, 64, 3, true, true},   {5, 32, 11, true, true},  {5, 64, 12, true, true},
+      {7, 64, 0, false, false}, {10, 8, 0, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "type " << c.dataType << " bits " << c.bits);
+    mdffix::Channel ch;
+    ch.name = "x";
+    ch.dataType = c.dataType;
+    ch.bitCount = c.bits;
+    Image image;
+    Build(OneChannel(4, ch), image);
+    Opened o(image, "type.mf4");
+    ASSERT_TRUE(o.ok);
+    const CCNBlockOp* got = FirstChannel(o);
+    EXPECT_EQ(got->GetTypeCode(), c.code);
+    EXPECT_EQ(got->IsFloat(), c.isFloat);
+    EXPECT_EQ(got->IsSigned(), c.isSigned);
+  }
+}
+
+TEST(MdfBlocks, Version3NamesAndComments) {
+  mdffix::Channel ch;
+  ch.name = "A_rather_long_name_that_does_not_fit_in_32_characters";
+  ch.longName = true;
+  ch.comment = "a comment";
+  Image image;
+  Layout at = Build(OneChannel(3, ch), image);
+  {
+    Opened o(image, "long.mdf");
+    ASSERT_TRUE(o.ok);
+    EXPECT_EQ(FirstChannel(o)->GetName(), ch.name);
+    EXPECT_EQ(FirstChannel(o)->GetComment(), "a comment");
+  }
+  // A long-name link to a block that is no text gives an empty name, not the
+  // short name; a comment link of 0 gives the description.
+  const uint64_t cn = at.cn[0][0][0];
+  image.U32(cn + mdffix::v3::kCnLongName, static_cast<uint32_t>(at.dg[0]));
+  image.U32(cn + mdffix::v3::kCnComment, 0);
+  image.Chars(cn + mdffix::v3::kCnDescription, "the description", 128);
+  {
+    Opened o(image, "badlong.mdf");
+    ASSERT_TRUE(o.ok);
+    EXPECT_EQ(FirstChannel(o)->GetName(), "");
+    EXPECT_EQ(FirstChannel(o)->GetComment(), "the description");
+  }
+  // Without a long-name link: the short name, cut at 32 characters.
+  image.U32(cn + mdffix::v3::kCnLongName, 0);
+  {
+    Opened o(image, "short.mdf");
+    ASSERT_TRUE(o.ok);
+    EXPECT_EQ(FirstChannel(o)->GetName(), ch.name.substr(0, 32));
+  }
+}
+
+TEST(MdfBlocks, Version4NamesLoseTrailingWhitespace) {
+  struct Case {
+    const char* name;
+    const char* expect;
+  } cases[] = {
+      {"speed \r\n", "speed"}, {"   ", "   "}, {"a b\t", "a b"}, {"", ""}, {" x ", " x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mdffix::Channel ch;
+    ch.name = c.name;
+    Image image;
+    Build(OneChannel(4, ch), image);
+    Opened o(image, "name.mf4");
+    ASSERT_TRUE(o.ok);
+    EXPECT_EQ(FirstChannel(o)->GetName(), c.expect);
+  }
+  // Without a name link the name is empty.
+  mdffix::Channel ch;
+  ch.name = "named";
+  Image image;
+  const Layout at = Build(OneChannel(4, ch), image);
+  image.U64(at.cn[0][0][0] + mdffix::v4::kCnName, 0);
+  Opened o(image, "noname.mf4");
+  ASSERT_TRUE(o.ok);
+  EXPECT_EQ(FirstChannel(o)->GetName(), "");
+}
+
+TEST(MdfBlocks, Version4UnitAndCommentFromTxOrMdBlocks) {
+  struct Case {
+    const char* id;
+    const char* text;
+    const char* expect;
+  } cases[] = {
+      {"TX", "km/h", "km/h"},
+      {"MD", "<CNunit><TX>km/h</TX></CNunit>", "km/h"},
+      {"MD", "<CNunit>km/h</TX>", "<CNunit>km/h"},     // no "<TX>": what precedes "</TX>"
+      {"MD", "<CNunit>no element</CNunit>", "<CNunit>no element</CNunit>"},  // kept whole
+      {"MD", "<CNunit><TX></TX></CNunit>", ""},        // empty element: unreadable
+      {"TX", "", ""},                                  // a NUL only: empty text
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    mdffix::Channel ch;
+    ch.name = "x";
+    Image image;
+    const Layout at = Build(OneChannel(4, ch), image);
+    const uint64_t text = image.Text(c.text, 4, c.id);
+    image.U64(at.cn[0][0][0] + mdffix::v4::kCnUnit, text);
+    image.U64(at.cn[0][0][0] + mdffix::v4::kCnComment, text);
+    Opened o(image, "unit.mf4");
+    ASSERT_TRUE(o.ok);
+    EXPECT_EQ(FirstChannel(o)->GetUnit(), c.expect);
+    EXPECT_EQ(FirstChannel(o)->GetComment(), c.expect);
+  }
+}
+
+TEST(MdfBlocks, TextBlockWithoutTextBytesIsUnreadable) {
+  mdffix::Channel ch;
+  ch.name = "x";
+  Image image;
+  const Layout at = Build(OneChannel(4, ch), image);
+  const uint64_t empty = image.BlockV4("TX", 0, 0);  // length 24 = the header alone
+  image.U64(at.cn[0][0][0] + mdffix::v4::kCnComment, empty);
+  Opened o(image, "emptytx.mf4");
+  ASSERT_TRUE(o.ok);
+  EXPECT_EQ(FirstChannel(o)->GetComment(), "");
+}
+
+TEST(MdfBlocks, UnitFallsBackOnTheConversionUnit) {
+  struct Case {
+    const char* ownUnit;
+    bool conversion;
+    const char* conversionUnit;
+    bool answer;
+    const char* unit;
+  } cases[] = {
+      {"V", true, "km/h", true, "V"},
+      {"", true, "km/h", true, "km/h"},
+      {"", true, "", true, ""},      // with a conversion the (empty) unit is copied
+      {"", false, "", false, "untouched"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.ownUnit << "/" << c.conversionUnit);
+    mdffix::Channel ch;
+    ch.name = "x";
+    ch.unit = c.ownUnit;
+    ch.comment = "comment";
+    if (c.conversion) ch.conversion = mdffix::Cc4Linear(0, 1, c.conversionUnit);
+    Image image;
+    Build(OneChannel(4, ch), image);
+    Opened o(image, "unit.mf4");
+    ASSERT_TRUE(o.ok);
+    std::string name, unit = "untouched", comment;
+    EXPECT_EQ(FirstChannel(o)->GetChannelInfo(name, unit, comment), c.answer);
+    EXPECT_EQ(unit, c.unit);
+    EXPECT_EQ(name, "x");
+    EXPECT_EQ(comment, "comment");
+    EXPECT_EQ(FirstChannel(o)->GetUnit(), c.answer ? c.unit : "");
+  }
+}
+
+TEST(MdfBlocks, UnreadableConversionFailsTheWholeFile) {
+  for (int version : {3, 4}) {
+    SCOPED_TRACE(version);
+    Image image;
+    const Layout at = Build(mdffix::SimpleFile(version), image);
+    // The counter's conversion link now points at the data group block.
+    const uint64_t cn = at.cn[0][0][1];
+    if (version == 3) {
+      image.U32(cn + mdffix::v3::kCnConversion, static_cast<uint32_t>(at.dg[0]));
+    } else {
+      image.U64(cn + mdffix::v4::kCnConversion, at.dg[0]);
+    }
+    Opened o(image, "badcc");
+    EXPECT_FALSE(o.ok);
+  }
+}
+
+TEST(MdfBlocks, ChannelWalkCoversGroupsInChainOrder) {
+  mdffix::File f;
+  f.version = 4;
+  auto group = [](std::vector<std::string> names) {
+    mdffix::ChannelGroup cg;
+    cg.recordSize = 1;
+    for (auto& n : names) {
+      mdffix::Channel c;
+      c.name = n;
+      cg.channels.push_back(c);
+    }
+    return cg;
+  };
+  mdffix::DataGroup a, nodata, b, empty;
+  a.groups = {group({"a1", "a2"})};
+  nodata.groups = {group({"hidden"})};
+  nodata.noData = true;                      // contributes nothing
+  b.groups = {group({"b1"}), group({}), group({"b2", "b3"})};  // unsorted: listed all the same
+  empty.groups = {};                         // a data group without channel groups
+  f.dataGroups = {a, nodata, b, empty};
+  Image image;
+  Build(f, image);
+  Opened o(image, "walk.mf4");
+  ASSERT_TRUE(o.ok);
+
+  EXPECT_EQ(o.mdf.GetNextChannel(false), nullptr);  // no walk begun yet
+  std::vector<std::string> names;
+  for (CCNBlockOp* c : mdffix::AllChannels(o.mdf)) names.push_back(c->GetName());
+  EXPECT_EQ(names, (std::vector<std::string>{"a1", "a2", "b1", "b2", "b3"}));
+  EXPECT_EQ(o.mdf.GetNextChannel(false), nullptr);  // stays null at the end
+  EXPECT_EQ(o.mdf.GetNextChannel(true)->GetName(), "a1");  // and restarts
+
+  const CDGBlockOp* dg = o.mdf.GetIDBlock()->GetHeader()->GetFirstDG();
+  ASSERT_NE(dg, nullptr);
+  EXPECT_TRUE(dg->IsDataReadable());
+  const CDGBlockOp* third = dg->GetNexDG()->GetNexDG();
+  EXPECT_FALSE(third->IsDataReadable());  // three channel groups in one data group
+  EXPECT_EQ(third->GetNextCG(nullptr), nullptr);
+  EXPECT_EQ(third->GetNextCG(third->GetFirstCG()), third->GetFirstCG()->GetNextCG());
+}
+
+TEST(MdfBlocks, TwoFilesWalkIndependently) {
+  Image one, two;
+  Build(mdffix::SimpleFile(3), one);
+  Build(mdffix::SimpleFile(4), two);
+  Opened a(one, "a.mdf");
+  Opened b(two, "b.mf4");
+  ASSERT_TRUE(a.ok && b.ok);
+  EXPECT_EQ(a.mdf.GetNextChannel(true)->GetName(), "time");
+  EXPECT_EQ(b.mdf.GetNextChannel(true)->GetName(), "time");
+  EXPECT_EQ(a.mdf.GetNextChannel(false)->GetName(), "Counter");
+  EXPECT_EQ(b.mdf.GetNextChannel(false)->GetName(), "Counter");
+}
+
+TEST(MdfBlocks, BigEndianVersion3ReadsFieldsSwapped) {
+  // The same description in both byte orders must read back the same tree;
+  // a reader that forgot to swap one field would get another count or link.
+  mdffix::File f = mdffix::SimpleFile(3, 300, false);
+  f.dataGroups[0].groups[0].recordId = 0x0102;
+  Image image(false);
+  Build(f, image);
+  Opened o(image, "be.mdf");
+  ASSERT_TRUE(o.ok);
+  const CCGBlockOp* group = FirstChannel(o)->GetChannelGroup();
+  EXPECT_EQ(group->GetRecordCount(), 300u);
+  EXPECT_EQ(group->GetRecordId(), 0x0102u);
+  EXPECT_EQ(group->GetDataRecordSize(), 11u);
+  EXPECT_TRUE(o.mdf.GetIDBlock()->IsLittleEndian() == false);
+}
+
+TEST(MdfBlocks, TextAndMdReadersOnTheirOwn) {
+  Image image;
+  image.Reserve(64);
+  const uint64_t tx = image.Text("plain text", 4);
+  const uint64_t md = image.Text("<x><TX>inner</TX></x>", 4, "MD");
+  const uint64_t mdNoTx = image.Text("<x>none</x>", 4, "MD");
+  const uint64_t tx3 = image.Text("version 3", 3);
+  mdffix::TempFile file(image, "texts.bin");
+  FILE* f = fopen(file.c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  {
+    std::string text;
+    CTXBlockOp reader(f, nullptr);
+    ASSERT_TRUE(reader.ReadData(tx, true));
+    EXPECT_EQ(reader.GetText(), "plain text");
+    ASSERT_TRUE(reader.ReadData(md, true));
+    EXPECT_EQ(reader.GetText(), "inner");
+    ASSERT_TRUE(reader.ReadData(tx3, true));
+    EXPECT_EQ(reader.GetText(), "version 3");
+    EXPECT_FALSE(reader.ReadData(image.Size() + 100, true));
+
+    CMDBlockOp mdReader(f, nullptr);
+    ASSERT_TRUE(mdReader.ReadData(md, true));
+    EXPECT_EQ(mdReader.GetText(), "<x><TX>inner</TX></x>");
+    EXPECT_FALSE(mdReader.ReadData(tx, true));
+    CCNMDBlockOp cnMd(f, nullptr);
+    ASSERT_TRUE(cnMd.ReadData(md, true));
+    EXPECT_EQ(cnMd.GetText(), "inner");
+    ASSERT_TRUE(cnMd.ReadData(mdNoTx, true));
+    EXPECT_EQ(cnMd.GetText(), "");
+  }
+  fclose(f);
+}
+
+TEST(MdfBlocks, ReadBlockRecognisesHeadersOfBothGenerations) {
+  Image image;
+  image.Reserve(64);
+  const uint64_t v3 = image.BlockV3("CG", 30);
+  const uint64_t v4 = image.BlockV4("CG", 6, 32);
+  const uint64_t zero = image.BlockV3("CG", 30);
+  image.U16(zero + mdffix::v3::kLength, 0);
+  const uint64_t tooLong = image.BlockV4("CG", 0, 0);
+  image.U64(tooLong + mdffix::v4::kLength, 1000);
+  const uint64_t tooManyLinks = image.BlockV4("CG", 1, 0);
+  image.U64(tooManyLinks + mdffix::v4::kLinkCount, 2);
+  mdffix::TempFile file(image, "heads.bin");
+  FILE* f = fopen(file.c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  {
+    // A minimal reader that only reads headers.
+    struct Header : CBlockOp {
+      explicit Header(FILE* file) : CBlockOp("CG", file, nullptr) {}
+      bool ReadData(uint64_t, bool) override { return false; }
+    } reader(f);
+    BLOCKHEAD head;
+    EXPECT_EQ(reader.ReadBlock(&head, v3, true), 30u);
+    EXPECT_EQ(head.length, 30u);
+    EXPECT_FALSE(reader.IsVersion4());
+    EXPECT_EQ(reader.ReadBlock(&head, v4, true), 104u);
+    EXPECT_TRUE(reader.IsVersion4());
+    EXPECT_EQ(reader.GetLinkCount(), 6u);
+    EXPECT_EQ(reader.GetBlockOffset(), v4);
+    EXPECT_EQ(reader.ReadBlock(&head, zero, true), 0u);
+    EXPECT_EQ(reader.ReadBlock(&head, tooLong, true), 0u);
+    EXPECT_EQ(reader.ReadBlock(&head, tooManyLinks, true), 0u);
+    EXPECT_EQ(reader.ReadBlock(&head, image.Size() + 8, true), 0u);
+    // Read with the wrong byte order the length is 0x1E00, past the end of the file.
+    EXPECT_EQ(reader.ReadBlock(&head, v3, false), 0u);
+  }
+  fclose(f);
+
+  // The length of a big-endian version 3 header comes back in host order.
+  Image be(false);
+  be.Reserve(64);
+  const uint64_t at = be.BlockV3("CG", 30);
+  mdffix::TempFile beFile(be, "be.bin");
+  f = fopen(beFile.c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  {
+    struct Header : CBlockOp {
+      explicit Header(FILE* file) : CBlockOp("CG", file, nullptr) {}
+      bool ReadData(uint64_t, bool) override { return false; }
+    } reader(f);
+    BLOCKHEAD head;
+    EXPECT_EQ(reader.ReadBlock(&head, at, false), 30u);
+    EXPECT_EQ(head.length, 30u);
+  }
+  fclose(f);
+  EXPECT_EQ(CBlockOp::ReverseEndian32(0x01020304u), 0x04030201u);
+  EXPECT_EQ(CBlockOp::ReverseEndian64(0x0102030405060708ull), 0x0807060504030201ull);
+}
