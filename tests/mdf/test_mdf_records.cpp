@@ -1,0 +1,447 @@
+// Record reading across data blocks and record IDs, and the extraction of a
+// channel's raw and physical value from a record.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "MdfFixture.h"
+#include "mdf/CGBlockOp.h"
+#include "mdf/CNBlockOp.h"
+#include "mdf/DGBlockOp.h"
+#include "mdf/HDBlockOp.h"
+#include "mdf/IDBlockOp.h"
+
+using mdffix::Build;
+using mdffix::Image;
+using mdffix::Layout;
+using mdffix::Opened;
+
+namespace {
+
+CCGBlockOp* GroupOf(CMDFFileOp& mdf, size_t dataGroup) {
+  CDGBlockOp* dg = mdf.GetIDBlock()->GetHeader()->GetFirstDG();
+  for (size_t i = 0; i < dataGroup && dg != nullptr; ++i) dg = dg->GetNexDG();
+  return dg != nullptr ? dg->GetFirstCG() : nullptr;
+}
+
+void ExpectSimpleValues(const std::vector<std::vector<double>>& values, uint64_t count) {
+  ASSERT_EQ(values.size(), count);
+  for (uint64_t i = 0; i < count; ++i) {
+    SCOPED_TRACE(::testing::Message() << "record " << i);
+    ASSERT_EQ(values[i].size(), 3u);
+    EXPECT_DOUBLE_EQ(values[i][0], 0.01 * static_cast<double>(i));
+    EXPECT_DOUBLE_EQ(values[i][1], 0.5 * static_cast<double>(i & 0xFFFF) + 1.0);
+    EXPECT_DOUBLE_EQ(values[i][2], -static_cast<double>(i % 100));
+  }
+}
+
+// A group of recordSize-byte records with one record-sized unsigned channel
+// over data bytes 0, 1, 2, ... laid out as the DT sizes say.
+mdffix::File BytePattern(uint32_t recordSize, uint8_t recordIdSize, std::vector<size_t> dtSizes) {
+  mdffix::File f;
+  mdffix::ChannelGroup cg;
+  cg.recordSize = recordSize;
+  size_t total = 0;
+  for (size_t s : dtSizes) total += s;
+  cg.recordCount = total / (recordSize + recordIdSize);
+  mdffix::Channel c;
+  c.name = "bytes";
+  c.bitCount = 8 * recordSize;
+  cg.channels.push_back(c);
+  mdffix::DataGroup dg;
+  dg.groups.push_back(cg);
+  dg.recordIdSize = recordIdSize;
+  for (size_t i = 0; i < total; ++i) dg.data.push_back(static_cast<uint8_t>(i));
+  dg.dtSizes = dtSizes;
+  f.dataGroups.push_back(dg);
+  return f;
+}
+
+}  // namespace
+
+TEST(MdfRecords, ValuesRoundTripInEveryLayout) {
+  const uint64_t count = 250;  // 2750 data bytes
+  struct Case {
+    const char* name;
+    int version;
+    bool littleEndian;
+    std::vector<size_t> dtSizes;
+    size_t perList;
+    bool equalLength;
+  } cases[] = {
+      {"v3 little-endian", 3, true, {}, 0, false},
+      {"v3 big-endian", 3, false, {}, 0, false},
+      {"v4 one DT", 4, true, {}, 0, false},
+      {"v4 DL of whole records", 4, true, {1100, 1100, 550}, 10, false},
+      {"v4 DL records split, one list per block", 4, true, {37, 1000, 1, 5, 1707}, 1, false},
+      {"v4 DL with empty blocks", 4, true, {0, 2000, 0, 750}, 3, false},
+      {"v4 DL equal length", 4, true, std::vector<size_t>(110, 25), 7, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mdffix::File f = mdffix::SimpleFile(c.version, count, c.littleEndian);
+    f.dataGroups[0].dtSizes = c.dtSizes;
+    f.dataGroups[0].blocksPerList = c.perList;
+    f.dataGroups[0].equalLengthFlag = c.equalLength;
+    Image image(c.littleEndian);
+    Build(f, image);
+    Opened o(image, "values");
+    ASSERT_TRUE(o.ok);
+    CCGBlockOp* group = GroupOf(o.mdf, 0);
+    ASSERT_NE(group, nullptr);
+    bool ok = false;
+    const auto values = mdffix::ReadAllValues(group, ok);
+    EXPECT_TRUE(ok);
+    ExpectSimpleValues(values, count);
+  }
+}
+
+TEST(MdfRecords, RecordsMeetingDataBlockBoundaries) {
+  // Each record holds its own data bytes (ID bytes dropped) in file order.
+  struct Case {
+    const char* name;
+    uint32_t recordSize;
+    uint8_t idSize;
+    std::vector<size_t> blocks;
+  } cases[] = {
+      {"record 2 split 2+2", 4, 0, {10, 10}},
+      {"stride 5: record 2 begins the second block", 4, 1, {10, 10}},
+      {"stride 5: record 2's ID is the first block's last byte", 4, 1, {11, 11}},
+      {"8-byte IDs, records across three blocks", 3, 8, {7, 13, 2, 22}},
+      {"record larger than a block", 9, 1, {3, 3, 3, 3, 3, 3, 3, 3, 3, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const mdffix::File f = BytePattern(c.recordSize, c.idSize, c.blocks);
+    Image image;
+    Build(f, image);
+    Opened o(image, "bounds.mf4");
+    ASSERT_TRUE(o.ok);
+    CCGBlockOp* group = GroupOf(o.mdf, 0);
+    const uint64_t stride = c.recordSize + c.idSize;
+    ASSERT_GE(group->GetRecordCount(), 3u);
+    auto expected = [&](uint64_t index) {
+      std::vector<char> bytes;
+      for (uint64_t b = index * stride + c.idSize; b < (index + 1) * stride; ++b) {
+        bytes.push_back(static_cast<char>(b));
+      }
+      return bytes;
+    };
+    std::vector<char> record(c.recordSize);
+    for (uint64_t i = 0; i < group->GetRecordCount(); ++i) {
+      ASSERT_TRUE(group->ReadRecord(record.data(), i)) << "record " << i;
+      EXPECT_EQ(record, expected(i)) << "record " << i;
+    }
+    // Any order reads the same records.
+    for (uint64_t i : {2u, 0u, 1u, 2u}) {
+      ASSERT_TRUE(group->ReadRecord(record.data(), i));
+      EXPECT_EQ(record, expected(i)) << "record " << i << " out of order";
+    }
+  }
+}
+
+TEST(MdfRecords, Version3RecordIdsBeforeAndAfter) {
+  for (uint8_t ids : {1, 2}) {
+    SCOPED_TRACE(static_cast<int>(ids));
+    mdffix::File f = mdffix::SimpleFile(3, 40);
+    mdffix::DataGroup& dg = f.dataGroups[0];
+    dg.recordIdSize = ids;
+    std::vector<uint8_t> data;
+    for (size_t i = 0; i < 40; ++i) {
+      data.push_back(0xEE);
+      data.insert(data.end(), dg.data.begin() + 11 * i, dg.data.begin() + 11 * (i + 1));
+      if (ids == 2) data.push_back(0xEE);
+    }
+    dg.data = data;
+    Image image;
+    Build(f, image);
+    Opened o(image, "ids.mdf");
+    ASSERT_TRUE(o.ok);
+    bool ok = false;
+    const auto values = mdffix::ReadAllValues(GroupOf(o.mdf, 0), ok);
+    EXPECT_TRUE(ok);
+    ExpectSimpleValues(values, 40);
+  }
+}
+
+TEST(MdfRecords, InterleavedGroupsReadTheirOwnRecords) {
+  mdffix::File f = mdffix::SimpleFile(4, 30);
+  mdffix::File g = mdffix::SimpleFile(4, 20);
+  g.dataGroups[0].dtSizes = {100, 120};
+  f.dataGroups.push_back(g.dataGroups[0]);
+  Image image;
+  Build(f, image);
+  Opened o(image, "two.mf4");
+  ASSERT_TRUE(o.ok);
+  CCGBlockOp* a = GroupOf(o.mdf, 0);
+  CCGBlockOp* b = GroupOf(o.mdf, 1);
+  ASSERT_NE(b, nullptr);
+  const CCNBlockOp* counterA = a->GetFirstCN()->GetNextCN();
+  const CCNBlockOp* counterB = b->GetFirstCN()->GetNextCN();
+  std::vector<char> ra(11), rb(11);
+  for (uint64_t i = 0; i < 20; ++i) {
+    ASSERT_TRUE(a->ReadRecord(ra.data(), i));
+    ASSERT_TRUE(b->ReadRecord(rb.data(), i));
+    EXPECT_EQ(counterA->GetInteger(ra.data() + 8), static_cast<int64_t>(i));
+    EXPECT_EQ(counterB->GetInteger(rb.data() + 8), static_cast<int64_t>(i));
+  }
+}
+
+TEST(MdfRecords, RecordsPastTheCountOrTheDataAreNotRead) {
+  // A DT block holding 6 bytes more than its records: the extra bytes are no record.
+  mdffix::File f = mdffix::SimpleFile(4, 10);
+  f.dataGroups[0].data.resize(f.dataGroups[0].data.size() + 6, 0x55);
+  Image image;
+  Layout at = Build(f, image);
+  {
+    Opened o(image, "extra.mf4");
+    ASSERT_TRUE(o.ok);
+    CCGBlockOp* group = GroupOf(o.mdf, 0);
+    std::vector<char> record(11);
+    EXPECT_TRUE(group->ReadRecord(record.data(), 9));
+    EXPECT_FALSE(group->ReadRecord(record.data(), 10));
+    EXPECT_FALSE(group->ReadRecord(record.data(), ~uint64_t{0}));
+  }
+  // A cycle count beyond the data: the records that are there read, the rest do not.
+  image.U64(at.cg[0][0] + mdffix::v4::kCgCycleCount, 1000);
+  image.Bytes().resize(image.Bytes().size() - 6 - 11 * 3);  // the file ends inside record 7
+  Opened o(image, "short.mf4");
+  ASSERT_TRUE(o.ok);
+  CCGBlockOp* group = GroupOf(o.mdf, 0);
+  std::vector<char> record(11);
+  EXPECT_TRUE(group->ReadRecord(record.data(), 6));
+  EXPECT_FALSE(group->ReadRecord(record.data(), 7));
+  EXPECT_FALSE(group->ReadRecord(record.data(), 999));
+  // A huge count with a large stride must not wrap the record position.
+  image.U64(at.cg[0][0] + mdffix::v4::kCgCycleCount, ~uint64_t{0});
+  Opened huge(image, "huge.mf4");
+  ASSERT_TRUE(huge.ok);
+  group = GroupOf(huge.mdf, 0);
+  EXPECT_FALSE(group->ReadRecord(record.data(), (~uint64_t{0}) / 11 + 2));
+  EXPECT_TRUE(group->ReadRecord(record.data(), 0));
+}
+
+TEST(MdfRecords, UnreadableDataOpensButRecordsAreRefused) {
+  struct Case {
+    const char* name;
+    std::function<void(Image&, const Layout&)> patch;
+    std::vector<size_t> dtSizes;
+    int version;
+    size_t groups;
+  } cases[] = {
+      {"DZ block at the data link",
+       [](Image& im, const Layout& at) { im.Chars(at.data[0], "##DZ", 4); }, {}, 4, 1},
+      {"HL list at the data link",
+       [](Image& im, const Layout& at) { im.Chars(at.data[0], "##HL", 4); }, {}, 4, 1},
+      {"DL listing a DZ block",
+       [](Image& im, const Layout& at) { im.Chars(at.dt[0][1], "##DZ", 4); }, {20, 35}, 4, 1},
+      {"DL whose count exceeds its links",
+       [](Image& im, const Layout& at) { im.U32(at.dl[0][0] + mdffix::v4::DlCount(2), 2); },
+       {20, 35}, 4, 1},
+      {"second DL broken",
+       [](Image& im, const Layout& at) { im.Chars(at.dl[0][1], "##XX", 4); }, {20, 35}, 4, 1},
+      {"two channel groups in one data group", nullptr, {}, 4, 2},
+      {"version 3 with three record IDs",
+       [](Image& im, const Layout& at) { im.U16(at.dg[0] + mdffix::v3::kDgRecordIds, 3); }, {}, 3,
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mdffix::File f = mdffix::SimpleFile(c.version, 5);
+    f.dataGroups[0].dtSizes = c.dtSizes;
+    f.dataGroups[0].blocksPerList = 1;
+    if (c.groups == 2) f.dataGroups[0].groups.push_back(f.dataGroups[0].groups[0]);
+    Image image;
+    const Layout at = Build(f, image);
+    if (c.patch) c.patch(image, at);
+    Opened o(image, "unreadable");
+    ASSERT_TRUE(o.ok);
+    EXPECT_EQ(mdffix::AllChannels(o.mdf).size(), 3 * c.groups);
+    CCGBlockOp* group = GroupOf(o.mdf, 0);
+    EXPECT_FALSE(group->CanReadRecords());
+    std::vector<char> record(11);
+    EXPECT_FALSE(group->ReadRecord(record.data(), 0));
+  }
+}
+
+// Raw values of literal record bytes, one channel per case. Each case's bytes
+// sit in a heap buffer of exactly the bytes the field covers, so a read of
+// one byte too many is caught under AddressSanitizer.
+TEST(MdfRecords, IntegerExtractionFromLiteralBytes) {
+  struct Case {
+    const char* name;
+    uint16_t dataType;  // version 4 data type
+    uint32_t startBit, bitCount;
+    std::vector<uint8_t> bytes;
+    int64_t expect;
+  } cases[] = {
+      {"aligned 16 signed LE", 2, 0, 16, {0xFF, 0xFE}, -257},
+      {"aligned 16 unsigned LE", 0, 0, 16, {0xFF, 0xFE}, 65279},
+      {"aligned 16 signed BE", 3, 0, 16, {0xFF, 0xFE}, -2},
+      {"aligned 16 unsigned BE", 1, 0, 16, {0xFF, 0xFE}, 65534},
+      {"aligned 8 signed", 2, 8, 8, {0x80}, -128},
+      {"aligned 8 unsigned", 0, 16, 8, {0x80}, 128},
+      {"aligned 32 unsigned BE", 1, 0, 32, {0x01, 0x02, 0x03, 0x04}, 0x01020304},
+      {"aligned 32 signed LE", 2, 0, 32, {0xFE, 0xFF, 0xFF, 0xFF}, -2},
+      {"aligned 64 signed", 2, 0, 64, std::vector<uint8_t>(8, 0xFF), -1},
+      {"aligned 64 unsigned BE", 1, 0, 64, {0, 0, 0, 0, 0, 0, 1, 2}, 0x0102},
+      {"12 bits at bit 4, LE", 0, 4, 12, {0xAB, 0xCD}, 0xCDA},
+      {"12 bits at bit 4, BE", 1, 4, 12, {0xAB, 0xCD}, 0xABC},
+      {"12 bits at bit 4, signed LE: sign-extended", 2, 4, 12, {0xAB, 0xCD}, 0xCDA - 4096},
+      {"12 bits at bit 4, signed BE: sign-extended", 3, 4, 12, {0xAB, 0xCD}, 0xABC - 4096},
+      {"10 bits signed, positive", 2, 0, 10, {0xFF, 0x01}, 511},
+      {"1 bit signed at bit 7", 2, 7, 1, {0x80}, -1},
+      {"1 bit unsigned at bit 7", 0, 7, 1, {0x80}, 1},
+      {"4 bits at bit 4 from one byte", 0, 4, 4, {0x5A}, 5},
+      {"20 bits at bit 4 from three bytes", 0, 4, 20, {0x12, 0x34, 0x56}, 0x56341},
+      {"16 bits at bit 12: three bytes", 0, 12, 16, {0x10, 0x32, 0x04}, 0x4321},
+      {"29 bits at bit 3: four bytes", 0, 3, 29, {0xF8, 0xFF, 0xFF, 0xFF}, 0x1FFFFFFF},
+      {"32 bits at bit 1: five bytes whole", 0, 1, 32, {0x02, 0x00, 0x00, 0x00, 0x01},
+       (int64_t{1} << 31) | 1},
+      {"40 bits at bit 3: six bytes", 0, 3, 40, {0x08, 0, 0, 0, 0, 0x04}, (int64_t{1} << 39) | 1},
+      {"40 bits at bit 3, signed: sign-extended", 2, 3, 40, {0x08, 0, 0, 0, 0, 0x04},
+       -(int64_t{1} << 39) + 1},
+      {"48 bits BE unaligned", 1, 4, 48, {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD},
+       0x0123456789ABCDll >> 4 & 0xFFFFFFFFFFFFll},
+      {"64 bits at bit 4: nine bytes", 0, 4, 64,
+       {0x10, 0, 0, 0, 0, 0, 0, 0, 0x0F}, static_cast<int64_t>(0xF000000000000001ull)},
+      {"24 bits aligned is a bit field", 2, 0, 24, {0x00, 0x00, 0x80}, -(int64_t{1} << 23)},
+      {"bit count above 64 reads 64 bits", 0, 0, 2048, {1, 0, 0, 0, 0, 0, 0, 0}, 1},
+  };
+  mdffix::File f;
+  mdffix::ChannelGroup cg;
+  cg.recordSize = 256;  // every case fits; each case's buffer is separate
+  for (const Case& c : cases) {
+    mdffix::Channel ch;
+    ch.name = c.name;
+    ch.dataType = c.dataType;
+    ch.startBit = c.startBit;
+    ch.bitCount = c.bitCount;
+    cg.channels.push_back(ch);
+  }
+  mdffix::DataGroup dg;
+  dg.groups.push_back(cg);
+  f.dataGroups.push_back(dg);
+  Image image;
+  Build(f, image);
+  Opened o(image, "extract.mf4");
+  ASSERT_TRUE(o.ok);
+  const std::vector<CCNBlockOp*> channels = mdffix::AllChannels(o.mdf);
+  ASSERT_EQ(channels.size(), std::size(cases));
+  for (size_t i = 0; i < channels.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(channels[i]->FitsInRecord());
+    std::unique_ptr<char[]> exact(new char[c.bytes.size()]);
+    std::memcpy(exact.get(), c.bytes.data(), c.bytes.size());
+    EXPECT_EQ(channels[i]->GetInteger(exact.get()), c.expect);
+    EXPECT_EQ(channels[i]->getValue(exact.get()), static_cast<double>(c.expect));
+  }
+}
+
+TEST(MdfRecords, FloatExtractionAndTypesWithoutValue) {
+  std::vector<uint8_t> record(40, 0);
+  mdffix::PutF32(record, 0, 1.5f);
+  mdffix::PutF64(record, 4, -2.25);
+  mdffix::PutF32(record, 12, 3.5f, true);
+  mdffix::PutF64(record, 16, 1e300, true);
+  record[24] = 0x42;
+  record[25] = 0x42;
+  mdffix::File f;
+  mdffix::ChannelGroup cg;
+  cg.recordSize = static_cast<uint32_t>(record.size());
+  cg.recordCount = 1;
+  struct Case {
+    const char* name;
+    uint16_t dataType;
+    uint32_t byteOffset, bitCount;
+    mdffix::CcWriter cc;
+    double expect;
+  } cases[] = {
+      {"float LE", 4, 0, 32, nullptr, 1.5},
+      {"double LE", 4, 4, 64, nullptr, -2.25},
+      {"float BE", 5, 12, 32, nullptr, 3.5},
+      {"double BE", 5, 16, 64, nullptr, 1e300},
+      {"float of 16 bits", 4, 24, 16, nullptr, 0.0},
+      {"float of 16 bits through a conversion", 4, 24, 16, mdffix::Cc4Linear(5, 2), 5.0},
+      {"double with linear conversion", 4, 4, 64, mdffix::Cc4Linear(1, 10), -21.5},
+  };
+  for (const Case& c : cases) {
+    mdffix::Channel ch;
+    ch.name = c.name;
+    ch.dataType = c.dataType;
+    ch.byteOffset = c.byteOffset;
+    ch.bitCount = c.bitCount;
+    ch.conversion = c.cc;
+    cg.channels.push_back(ch);
+  }
+  mdffix::DataGroup dg;
+  dg.groups.push_back(cg);
+  dg.data = record;
+  f.dataGroups.push_back(dg);
+  Image image;
+  Build(f, image);
+  Opened o(image, "floats.mf4");
+  ASSERT_TRUE(o.ok);
+  bool ok = false;
+  const auto values = mdffix::ReadAllValues(GroupOf(o.mdf, 0), ok);
+  ASSERT_TRUE(ok);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(values[0][i], cases[i].expect) << cases[i].name;
+  }
+}
+
+TEST(MdfRecords, Version3TypeWithoutValueGivesZeroBeforeItsConversion) {
+  mdffix::File f = mdffix::SimpleFile(3, 2);
+  mdffix::Channel text;
+  text.name = "text";
+  text.dataType = 7;  // a string
+  text.bitCount = 16;
+  text.byteOffset = 8;
+  text.conversion = mdffix::Cc3Linear(4.0, 3.0);
+  f.dataGroups[0].groups[0].channels.push_back(text);
+  Image image;
+  Build(f, image);
+  Opened o(image, "string.mdf");
+  ASSERT_TRUE(o.ok);
+  bool ok = false;
+  const auto values = mdffix::ReadAllValues(GroupOf(o.mdf, 0), ok);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(values[1][3], 4.0);  // 3 * 0 + 4, whatever the bytes
+}
+
+TEST(MdfRecords, ChannelOutsideItsRecordReadsNothing) {
+  struct Case {
+    uint32_t byteOffset, startBit, bitCount;
+    bool fits;
+  } cases[] = {
+      {10, 0, 8, true},   {10, 0, 16, false}, {9, 8, 16, false}, {0, 88, 1, false},
+      {0, 87, 1, true},   {11, 0, 0, true},   {0xFFFFFFF0u, 0, 32, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.byteOffset << "/" << c.startBit << "/" << c.bitCount);
+    mdffix::File f = mdffix::SimpleFile(4, 3);
+    mdffix::Channel& ch = f.dataGroups[0].groups[0].channels[2];
+    ch.byteOffset = c.byteOffset;
+    ch.startBit = c.startBit;
+    ch.bitCount = c.bitCount;
+    ch.conversion = mdffix::Cc4Linear(7, 1);
+    Image image;
+    Build(f, image);
+    Opened o(image, "outside.mf4");
+    ASSERT_TRUE(o.ok);
+    CCNBlockOp* channel = mdffix::AllChannels(o.mdf)[2];
+    EXPECT_EQ(channel->FitsInRecord(), c.fits);
+    if (!c.fits) {
+      // Nothing is read through p, so a pointer to nothing is safe.
+      EXPECT_EQ(channel->GetInteger(nullptr), 0);
+      EXPECT_EQ(channel->GetFloat(nullptr), 0.0);
+      EXPECT_EQ(channel->getValue(nullptr), 7.0);
+    }
+  }
+}
