@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -332,6 +333,27 @@ TEST(JsonParse, StreamParseStopsAfterClosingBrace) {
   EXPECT_EQ(Describe(object), "{b:true}");
 }
 
+// A file stream goes back (after each value that is tried as a number first)
+// by seeking in the file's buffer; a long document crosses its buffer edges.
+TEST(JsonParse, FileStreamParsesLikeText) {
+  std::string text = "{\"Channels\": [";
+  for (int i = 0; i < 3000; ++i) text += "{'name': 'c" + std::to_string(i) + "', \"on\": true, \"x\": null, \"n\": -1.5e1},\n";
+  text += "], // end\n\"last\": false}";
+  const std::string path = ::testing::TempDir() + "jsonxx_stream_test.json";
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+  }
+  std::ifstream in(path);
+  Object from_file;
+  ASSERT_TRUE(from_file.parse(in));
+  Object from_text;
+  ASSERT_TRUE(from_text.parse(text));
+  EXPECT_EQ(Describe(from_file), Describe(from_text));
+  EXPECT_EQ(from_file.get<Array>("Channels").size(), 3000u);
+  std::remove(path.c_str());
+}
+
 TEST(JsonParse, LoneValueAndArrayParsers) {
   std::istringstream value_text(" [1, 'x', {\"k\": null}] ");
   Value value;
@@ -407,14 +429,16 @@ TEST(JsonQueries, ImportReplacesAndCopiesDeeply) {
   merged.import(merged);  // into itself: unchanged
   EXPECT_EQ(Describe(merged), "{Channels:[{x:'one'},2],other:null}");
 
-  merged = merged;  // NOLINT: self-assignment changes nothing
+  const Object& same_object = merged;
+  merged = same_object;  // self-assignment changes nothing
   copy = merged;
   EXPECT_EQ(Describe(copy), Describe(merged));
 
   Array doubled(list);
   doubled.import(doubled);
   EXPECT_EQ(Describe(Value(doubled)), "[{x:'one'},2,3,{x:'one'},2,3]");
-  doubled = doubled;  // NOLINT
+  const Array& same_array = doubled;
+  doubled = same_array;
   EXPECT_EQ(doubled.size(), 6u);
 }
 
