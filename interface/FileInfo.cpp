@@ -169,9 +169,12 @@ void FileInfo::ReportNotFound(const std::string& channel) const {
   DebugOutput(line);
 }
 
-void FileInfo::ReportInvalidDatabase() {
+bool FileInfo::PrepareNameQuery(CDbStmt& query, const char* sql, const std::string& name) {
+  if (query.Prepare(db, sql) && query.BindText(name, 1)) return true;
+  // Typically a file that is no signal database.
   DebugOutput1("Invalid database %s", mbstring(dbPath.c_str()).c_str());
   Close();
+  return false;
 }
 
 double FileInfo::ReadBound(const char* sql, double current) const {
@@ -187,10 +190,7 @@ int FileInfo::LoadDbChannels(const wchar_t* path) {
 
   for (CChannelInfo& ch : channels) {
     CDbStmt query;
-    if (!query.Prepare(db, kChannelQuery) || !query.BindText(ch.name, 1)) {
-      ReportInvalidDatabase();
-      return -2;
-    }
+    if (!PrepareNameQuery(query, kChannelQuery, ch.name)) return -2;
     ch.id = 0;
     ch.messageId = 0;
     // Every matching row counts; a name that two messages match is counted
@@ -224,10 +224,7 @@ int FileInfo::LoadChannelsFromAliases(const wchar_t* path) {
     bool resolved = false;
     for (const CChannelDefinition& alias : ch.aliases) {
       CDbStmt query;
-      if (!query.Prepare(db, kAliasQuery) || !query.BindText(alias.channelName, 1)) {
-        ReportInvalidDatabase();
-        return -2;
-      }
+      if (!PrepareNameQuery(query, kAliasQuery, alias.channelName)) return -2;
       ch.id = 0;
       ch.messageId = 0;
       while (query.Step()) {

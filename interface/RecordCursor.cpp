@@ -41,23 +41,20 @@ CChannelInfo* CMessageSignals::GetActiveChannel() const {
   return nullptr;
 }
 
-void CMessageSignals::ReadCurrentRow() {
-  const double t = stmt.GetDouble(0);
-  int column = 1;
-  for (CChannelInfo* ch : channels) {
-    ch->curTime = t;
-    ch->curValue = stmt.IsNull(column) ? kNoValue : ch->Scale(stmt.GetDouble(column));
-    ++column;
-  }
+// The physical value of a cell, or the marker for NULL. SQLite reads NULL as
+// 0.0, so only a zero needs the (comparatively costly) type test.
+static inline double CellValue(const CDbStmt& stmt, int column, const CChannelInfo& ch) {
+  const double raw = stmt.GetDouble(column);
+  if (raw == 0.0 && stmt.IsNull(column)) return kNoValue;
+  return ch.Scale(raw);
 }
 
-void CMessageSignals::ReadNextRow() {
+void CMessageSignals::ReadRow(double CChannelState::*time, double CChannelState::*value) {
   const double t = stmt.GetDouble(0);
   int column = 1;
   for (CChannelInfo* ch : channels) {
-    ch->nextTime = t;
-    ch->nextValue = stmt.IsNull(column) ? kNoValue : ch->Scale(stmt.GetDouble(column));
-    ++column;
+    ch->*time = t;
+    ch->*value = CellValue(stmt, column++, *ch);
   }
 }
 

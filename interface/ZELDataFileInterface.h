@@ -170,8 +170,11 @@ class CMessageSignals {
   void GetRecordsUpTo(double t);
 
  private:
-  void ReadCurrentRow();
-  void ReadNextRow();
+  // Reads the statement's row into the current (curTime, curValue) or the
+  // read-ahead (nextTime, nextValue) state of every channel.
+  void ReadRow(double CChannelState::*time, double CChannelState::*value);
+  void ReadCurrentRow() { ReadRow(&CChannelState::curTime, &CChannelState::curValue); }
+  void ReadNextRow() { ReadRow(&CChannelState::nextTime, &CChannelState::nextValue); }
   void MarkNoNextRow();
   void Park(double t);
   void BuildQuery(sqlite3* db, const std::string& sql, bool bindTime, double t);
@@ -247,7 +250,9 @@ class FileInfo {
   [[nodiscard]] bool OpenReadOnly(const wchar_t* path);
   [[nodiscard]] double ReadBound(const char* sql, double current) const;
   void ReportNotFound(const std::string& channel) const;
-  void ReportInvalidDatabase();
+  // Prepares a channel-name query with the name bound; on failure reports
+  // the database as invalid and closes it.
+  [[nodiscard]] bool PrepareNameQuery(CDbStmt& query, const char* sql, const std::string& name);
 
   std::shared_ptr<DataArrays> arrays;
 };

@@ -215,7 +215,7 @@ TEST_F(SeqRead, NullCellsShowTheMarkerAndRepeatedTimeStampsPassInOneStep) {
   FxDatabase spec;
   spec.messages.push_back(Msg("A", "CAN1", {Sig("x"), Sig("y", false), Sig("z")},
                               {Row(kStart, {1, 2, 3}), Row(kStart + 1, {4, kNull, 6}), Row(kStart + 2, {7, 8, 9}),
-                               Row(kStart + 2, {10, 11, 12}), Row(kStart + 3, {kNull, kNull, 15})}));
+                               Row(kStart + 2, {10, 11, 12}), Row(kStart + 3, {kNull, 0, 15})}));
   OpenedFile f(Write(spec), Script({{"x"}, {"y"}, {"z"}}));
   ASSERT_TRUE(f.ok());
   EXPECT_EQ(f.Values(), (std::vector<double>{1, 2, 3}));
@@ -225,7 +225,7 @@ TEST_F(SeqRead, NullCellsShowTheMarkerAndRepeatedTimeStampsPassInOneStep) {
   EXPECT_EQ(GetNextRecord(f.values, f.count), kStart + 2);
   EXPECT_EQ(f.Values(), (std::vector<double>{10, 11, 12}));
   EXPECT_EQ(GetNextRecord(f.values, f.count), kStart + 3);
-  EXPECT_EQ(f.Values(), (std::vector<double>{M, M, 15}));
+  EXPECT_EQ(f.Values(), (std::vector<double>{M, 0, 15}));  // a stored 0 is no NULL
   EXPECT_EQ(GetNextRecord(f.values, f.count), M);
 }
 
