@@ -52,9 +52,9 @@ struct BenchDatabase {
         row[s] = s <= kSignals / 2 ? static_cast<double>(i) * 0.5 + s : static_cast<double>((i + s) % 1000);
       }
     };
-    tlbtest::FxDatabase spec;
-    spec.messages.push_back(std::move(m));
-    tlbtest::WriteSignalDb(path, spec);
+    tlbtest::FxDatabase layout;
+    layout.messages.push_back(std::move(m));
+    tlbtest::WriteSignalDb(path, layout);
   }
 };
 

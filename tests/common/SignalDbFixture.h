@@ -119,7 +119,7 @@ inline size_t RowCount(const FxMessage& m) { return m.generate ? m.generatedRows
 // Writes the database to path (replacing any file there). Throws
 // std::runtime_error when SQLite refuses something: a fixture bug, not a test
 // outcome.
-inline void WriteSignalDb(const std::string& path, const FxDatabase& spec) {
+inline void WriteSignalDb(const std::string& path, const FxDatabase& layout) {
   using fxdetail::Exec;
   using fxdetail::Stmt;
   unlink(path.c_str());
@@ -136,7 +136,7 @@ inline void WriteSignalDb(const std::string& path, const FxDatabase& spec) {
 
   Exec(db, "BEGIN");
   for (const char* create : signaldb::kCreateFixedTables) {
-    if (!spec.networkStatistics && std::string(create) == signaldb::kCreateNetworkStatistics) continue;
+    if (!layout.networkStatistics && std::string(create) == signaldb::kCreateNetworkStatistics) continue;
     Exec(db, create);
   }
 
@@ -155,8 +155,8 @@ inline void WriteSignalDb(const std::string& path, const FxDatabase& spec) {
 
   int signalId = 0;
   std::vector<double> row;
-  for (size_t mi = 0; mi < spec.messages.size(); ++mi) {
-    const FxMessage& m = spec.messages[mi];
+  for (size_t mi = 0; mi < layout.messages.size(); ++mi) {
+    const FxMessage& m = layout.messages[mi];
     const int messageId = static_cast<int>(mi) + 1;
     const int signalCount = static_cast<int>(m.signals.size());
     const size_t rowCount = fxdetail::RowCount(m);
@@ -267,9 +267,9 @@ inline void WriteSignalDb(const std::string& path, const FxDatabase& spec) {
     }
   }
 
-  if (spec.networkStatistics) {
+  if (layout.networkStatistics) {
     Stmt networkRow(db, "INSERT INTO Network_Statistics VALUES (?, ?, ?, 0, 0, 0, ?, ?, ?)");
-    const double start = spec.measurementStart.value_or(earliest);
+    const double start = layout.measurementStart.value_or(earliest);
     for (const auto& [name, totals] : networks) {
       const double span = totals.maxTime - start;
       networkRow.Text(1, name);

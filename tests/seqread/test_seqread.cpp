@@ -41,19 +41,19 @@ FxMessage Msg(const std::string& name, const std::string& network, std::vector<F
 
 class SeqRead : public ::testing::Test {
  protected:
-  std::string Write(const FxDatabase& spec, const std::string& name = "test.db") {
+  std::string Write(const FxDatabase& layout, const std::string& name = "test.db") {
     const std::string path = dir.File(name);
-    WriteSignalDb(path, spec);
+    WriteSignalDb(path, layout);
     return path;
   }
 
   // A: a at s, s+10, s+20 (values 1, 2, 3); B: b at s, s+15 (10, 20).
   std::string TwoRates() {
-    FxDatabase spec;
-    spec.messages.push_back(Msg("A", "CAN1", {Sig("a")},
+    FxDatabase layout;
+    layout.messages.push_back(Msg("A", "CAN1", {Sig("a")},
                                 {Row(kStart, {1}), Row(kStart + 10, {2}), Row(kStart + 20, {3})}));
-    spec.messages.push_back(Msg("B", "CAN1", {Sig("b")}, {Row(kStart, {10}), Row(kStart + 15, {20})}));
-    return Write(spec);
+    layout.messages.push_back(Msg("B", "CAN1", {Sig("b")}, {Row(kStart, {10}), Row(kStart + 15, {20})}));
+    return Write(layout);
   }
 
   TempDir dir;
@@ -64,14 +64,14 @@ class SeqRead : public ::testing::Test {
 // ---- Channel resolution ------------------------------------------------------------
 
 TEST_F(SeqRead, ChannelScriptResolvesByExactNameAndGlobPatterns) {
-  FxDatabase spec;
+  FxDatabase layout;
   FxSignal rpm = Sig("Rpm", false);
   rpm.slope = 0.5;
   rpm.offset = 1.0;
-  spec.messages.push_back(Msg("EngineData", "CAN1", {Sig("Speed"), rpm}, {Row(kStart, {11, 100})}));
-  spec.messages.push_back(Msg("BrakeData", "CAN2", {Sig("Speed"), Sig("Driver's door")}, {Row(kStart, {22, 1})}));
-  spec.messages.push_back(Msg("Group0003", "HS CAN", {Sig("Temp")}, {Row(kStart, {33})}));
-  const std::string db = Write(spec);
+  layout.messages.push_back(Msg("EngineData", "CAN1", {Sig("Speed"), rpm}, {Row(kStart, {11, 100})}));
+  layout.messages.push_back(Msg("BrakeData", "CAN2", {Sig("Speed"), Sig("Driver's door")}, {Row(kStart, {22, 1})}));
+  layout.messages.push_back(Msg("Group0003", "HS CAN", {Sig("Temp")}, {Row(kStart, {33})}));
+  const std::string db = Write(layout);
   const std::string notEnough = "File does not have enough signals for script ";
 
   struct Case {
@@ -126,8 +126,8 @@ TEST_F(SeqRead, ChannelScriptResolvesByExactNameAndGlobPatterns) {
 }
 
 TEST_F(SeqRead, SignalsPast500ColumnsAreReadFromTheirSplitTables) {
-  FxDatabase spec;
-  for (int m = 1; m <= 6; ++m) spec.messages.push_back(Msg("Filler" + std::to_string(m), "CAN1", {}, {}));
+  FxDatabase layout;
+  for (int m = 1; m <= 6; ++m) layout.messages.push_back(Msg("Filler" + std::to_string(m), "CAN1", {}, {}));
   FxMessage wide;
   wide.name = "Wide";
   wide.network = "CAN1";
@@ -137,8 +137,8 @@ TEST_F(SeqRead, SignalsPast500ColumnsAreReadFromTheirSplitTables) {
     for (int i = 1; i <= 1001; ++i) row.push_back(i * 10 + r);
     wide.rows.push_back(row);
   }
-  spec.messages.push_back(wide);
-  const std::string db = Write(spec);
+  layout.messages.push_back(wide);
+  const std::string db = Write(layout);
 
   // The file holds the three tables the split rule names, and only the
   // columns it assigns to them.
@@ -212,11 +212,11 @@ TEST_F(SeqRead, TwoMessagesAtDifferentRatesStepInTimeOrder) {
 }
 
 TEST_F(SeqRead, NullCellsShowTheMarkerAndRepeatedTimeStampsPassInOneStep) {
-  FxDatabase spec;
-  spec.messages.push_back(Msg("A", "CAN1", {Sig("x"), Sig("y", false), Sig("z")},
+  FxDatabase layout;
+  layout.messages.push_back(Msg("A", "CAN1", {Sig("x"), Sig("y", false), Sig("z")},
                               {Row(kStart, {1, 2, 3}), Row(kStart + 1, {4, kNull, 6}), Row(kStart + 2, {7, 8, 9}),
                                Row(kStart + 2, {10, 11, 12}), Row(kStart + 3, {kNull, 0, 15})}));
-  OpenedFile f(Write(spec), Script({{"x"}, {"y"}, {"z"}}));
+  OpenedFile f(Write(layout), Script({{"x"}, {"y"}, {"z"}}));
   ASSERT_TRUE(f.ok());
   EXPECT_EQ(f.Values(), (std::vector<double>{1, 2, 3}));
   EXPECT_EQ(GetNextRecord(f.values, f.count), kStart + 1);
@@ -241,11 +241,11 @@ TEST_F(SeqRead, GetNextChangedRecordSkipsRowsWithUnchangedValues) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    FxDatabase spec;
+    FxDatabase layout;
     FxMessage m = Msg("A", "CAN1", {Sig("v")}, {});
     for (size_t i = 0; i < c.values.size(); ++i) m.rows.push_back(Row(kStart + i, {c.values[i]}));
-    spec.messages.push_back(m);
-    OpenedFile f(Write(spec, std::string(c.label) + ".db"), Script({{"v"}}));
+    layout.messages.push_back(m);
+    OpenedFile f(Write(layout, std::string(c.label) + ".db"), Script({{"v"}}));
     ASSERT_TRUE(f.ok());
     for (double expected : c.answers) {
       const double t = GetNextChangedRecord(f.values, f.count);
@@ -258,12 +258,12 @@ TEST_F(SeqRead, GetNextChangedRecordSkipsRowsWithUnchangedValues) {
 }
 
 TEST_F(SeqRead, GetNextValidRecordWaitsUntilEveryChannelHasAValue) {
-  FxDatabase spec;
-  spec.messages.push_back(Msg("A", "CAN1", {Sig("a")},
+  FxDatabase layout;
+  layout.messages.push_back(Msg("A", "CAN1", {Sig("a")},
                               {Row(kStart, {1}), Row(kStart + 1, {2}), Row(kStart + 2, {3}), Row(kStart + 3, {4})}));
-  spec.messages.push_back(Msg("B", "CAN1", {Sig("b")}, {Row(kStart, {kNull}), Row(kStart + 2, {5})}));
-  spec.messages.push_back(Msg("Empty", "CAN1", {Sig("e")}, {}));
-  const std::string db = Write(spec);
+  layout.messages.push_back(Msg("B", "CAN1", {Sig("b")}, {Row(kStart, {kNull}), Row(kStart + 2, {5})}));
+  layout.messages.push_back(Msg("Empty", "CAN1", {Sig("e")}, {}));
+  const std::string db = Write(layout);
 
   OpenedFile f(db, Script({{"a"}, {"b"}}));
   ASSERT_TRUE(f.ok());
@@ -283,11 +283,11 @@ TEST_F(SeqRead, GetNextValidRecordWaitsUntilEveryChannelHasAValue) {
 }
 
 TEST_F(SeqRead, MissingDataTableKeepsTheMarkerWithoutStoppingTheOthers) {
-  FxDatabase spec;
-  spec.messages.push_back(Msg("A", "CAN1", {Sig("a")}, {Row(kStart, {1}), Row(kStart + 20, {2})}));
-  spec.messages.back().omitDataTables = true;
-  spec.messages.push_back(Msg("B", "CAN1", {Sig("b")}, {Row(kStart, {10}), Row(kStart + 15, {20})}));
-  OpenedFile f(Write(spec), Script({{"a"}, {"b"}}));
+  FxDatabase layout;
+  layout.messages.push_back(Msg("A", "CAN1", {Sig("a")}, {Row(kStart, {1}), Row(kStart + 20, {2})}));
+  layout.messages.back().omitDataTables = true;
+  layout.messages.push_back(Msg("B", "CAN1", {Sig("b")}, {Row(kStart, {10}), Row(kStart + 15, {20})}));
+  OpenedFile f(Write(layout), Script({{"a"}, {"b"}}));
   ASSERT_TRUE(f.ok());
   EXPECT_EQ(f.Values(), (std::vector<double>{M, 10}));
   EXPECT_EQ(GetNextRecord(f.values, f.count), kStart + 15);
@@ -300,11 +300,11 @@ TEST_F(SeqRead, MissingDataTableKeepsTheMarkerWithoutStoppingTheOthers) {
 
 TEST_F(SeqRead, JumpsLandOnRecordsInTheAbsoluteAndTheRelativeBase) {
   // A: a at +0, +10, +20, +30 (1..4); B starts later: b at +5, +25 (50, 60).
-  FxDatabase spec;
-  spec.messages.push_back(Msg("A", "CAN1", {Sig("a")},
+  FxDatabase layout;
+  layout.messages.push_back(Msg("A", "CAN1", {Sig("a")},
                               {Row(kStart, {1}), Row(kStart + 10, {2}), Row(kStart + 20, {3}), Row(kStart + 30, {4})}));
-  spec.messages.push_back(Msg("B", "CAN1", {Sig("b")}, {Row(kStart + 5, {50}), Row(kStart + 25, {60})}));
-  OpenedFile f(Write(spec), Script({{"a"}, {"b"}}));
+  layout.messages.push_back(Msg("B", "CAN1", {Sig("b")}, {Row(kStart + 5, {50}), Row(kStart + 25, {60})}));
+  OpenedFile f(Write(layout), Script({{"a"}, {"b"}}));
   ASSERT_TRUE(f.ok());
   ASSERT_EQ(f.result, kStart);
 
@@ -357,12 +357,12 @@ TEST_F(SeqRead, JumpsLandOnRecordsInTheAbsoluteAndTheRelativeBase) {
 
 TEST_F(SeqRead, ActiveMaskChoosesWhichMessagesSupplyStepTimes) {
   // A: a at +0, +10, +20; B: b at +0, +5, +15; C: c at +0, +3.
-  FxDatabase spec;
-  spec.messages.push_back(Msg("A", "CAN1", {Sig("a")}, {Row(kStart, {1}), Row(kStart + 10, {2}), Row(kStart + 20, {3})}));
-  spec.messages.push_back(
+  FxDatabase layout;
+  layout.messages.push_back(Msg("A", "CAN1", {Sig("a")}, {Row(kStart, {1}), Row(kStart + 10, {2}), Row(kStart + 20, {3})}));
+  layout.messages.push_back(
       Msg("B", "CAN1", {Sig("b")}, {Row(kStart, {10}), Row(kStart + 5, {20}), Row(kStart + 15, {30})}));
-  spec.messages.push_back(Msg("C", "CAN1", {Sig("c")}, {Row(kStart, {7}), Row(kStart + 3, {8})}));
-  const std::string db = Write(spec);
+  layout.messages.push_back(Msg("C", "CAN1", {Sig("c")}, {Row(kStart, {7}), Row(kStart + 3, {8})}));
+  const std::string db = Write(layout);
 
   OpenedFile f(db, Script({{"a"}, {"b"}}));
   ASSERT_TRUE(f.ok());
@@ -408,12 +408,12 @@ TEST_F(SeqRead, MeasurementBoundsComeFromNetworkStatisticsWhenPresent) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.statistics ? "with Network_Statistics" : "without Network_Statistics");
-    FxDatabase spec;
-    spec.networkStatistics = c.statistics;
-    spec.measurementStart = kStart;
-    spec.messages.push_back(Msg("A", "CAN1", {Sig("a")}, {Row(kStart + 10, {1}), Row(kStart + 20, {2})}));
-    spec.messages.push_back(Msg("B", "CAN2", {Sig("b")}, {Row(kStart + 5, {1}), Row(kStart + 50, {2})}));
-    OpenedFile f(Write(spec, c.statistics ? "stats.db" : "nostats.db"), Script({{"a"}}));
+    FxDatabase layout;
+    layout.networkStatistics = c.statistics;
+    layout.measurementStart = kStart;
+    layout.messages.push_back(Msg("A", "CAN1", {Sig("a")}, {Row(kStart + 10, {1}), Row(kStart + 20, {2})}));
+    layout.messages.push_back(Msg("B", "CAN2", {Sig("b")}, {Row(kStart + 5, {1}), Row(kStart + 50, {2})}));
+    OpenedFile f(Write(layout, c.statistics ? "stats.db" : "nostats.db"), Script({{"a"}}));
     ASSERT_TRUE(f.ok());
     EXPECT_EQ(f.result, c.start);
     double start = 0, end = 0;
@@ -429,9 +429,9 @@ TEST_F(SeqRead, MeasurementBoundsComeFromNetworkStatisticsWhenPresent) {
 // ---- Failures and the registry ----------------------------------------------------------------
 
 TEST_F(SeqRead, OpenFailuresAnswerTheirCodeAndLines) {
-  FxDatabase spec;
-  spec.messages.push_back(Msg("A", "CAN1", {Sig("a")}, {Row(kStart, {1})}));
-  const std::string good = Write(spec);
+  FxDatabase layout;
+  layout.messages.push_back(Msg("A", "CAN1", {Sig("a")}, {Row(kStart, {1})}));
+  const std::string good = Write(layout);
   const std::string missing = dir.File("missing.db");
   const std::string text = dir.File("notes.txt");
   std::ofstream(text) << "this is not a database, only some text that is long enough to fill a header\n";
@@ -490,9 +490,9 @@ TEST_F(SeqRead, OpenFailuresAnswerTheirCodeAndLines) {
 }
 
 TEST_F(SeqRead, ScriptsComeFromFilesOrInlineTextInBothForms) {
-  FxDatabase spec;
-  spec.messages.push_back(Msg("A", "CAN1", {Sig("a"), Sig("b")}, {Row(kStart, {1, 2})}));
-  const std::string db = Write(spec);
+  FxDatabase layout;
+  layout.messages.push_back(Msg("A", "CAN1", {Sig("a"), Sig("b")}, {Row(kStart, {1, 2})}));
+  const std::string db = Write(layout);
   const std::string scriptFile = dir.File("script.json");
   // The permissive parser takes comments and trailing commas.
   std::ofstream(scriptFile) << "{\n  // requested channels\n  \"Channels\": [{\"name\": \"b\"}, {\"name\": \"a\"},],\n}\n";

@@ -54,7 +54,7 @@ TEST(SignalDbSchema, DataTableStatementsFollowTheFormat) {
 class SeqReadModel : public ::testing::Test {
  protected:
   void SetUp() override {
-    FxDatabase spec;
+    FxDatabase layout;
     FxMessage engine;
     engine.name = "EngineData";
     engine.network = "CAN1";
@@ -67,10 +67,10 @@ class SeqReadModel : public ::testing::Test {
     brake.network = "CAN2";
     brake.signals.resize(1);
     brake.rows = {Row(kStart, {22})};
-    spec.messages = {engine, brake};
+    layout.messages = {engine, brake};
     db = dir.File("model.db");
     wdb.assign(db.begin(), db.end());
-    WriteSignalDb(db, spec);
+    WriteSignalDb(db, layout);
   }
 
   static CChannelInfo AliasChannel(const std::string& nameInScript, std::vector<CChannelDefinition> aliases) {
