@@ -6,11 +6,14 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "MdfFixture.h"
+#include "TestData.h"
 #include "mdf/CCBlockOp.h"
 #include "mdf/ConversionType.h"
 #include "mdf/Exponential.h"
@@ -23,137 +26,40 @@
 #include "mdf/Value2Value.h"
 #include "mdf/ValueRange2Tabular.h"
 #include "mdf/ValueRange2ValTab.h"
-#include "TestData.h"
 
 namespace {
 
-// One field of a version 3 formula data area.
-struct Field {
-  enum Kind { kDouble, kLink, kText } kind;
-  double d = 0.0;
-  uint32_t link = 0;
-  std::string text;
-  size_t width = 0;
-};
-Field D(double d) { return Field{Field::kDouble, d, 0, "", 8}; }
-Field L(uint64_t link) { return Field{Field::kLink, 0.0, static_cast<uint32_t>(link), "", 4}; }
-Field T(const std::string& s, size_t width) { return Field{Field::kText, 0.0, 0, s, width}; }
+using mdffix::Cc3;
+using mdffix::Cc4;
+using mdffix::CcRef;
+using mdffix::CcWriter;
+using mdffix::Image;
+namespace v3 = mdffix::v3;
+namespace v4 = mdffix::v4;
 
-// Builds an MDF byte image block by block. Offset 0 stands for "no link", so
-// the image starts with a 64-byte pad where the ID block would be.
-class Image {
- public:
-  explicit Image(bool littleEndian = true) : le_(littleEndian), bytes_(64, 0) {}
+// An image whose first 64 bytes stand where the ID block would be, so that
+// no block lies at offset 0 (which means "no link").
+Image Padded(bool littleEndian = true) {
+  Image image(littleEndian);
+  image.Reserve(64);
+  return image;
+}
 
-  uint64_t Size() const { return bytes_.size(); }
-  const std::vector<uint8_t>& Bytes() const { return bytes_; }
+// Write a conversion of the given version into the image; return its offset.
+uint64_t Put3(Image& image, const CcWriter& cc) { return cc(image, 3); }
+uint64_t Put4(Image& image, const CcWriter& cc) { return cc(image, 4); }
 
-  void Put(uint64_t v, int width) {
-    for (int i = 0; i < width; ++i) {
-      const int shift = 8 * (le_ ? i : width - 1 - i);
-      bytes_.push_back(static_cast<uint8_t>(v >> shift));
-    }
-  }
-  void PutLE(uint64_t v, int width) {
-    for (int i = 0; i < width; ++i) bytes_.push_back(static_cast<uint8_t>(v >> (8 * i)));
-  }
-  void PutF64(double d) {
-    uint64_t bits;
-    std::memcpy(&bits, &d, sizeof bits);
-    Put(bits, 8);
-  }
-  void PutChars(const std::string& s, size_t width) {
-    for (size_t i = 0; i < width; ++i) bytes_.push_back(i < s.size() ? static_cast<uint8_t>(s[i]) : 0);
-  }
-  void Set8(uint64_t at, uint8_t v) { bytes_.at(at) = v; }
-  void SetLE64(uint64_t at, uint64_t v) {
-    for (int i = 0; i < 8; ++i) bytes_.at(at + i) = static_cast<uint8_t>(v >> (8 * i));
-  }
-  void Truncate(uint64_t size) { bytes_.resize(size); }
+// A reference to a block already in the image, for shared and cyclic links.
+CcRef Existing(uint64_t at) {
+  return CcRef::Nested([at](Image&, int) { return at; });
+}
 
-  // Version 3 TX block.
-  uint64_t V3Tx(const std::string& text) {
-    const uint64_t at = Size();
-    PutChars("TX", 2);
-    Put(4 + text.size() + 1, 2);
-    PutChars(text, text.size() + 1);
-    return at;
-  }
+// Grows the image by bytes that no block claims, so that a read running past
+// a block's end still finds data in the file.
+void Trailer(Image& image) { image.Reserve(512); }
 
-  // Version 3 CC block; size -1 gives the true size of what is written.
-  uint64_t V3Cc(uint16_t formula, uint16_t entries, const std::vector<Field>& data,
-                const std::string& unit = "", int size = -1) {
-    const uint64_t at = Size();
-    size_t dataSize = 0;
-    for (const auto& f : data) dataSize += f.width;
-    PutChars("CC", 2);
-    Put(size >= 0 ? static_cast<uint64_t>(size) : 46 + dataSize, 2);
-    Put(0, 2);      // physical range valid
-    PutF64(-1.0);   // minimum
-    PutF64(1.0);    // maximum
-    PutChars(unit, 20);
-    Put(formula, 2);
-    Put(entries, 2);
-    for (const auto& f : data) {
-      if (f.kind == Field::kDouble) PutF64(f.d);
-      if (f.kind == Field::kLink) Put(f.link, 4);
-      if (f.kind == Field::kText) PutChars(f.text, f.width);
-    }
-    return at;
-  }
-
-  // Version 4 text ("TX") or XML ("MD") block.
-  uint64_t V4Text(const char* id, const std::string& text) {
-    const uint64_t at = Size();
-    PutChars(std::string("##") + id, 4);
-    PutLE(0, 4);
-    PutLE(24 + text.size() + 1, 8);
-    PutLE(0, 8);
-    PutChars(text, text.size() + 1);
-    return at;
-  }
-
-  struct V4CcSpec {
-    uint8_t type = 0;
-    std::vector<uint64_t> refs;
-    std::vector<double> values;
-    uint64_t unit = 0;
-    int refCount = -1;   // -1: the number of refs
-    int valCount = -1;   // -1: the number of values
-    int linkCount = -1;  // -1: 4 + the number of refs
-  };
-  // Version 4 CC block; the position of reference j is RefAt(block, j).
-  uint64_t V4Cc(const V4CcSpec& s) {
-    const uint64_t at = Size();
-    const uint64_t links = s.linkCount >= 0 ? static_cast<uint64_t>(s.linkCount) : 4 + s.refs.size();
-    PutChars("##CC", 4);
-    PutLE(0, 4);
-    PutLE(24 + 8 * links + 24 + 8 * s.values.size(), 8);
-    PutLE(links, 8);
-    std::vector<uint64_t> all = {0, s.unit, 0, 0};
-    all.insert(all.end(), s.refs.begin(), s.refs.end());
-    all.resize(links, 0);
-    for (uint64_t l : all) PutLE(l, 8);
-    PutLE(s.type, 1);
-    PutLE(0, 1);  // precision
-    PutLE(0, 2);  // flags
-    PutLE(s.refCount >= 0 ? static_cast<uint64_t>(s.refCount) : s.refs.size(), 2);
-    PutLE(s.valCount >= 0 ? static_cast<uint64_t>(s.valCount) : s.values.size(), 2);
-    PutLE(0, 8);
-    PutLE(0, 8);
-    for (double v : s.values) {
-      uint64_t bits;
-      std::memcpy(&bits, &v, sizeof bits);
-      PutLE(bits, 8);
-    }
-    return at;
-  }
-  static uint64_t RefAt(uint64_t block, size_t j) { return block + 56 + 8 * j; }
-
- private:
-  bool le_;
-  std::vector<uint8_t> bytes_;
-};
+// The link count of a version 4 CC block at offset at.
+uint64_t Links(const Image& image, uint64_t at) { return image.GetU64(at + v4::kLinkCount); }
 
 // A CC block read from an image written to a temporary file.
 struct ReadCc {
@@ -218,10 +124,8 @@ TEST(CcBlockV3, ParametricFormulasReadTheParametersTheBlockHolds) {
   };
   for (bool le : {true, false}) {
     for (const auto& c : cases) {
-      Image image(le);
-      std::vector<Field> data;
-      for (double p : c.params) data.push_back(D(p));
-      const uint64_t at = image.V3Cc(c.formula, 0, data, "km/h", c.size);
+      Image image = Padded(le);
+      const uint64_t at = Put3(image, Cc3(c.formula, c.params, "km/h", 0, c.size));
       ReadCc r(image, at, le);
       ASSERT_TRUE(r.ok) << c.name << ", " << Order(le);
       EXPECT_EQ(c.formula, r.cc->GetTypeCode()) << c.name;
@@ -240,12 +144,12 @@ TEST(CcBlockV3, ParametricFormulasReadTheParametersTheBlockHolds) {
 
 TEST(CcBlockV3, LinearFormulaAndTheConversionsWithoutParameters) {
   for (bool le : {true, false}) {
-    Image image(le);
-    const uint64_t linear = image.V3Cc(0, 0, {D(5.0), D(2.0)});
-    const uint64_t identity = image.V3Cc(65535, 0, {}, "V");
-    const uint64_t formula = image.V3Cc(10, 0, {T("X1*2", 256)});
-    const uint64_t unknown = image.V3Cc(132, 0, {D(1.0), D(2.0)});
-    const uint64_t unknown133 = image.V3Cc(133, 0, {});
+    Image image = Padded(le);
+    const uint64_t linear = Put3(image, mdffix::Cc3Linear(5.0, 2.0));
+    const uint64_t identity = Put3(image, Cc3(65535, {}, "V"));
+    const uint64_t formula = Put3(image, mdffix::Cc3Formula("X1*2"));
+    const uint64_t unknown = Put3(image, Cc3(132, {1.0, 2.0}));
+    const uint64_t unknown133 = Put3(image, Cc3(133, {}));
 
     ReadCc lin(image, linear, le);
     ASSERT_TRUE(lin.ok) << Order(le);
@@ -283,9 +187,9 @@ TEST(CcBlockV3, LinearFormulaAndTheConversionsWithoutParameters) {
 }
 
 TEST(CcBlockV3, UnitIsCutAtItsFirstZeroOrAtTwentyCharacters) {
-  Image image;
-  const uint64_t full = image.V3Cc(65535, 0, {}, "abcdefghijklmnopqrstuvwxyz");
-  const uint64_t empty = image.V3Cc(65535, 0, {}, "");
+  Image image = Padded();
+  const uint64_t full = Put3(image, Cc3(65535, {}, "abcdefghijklmnopqrstuvwxyz"));
+  const uint64_t empty = Put3(image, Cc3(65535, {}, ""));
   ReadCc a(image, full);
   ReadCc b(image, empty);
   ASSERT_TRUE(a.ok && b.ok);
@@ -295,10 +199,10 @@ TEST(CcBlockV3, UnitIsCutAtItsFirstZeroOrAtTwentyCharacters) {
 
 TEST(CcBlockV3, ValueTablesInterpolateOrTakeTheNextLowerKey) {
   for (bool le : {true, false}) {
-    Image image(le);
-    const std::vector<Field> pairs = {D(10.0), D(100.0), D(0.0), D(0.0), D(20.0), D(120.0)};
-    const uint64_t interpolated = image.V3Cc(1, 3, pairs);
-    const uint64_t nextLower = image.V3Cc(2, 3, pairs);
+    Image image = Padded(le);
+    const std::vector<double> pairs = {10.0, 100.0, 0.0, 0.0, 20.0, 120.0};
+    const uint64_t interpolated = Put3(image, Cc3(1, pairs));
+    const uint64_t nextLower = Put3(image, Cc3(2, pairs));
     ReadCc a(image, interpolated, le);
     ReadCc b(image, nextLower, le);
     ASSERT_TRUE(a.ok && b.ok) << Order(le);
@@ -315,10 +219,10 @@ TEST(CcBlockV3, ValueTablesInterpolateOrTakeTheNextLowerKey) {
 
 TEST(CcBlockV3, ValueToTextTableListsItsTexts) {
   for (bool le : {true, false}) {
-    Image image(le);
-    const uint64_t at = image.V3Cc(
-        11, 3,
-        {D(0.0), T("Off", 32), D(1.0), T("On", 32), D(3.0), T("thirty-two characters, no zero!!", 32)});
+    Image image = Padded(le);
+    const uint64_t at = Put3(image, mdffix::Cc3TextTable({{0.0, "Off"},
+                                                          {1.0, "On"},
+                                                          {3.0, "thirty-two characters, no zero!!"}}));
     ReadCc r(image, at, le);
     ASSERT_TRUE(r.ok) << Order(le);
     EXPECT_TRUE(Is<CValue2Tabular>(*r.cc));
@@ -332,19 +236,14 @@ TEST(CcBlockV3, ValueToTextTableListsItsTexts) {
 
 TEST(CcBlockV3, RangeTableIsFilledFromItsLastEntryDown) {
   for (bool le : {true, false}) {
-    Image image(le);
-    const uint64_t deflt = image.V3Tx("default");
-    const uint64_t low = image.V3Tx("low");
-    const uint64_t high = image.V3Tx("high");
-    const uint64_t top = image.V3Tx("top");
+    Image image = Padded(le);
     // entry 0: the default; entries 1 and 2 overlap on [5, 10]; entry 3 has
-    // no text and is left out; entry 4 lies apart.
-    const uint64_t at = image.V3Cc(12, 5,
-                                   {D(0.0), D(0.0), L(deflt),     //
-                                    D(0.0), D(10.0), L(low),      //
-                                    D(5.0), D(20.0), L(high),     //
-                                    D(30.0), D(40.0), L(0),       //
-                                    D(50.0), D(60.0), L(top)});
+    // no text (link 0) and is left out; entry 4 lies apart.
+    const uint64_t at = Put3(image, mdffix::Cc3TextRange({{0.0, 0.0, "default"},
+                                                          {0.0, 10.0, "low"},
+                                                          {5.0, 20.0, "high"},
+                                                          {30.0, 40.0, ""},
+                                                          {50.0, 60.0, "top"}}));
     ReadCc r(image, at, le);
     ASSERT_TRUE(r.ok) << Order(le);
     EXPECT_TRUE(Is<CValueRange2Tabular>(*r.cc));
@@ -364,58 +263,53 @@ TEST(CcBlockV3, RangeTableIsFilledFromItsLastEntryDown) {
 TEST(CcBlockV3, TablesLargerThanTheirBlockAreRefused) {
   struct Case {
     const char* name;
-    uint16_t formula;
-    uint16_t entries;
-    std::vector<Field> data;
+    CcWriter cc;
+    uint16_t entries;  // written over the block's size information
   };
   const std::vector<Case> cases = {
-      {"value table", 1, 3, {D(0.0), D(1.0), D(2.0), D(3.0)}},
-      {"text table", 11, 2, {D(0.0), T("a", 32)}},
-      {"range table", 12, 2, {D(0.0), D(1.0), L(0)}},
-      // The file holds the entries, but the block says it ends before them.
-      {"entries past a short block", 1, 65535, {D(0.0), D(1.0)}},
+      {"value table", Cc3(1, {0.0, 1.0, 2.0, 3.0}), 3},
+      {"text table", mdffix::Cc3TextTable({{0.0, "a"}}), 2},
+      {"range table", mdffix::Cc3TextRange({{0.0, 1.0, "a"}}), 2},
+      {"entries past a short block", Cc3(1, {0.0, 1.0}), 65535},
   };
   for (const auto& c : cases) {
-    Image image;
-    const uint64_t at = image.V3Cc(c.formula, c.entries, c.data);
-    // Room in the file after the block, so only the block's own size refuses.
-    for (int i = 0; i < 64; ++i) image.PutF64(0.0);
+    Image image = Padded();
+    const uint64_t at = Put3(image, c.cc);
+    image.U16(at + v3::kCcSizeInfo, c.entries);
+    Trailer(image);  // only the block's own size refuses the entries
     ReadCc r(image, at);
     EXPECT_FALSE(r.ok) << c.name;
   }
 }
 
 TEST(CcBlockV3, EveryTruncationOfABlockFails) {
-  Image image;
-  const uint64_t text = image.V3Tx("t");
-  const std::vector<std::pair<uint16_t, std::vector<Field>>> blocks = {
-      {0, {D(1.0), D(2.0)}},
-      {2, {D(0.0), D(1.0), D(2.0), D(3.0)}},
-      {10, {T("X1", 256)}},
-      {11, {D(0.0), T("a", 32)}},
-      {12, {D(0.0), D(1.0), L(text), D(2.0), D(3.0), L(text)}},
+  const std::vector<std::pair<const char*, CcWriter>> blocks = {
+      {"linear", mdffix::Cc3Linear(1.0, 2.0)},
+      {"value table", Cc3(2, {0.0, 1.0, 2.0, 3.0})},
+      {"text formula", mdffix::Cc3Formula("X1")},
+      {"text table", mdffix::Cc3TextTable({{0.0, "a"}})},
+      {"range table", mdffix::Cc3TextRange({{0.0, 1.0, "t"}, {2.0, 3.0, "u"}})},
   };
   for (const auto& b : blocks) {
-    Image copy = image;
-    const uint16_t entries = b.first == 2 ? 2 : (b.first == 12 ? 2 : 1);
-    const uint64_t at = copy.V3Cc(b.first, entries, b.second);
-    const uint64_t end = copy.Size();
+    Image image = Padded();
+    const uint64_t at = Put3(image, b.second);
+    const uint64_t end = image.Size();
     {
-      ReadCc whole(copy, at);
-      ASSERT_TRUE(whole.ok) << "formula " << b.first;
+      ReadCc whole(image, at);
+      ASSERT_TRUE(whole.ok) << b.first;
     }
     for (uint64_t size = at; size < end; ++size) {
-      Image cut = copy;
-      cut.Truncate(size);
+      Image cut = image;
+      cut.Bytes().resize(size);
       ReadCc r(cut, at);
-      EXPECT_FALSE(r.ok) << "formula " << b.first << " cut at " << size - at;
+      EXPECT_FALSE(r.ok) << b.first << " cut at " << size - at;
     }
   }
 }
 
-TEST(CcBlockV3, AnotherBlockKindIsRefused) {
-  Image image;
-  const uint64_t tx = image.V3Tx("not a conversion");
+TEST(CcBlockV3, AnotherBlockKindOrAnOffsetOutsideTheFileIsRefused) {
+  Image image = Padded();
+  const uint64_t tx = image.Text("not a conversion", 3);
   ReadCc r(image, tx);
   EXPECT_FALSE(r.ok);
   ReadCc outside(image, image.Size() + 100);
@@ -424,30 +318,27 @@ TEST(CcBlockV3, AnotherBlockKindIsRefused) {
 
 // ---------------------------------------------------------------- version 4
 
-using Spec = Image::V4CcSpec;
-
 TEST(CcBlockV4, ParametricAndIdentityTypes) {
   struct Case {
     const char* name;
-    Spec spec;
+    uint8_t type;
+    std::vector<double> values;
     bool ok;
     uint32_t code;
     double raw, expected;
   };
   const std::vector<Case> cases = {
-      {"identity", {0, {}, {}}, true, 65535, 3.0, 3.0},
-      {"linear", {1, {}, {5.0, 2.0}}, true, 0, 3.0, 11.0},
-      {"linear with one value", {1, {}, {5.0}}, false, 0, 0, 0},
-      {"rational", {2, {}, {1.0, 2.0, 3.0, 4.0, 5.0, 6.0}}, true, 9, 2.0, 11.0 / 32.0},
-      {"rational with five values", {2, {}, {1.0, 2.0, 3.0, 4.0, 5.0}}, false, 0, 0, 0},
-      {"type 9", {9, {}, {1.0}}, true, 65535, 3.0, 3.0},
-      {"type 10", {10, {}, {}}, true, 65535, 3.0, 3.0},
+      {"identity", 0, {}, true, 65535, 3.0, 3.0},
+      {"linear", 1, {5.0, 2.0}, true, 0, 3.0, 11.0},
+      {"linear with one value", 1, {5.0}, false, 0, 0, 0},
+      {"rational", 2, {1.0, 2.0, 3.0, 4.0, 5.0, 6.0}, true, 9, 2.0, 11.0 / 32.0},
+      {"rational with five values", 2, {1.0, 2.0, 3.0, 4.0, 5.0}, false, 0, 0, 0},
+      {"type 9", 9, {1.0}, true, 65535, 3.0, 3.0},
+      {"type 10", 10, {}, true, 65535, 3.0, 3.0},
   };
   for (const auto& c : cases) {
-    Image image;
-    Spec spec = c.spec;
-    spec.unit = image.V4Text("TX", "rpm");
-    const uint64_t at = image.V4Cc(spec);
+    Image image = Padded();
+    const uint64_t at = Put4(image, Cc4(c.type, c.values, {}, "rpm"));
     ReadCc r(image, at);
     ASSERT_EQ(c.ok, r.ok) << c.name;
     if (!c.ok) continue;
@@ -458,12 +349,10 @@ TEST(CcBlockV4, ParametricAndIdentityTypes) {
 }
 
 TEST(CcBlockV4, UnitFromAnMdBlockAndAnUnreadableUnit) {
-  Image image;
-  Spec spec{1, {}, {0.0, 1.0}};
-  spec.unit = image.V4Text("MD", "<CCunit><TX>m/s</TX></CCunit>");
-  const uint64_t md = image.V4Cc(spec);
-  spec.unit = 8;  // inside the pad: no block there
-  const uint64_t bad = image.V4Cc(spec);
+  Image image = Padded();
+  const uint64_t md = Put4(image, Cc4(1, {0.0, 1.0}, {}, "m/s", -1, true));
+  const uint64_t bad = Put4(image, Cc4(1, {0.0, 1.0}, {}, "m/s"));
+  image.U64(bad + v4::kCcUnit, 8);  // inside the pad: no block there
   ReadCc a(image, md);
   ReadCc b(image, bad);
   ASSERT_TRUE(a.ok && b.ok);
@@ -472,14 +361,12 @@ TEST(CcBlockV4, UnitFromAnMdBlockAndAnUnreadableUnit) {
 }
 
 TEST(CcBlockV4, TextFormulaNeedsAReference) {
-  Image image;
-  const uint64_t text = image.V4Text("TX", "X*2");
-  const uint64_t withText = image.V4Cc({3, {text}, {}});
-  const uint64_t unreadable = image.V4Cc({3, {8}, {}});
-  const uint64_t noRefs = image.V4Cc({3, {}, {}});
-  Spec zeroCount{3, {text}, {}};
-  zeroCount.refCount = 0;
-  const uint64_t countZero = image.V4Cc(zeroCount);
+  Image image = Padded();
+  const uint64_t withText = Put4(image, Cc4(3, {}, {CcRef::Text("X*2")}));
+  const uint64_t unreadable = Put4(image, Cc4(3, {}, {CcRef::None()}));
+  image.U64(unreadable + v4::kCcRefs, 8);
+  const uint64_t noRefs = Put4(image, Cc4(3, {}));
+  const uint64_t countZero = Put4(image, Cc4(3, {}, {CcRef::Text("X")}, "", 0));
 
   ReadCc a(image, withText);
   ASSERT_TRUE(a.ok);
@@ -500,11 +387,11 @@ TEST(CcBlockV4, TextFormulaNeedsAReference) {
 }
 
 TEST(CcBlockV4, ValueTablesPairTheirValues) {
-  Image image;
-  const uint64_t interp = image.V4Cc({4, {}, {0.0, 0.0, 10.0, 100.0}});
-  const uint64_t nearest = image.V4Cc({5, {}, {0.0, 0.0, 10.0, 100.0}});
+  Image image = Padded();
+  const uint64_t interp = Put4(image, Cc4(4, {0.0, 0.0, 10.0, 100.0}));
+  const uint64_t nearest = Put4(image, Cc4(5, {0.0, 0.0, 10.0, 100.0}));
   // An odd value count: the unpaired last value is no key.
-  const uint64_t odd = image.V4Cc({4, {}, {0.0, 0.0, 10.0, 100.0, 20.0}});
+  const uint64_t odd = Put4(image, Cc4(4, {0.0, 0.0, 10.0, 100.0, 20.0}));
   ReadCc a(image, interp);
   ReadCc b(image, nearest);
   ReadCc c(image, odd);
@@ -518,9 +405,9 @@ TEST(CcBlockV4, ValueTablesPairTheirValues) {
 }
 
 TEST(CcBlockV4, RangeToValueTakesTriplesAndADefault) {
-  Image image;
-  const uint64_t seven = image.V4Cc({6, {}, {0.0, 10.0, 1.0, 5.0, 20.0, 2.0, 9.0}});
-  const uint64_t empty = image.V4Cc({6, {}, {}});
+  Image image = Padded();
+  const uint64_t seven = Put4(image, Cc4(6, {0.0, 10.0, 1.0, 5.0, 20.0, 2.0, 9.0}));
+  const uint64_t empty = Put4(image, Cc4(6, {}));
   ReadCc a(image, seven);
   ReadCc b(image, empty);
   ASSERT_TRUE(a.ok && b.ok);
@@ -533,13 +420,10 @@ TEST(CcBlockV4, RangeToValueTakesTriplesAndADefault) {
 }
 
 TEST(CcBlockV4, ValueToTextWithTextsNestedConversionAndDefault) {
-  Image image;
-  const uint64_t off = image.V4Text("TX", "Off");
-  const uint64_t err = image.V4Text("MD", "<CCref><TX>Error</TX></CCref>");
-  const uint64_t other = image.V4Text("TX", "other");
-  Spec scaled{1, {}, {1000.0, 10.0}};  // nested linear: 10 x + 1000
-  const uint64_t nested = image.V4Cc(scaled);
-  const uint64_t at = image.V4Cc({7, {off, nested, err, other}, {0.0, 1.0, 2.0}});
+  Image image = Padded();
+  const uint64_t at = Put4(image, Cc4(7, {0.0, 1.0, 2.0},
+                                      {CcRef::Text("Off"), CcRef::Nested(mdffix::Cc4Linear(1000.0, 10.0)),
+                                       CcRef::Md("<CCref><TX>Error</TX></CCref>"), CcRef::Text("other")}));
   ReadCc r(image, at);
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(1002u, r.cc->GetTypeCode());
@@ -552,14 +436,12 @@ TEST(CcBlockV4, ValueToTextWithTextsNestedConversionAndDefault) {
 }
 
 TEST(CcBlockV4, NestedValueToTextStatesJoinTheOuterStates) {
-  Image image;
-  const uint64_t a = image.V4Text("TX", "A");
-  const uint64_t b = image.V4Text("TX", "B");
-  const uint64_t c = image.V4Text("TX", "C");
+  Image image = Padded();
   // Inner table: 1 -> "B" (a code the outer table also lists), 7 -> "C".
-  const uint64_t inner = image.V4Cc({7, {b, c}, {1.0, 7.0}});
-  // Outer table: 1 -> "A", 5 -> the inner table; default is the inner table too.
-  const uint64_t outer = image.V4Cc({7, {a, inner, inner}, {1.0, 5.0}});
+  const uint64_t inner = Put4(image, Cc4(7, {1.0, 7.0}, {CcRef::Text("B"), CcRef::Text("C")}));
+  // Outer table: 1 -> "A", 5 -> the inner table; the default is the inner table too.
+  const uint64_t outer =
+      Put4(image, Cc4(7, {1.0, 5.0}, {CcRef::Text("A"), Existing(inner), Existing(inner)}));
   ReadCc r(image, outer);
   ASSERT_TRUE(r.ok);
   const StateMap expected = {{1.0, "A"}, {7.0, "C"}};
@@ -569,10 +451,9 @@ TEST(CcBlockV4, NestedValueToTextStatesJoinTheOuterStates) {
 }
 
 TEST(CcBlockV4, RangeToTextSkipsZeroReferencesAndTakesTheDefault) {
-  Image image;
-  const uint64_t second = image.V4Text("TX", "second");
-  const uint64_t deflt = image.V4Text("TX", "default");
-  const uint64_t at = image.V4Cc({8, {0, second, deflt}, {0.0, 9.0, 10.0, 19.0}});
+  Image image = Padded();
+  const uint64_t at = Put4(image, Cc4(8, {0.0, 9.0, 10.0, 19.0},
+                                      {CcRef::None(), CcRef::Text("second"), CcRef::Text("default")}));
   ReadCc r(image, at);
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(12u, r.cc->GetTypeCode());
@@ -583,13 +464,14 @@ TEST(CcBlockV4, RangeToTextSkipsZeroReferencesAndTakesTheDefault) {
 }
 
 TEST(CcBlockV4, RangeToTextWithNestedBlocksAndUnreadableReferences) {
-  Image image;
-  const uint64_t text = image.V4Text("TX", "low");
-  const uint64_t linear = image.V4Cc({1, {}, {0.0, 2.0}});
-  const uint64_t notCc = image.V4Text("XX", "a block of another kind");
+  Image image = Padded();
+  const uint64_t otherKind = image.Text("a block of another kind", 4, "XX");
+  const uint64_t linear = Put4(image, mdffix::Cc4Linear(0.0, 2.0));
   // [0,9] "low"; [10,19] unreadable (skipped); [20,29] nested linear;
   // the default is a nested linear as well.
-  const uint64_t at = image.V4Cc({8, {text, notCc, linear, linear}, {0.0, 9.0, 10.0, 19.0, 20.0, 29.0}});
+  const uint64_t at = Put4(image, Cc4(8, {0.0, 9.0, 10.0, 19.0, 20.0, 29.0},
+                                      {CcRef::Text("low"), Existing(otherKind), Existing(linear),
+                                       Existing(linear)}));
   ReadCc r(image, at);
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(0.0, r.Phy(3.0));
@@ -599,11 +481,10 @@ TEST(CcBlockV4, RangeToTextWithNestedBlocksAndUnreadableReferences) {
 }
 
 TEST(CcBlockV4, DefaultStateCodeSaturatesForHugeNestedCodes) {
-  Image image;
-  const uint64_t big = image.V4Text("TX", "big");
-  const uint64_t deflt = image.V4Text("TX", "default");
-  const uint64_t inner = image.V4Cc({7, {big}, {3e12}});
-  const uint64_t at = image.V4Cc({8, {inner, deflt}, {0.0, 1.0}});
+  Image image = Padded();
+  const uint64_t at = Put4(
+      image, Cc4(8, {0.0, 1.0},
+                 {CcRef::Nested(Cc4(7, {3e12}, {CcRef::Text("big")})), CcRef::Text("default")}));
   ReadCc r(image, at);
   ASSERT_TRUE(r.ok);
   const StateMap states = r.cc->GetStates();
@@ -613,40 +494,36 @@ TEST(CcBlockV4, DefaultStateCodeSaturatesForHugeNestedCodes) {
 }
 
 TEST(CcBlockV4, MalformedCountsAreRefused) {
-  Image image;
-  const uint64_t text = image.V4Text("TX", "t");
   struct Case {
     const char* name;
-    Spec spec;
+    CcWriter cc;
+    std::function<void(Image&, uint64_t)> damage;
   };
-  Spec tooManyRefs{7, {text}, {0.0}};
-  tooManyRefs.refCount = 2;
-  Spec tooManyValues{4, {}, {0.0, 1.0}};
-  tooManyValues.valCount = 10;  // the file holds them, the block does not
-  Spec fewLinks{0, {}, {}};
-  fewLinks.linkCount = 2;
   const std::vector<Case> cases = {
-      {"reference count above the references", tooManyRefs},
-      {"value count past the block", tooManyValues},
-      {"fewer than the four fixed links", fewLinks},
+      {"reference count above the references", Cc4(7, {0.0}, {CcRef::Text("t")}, "", 2),
+       [](Image&, uint64_t) {}},
+      {"value count past the block (the file holds them)", Cc4(4, {0.0, 1.0}),
+       [](Image& image, uint64_t at) { image.U16(at + v4::CcValCount(Links(image, at)), 10); }},
+      {"fewer than the four fixed links", Cc4(0, {}),
+       [](Image& image, uint64_t at) { image.U64(at + v4::kLinkCount, 2); }},
   };
   for (const auto& c : cases) {
-    Image copy = image;
-    const uint64_t at = copy.V4Cc(c.spec);
-    for (int i = 0; i < 64; ++i) copy.PutLE(0, 8);  // the file goes on after the block
-    ReadCc r(copy, at);
+    Image image = Padded();
+    const uint64_t at = Put4(image, c.cc);
+    c.damage(image, at);
+    Trailer(image);
+    ReadCc r(image, at);
     EXPECT_FALSE(r.ok) << c.name;
   }
 }
 
 TEST(CcBlockV4, EveryTruncationOfABlockFails) {
-  Image image;
-  const uint64_t text = image.V4Text("TX", "t");
-  const uint64_t at = image.V4Cc({7, {text, text}, {0.0, 1.0}});
+  Image image = Padded();
+  const uint64_t at = Put4(image, Cc4(7, {0.0, 1.0}, {CcRef::Text("t"), CcRef::Text("u")}));
   const uint64_t end = image.Size();
   for (uint64_t size = at; size < end; ++size) {
     Image cut = image;
-    cut.Truncate(size);
+    cut.Bytes().resize(size);
     ReadCc r(cut, at);
     EXPECT_FALSE(r.ok) << "cut at " << size - at;
   }
@@ -655,21 +532,21 @@ TEST(CcBlockV4, EveryTruncationOfABlockFails) {
 TEST(CcBlockV4, CyclesOfNestedTablesFailTheRead) {
   // A refers to itself.
   {
-    Image image;
-    const uint64_t a = image.V4Cc({7, {0}, {1.0}});
-    image.SetLE64(Image::RefAt(a, 0), a);
+    Image image = Padded();
+    const uint64_t a = Put4(image, Cc4(7, {1.0}, {CcRef::None()}));
+    image.U64(a + v4::kCcRefs, a);
     ReadCc r(image, a);
     EXPECT_FALSE(r.ok) << "self reference";
   }
   // A -> B -> C -> A, through both table kinds.
   {
-    Image image;
-    const uint64_t a = image.V4Cc({7, {0}, {1.0}});
-    const uint64_t b = image.V4Cc({8, {0}, {0.0, 1.0}});
-    const uint64_t c = image.V4Cc({7, {0, 0}, {2.0}});  // its default closes the cycle
-    image.SetLE64(Image::RefAt(a, 0), b);
-    image.SetLE64(Image::RefAt(b, 0), c);
-    image.SetLE64(Image::RefAt(c, 1), a);
+    Image image = Padded();
+    const uint64_t a = Put4(image, Cc4(7, {1.0}, {CcRef::None()}));
+    const uint64_t b = Put4(image, Cc4(8, {0.0, 1.0}, {CcRef::None()}));
+    const uint64_t c = Put4(image, Cc4(7, {2.0}, {CcRef::None(), CcRef::None()}));
+    image.U64(a + v4::kCcRefs, b);
+    image.U64(b + v4::kCcRefs, c);
+    image.U64(c + v4::kCcRefs + 8, a);  // its default closes the cycle
     ReadCc r(image, a);
     EXPECT_FALSE(r.ok) << "three-block cycle";
   }
@@ -677,9 +554,9 @@ TEST(CcBlockV4, CyclesOfNestedTablesFailTheRead) {
 
 TEST(CcBlockV4, NestingDepthIsBounded) {
   for (unsigned depth : {3u, CCCBlockOp::kMaxNesting, CCCBlockOp::kMaxNesting + 1, 200u}) {
-    Image image;
-    uint64_t inner = image.V4Cc({1, {}, {1.0, 1.0}});  // x + 1
-    for (unsigned i = 1; i < depth; ++i) inner = image.V4Cc({7, {inner}, {0.0}});
+    Image image = Padded();
+    uint64_t inner = Put4(image, mdffix::Cc4Linear(1.0, 1.0));  // x + 1
+    for (unsigned i = 1; i < depth; ++i) inner = Put4(image, Cc4(7, {0.0}, {Existing(inner)}));
     ReadCc r(image, inner);
     EXPECT_EQ(depth <= CCCBlockOp::kMaxNesting, r.ok) << "depth " << depth;
     if (r.ok) {
@@ -691,21 +568,25 @@ TEST(CcBlockV4, NestingDepthIsBounded) {
 TEST(CcBlockV4, SharedNestedTablesCannotMultiplyMemory) {
   // One table of 8000 values shared by 60 references: each copy is small,
   // but together they far exceed the file.
-  Image image;
+  Image image = Padded();
   std::vector<double> values;
   for (int i = 0; i < 8000; ++i) values.push_back(i);
-  const uint64_t big = image.V4Cc({4, {}, values});
-  std::vector<uint64_t> refs(60, big);
+  const uint64_t big = Put4(image, Cc4(4, values));
+  std::vector<CcRef> refs;
   std::vector<double> keys;
-  for (int i = 0; i < 60; ++i) keys.push_back(i);
-  const uint64_t fan = image.V4Cc({7, refs, keys});
+  for (int i = 0; i < 60; ++i) {
+    refs.push_back(Existing(big));
+    keys.push_back(i);
+  }
+  const uint64_t fan = Put4(image, Cc4(7, keys, refs));
   ReadCc r(image, fan);
   EXPECT_FALSE(r.ok);
 
   // A small conversion shared by a few keys is fine.
-  Image small;
-  const uint64_t linear = small.V4Cc({1, {}, {0.0, 3.0}});
-  const uint64_t table = small.V4Cc({7, {linear, linear, linear}, {1.0, 2.0, 3.0}});
+  Image small = Padded();
+  const uint64_t linear = Put4(small, mdffix::Cc4Linear(0.0, 3.0));
+  const uint64_t table =
+      Put4(small, Cc4(7, {1.0, 2.0, 3.0}, {Existing(linear), Existing(linear), Existing(linear)}));
   ReadCc ok(small, table);
   ASSERT_TRUE(ok.ok);
   EXPECT_EQ(6.0, ok.Phy(2.0));
