@@ -18,22 +18,24 @@ constexpr uint64_t kLinkWidth = 8;
 // file reads each of its blocks a few times at most (a conversion shared by
 // many channels is read once per channel); a crafted one that makes tables
 // refer to each other many times over runs out of this budget and fails.
-constexpr uint64_t kBlockReadsPerByte = 16;
+constexpr uint64_t kBlockReadsPerByte = 4;
 constexpr uint64_t kBlockReadsBase = uint64_t{1} << 20;
 
-// Large enough that the record loop costs few system calls, small enough to
-// be one allocation per open file that no one notices.
-constexpr size_t kWindowSize = size_t{1} << 18;
+// Tree reads fill small windows, so that a jump across a large file costs
+// little; record reads fill large ones, so that the record loop costs few
+// system calls. One buffer of the larger size at most is kept per file.
+constexpr size_t kTreeWindow = size_t{1} << 13;
+constexpr size_t kDataWindow = size_t{1} << 18;
+constexpr uint64_t kWindowAlign = 4096;
+constexpr uint64_t kUnknown = ~uint64_t{0};
 }  // namespace
 
-CMdfStream::CMdfStream(FILE* file) : m_file(file) {
+CMdfStream::CMdfStream(FILE* file) : m_file(file), m_filePos(kUnknown) {
   if (m_file == nullptr) return;
   struct stat st;
   if (fstat(fileno(m_file), &st) == 0 && st.st_size > 0) {
     m_size = static_cast<uint64_t>(st.st_size);
   }
-  off_t pos = ftello(m_file);
-  m_pos = pos > 0 ? static_cast<uint64_t>(pos) : 0;
   const uint64_t limit = std::numeric_limits<uint64_t>::max();
   m_blockReadsLeft = m_size > (limit - kBlockReadsBase) / kBlockReadsPerByte
                          ? limit
@@ -42,40 +44,63 @@ CMdfStream::CMdfStream(FILE* file) : m_file(file) {
 
 bool CMdfStream::Seek(uint64_t offset) {
   if (m_file == nullptr || offset > m_size) return false;
-  if (offset == m_pos) return true;
-  if (fseeko(m_file, static_cast<off_t>(offset), SEEK_SET) != 0) return false;
   m_pos = offset;
   return true;
 }
 
 bool CMdfStream::Skip(uint64_t count) {
   if (count > m_size - m_pos) return false;
-  return Seek(m_pos + count);
+  m_pos += count;
+  return true;
 }
 
 bool CMdfStream::Read(void* dst, size_t count) {
-  if (m_file == nullptr || count > m_size - m_pos) return false;
-  size_t got = fread(dst, 1, count, m_file);
-  m_pos += got;
-  return got == count;
+  if (!Load(m_pos, dst, count, kTreeWindow)) return false;
+  m_pos += count;
+  return true;
 }
 
 bool CMdfStream::ReadAt(uint64_t offset, void* dst, size_t count) {
-  if (offset > m_size || count > m_size - offset) return false;
-  if (offset >= m_windowStart && count <= m_windowFill &&
-      offset - m_windowStart <= m_windowFill - count) {
+  if (offset > m_size || !Load(offset, dst, count, kDataWindow)) return false;
+  m_pos = offset + count;
+  return true;
+}
+
+// REQUIRES: offset <= m_size.
+bool CMdfStream::Load(uint64_t offset, void* dst, size_t count, size_t window) {
+  if (m_file == nullptr || count > m_size - offset) return false;
+  if (count == 0) return true;
+  if (offset >= m_windowStart && offset - m_windowStart <= m_windowFill &&
+      count <= m_windowFill - (offset - m_windowStart)) {
     std::memcpy(dst, m_window.get() + (offset - m_windowStart), count);
     return true;
   }
-  if (count >= kWindowSize) return Seek(offset) && Read(dst, count);
-  if (!m_window) m_window = std::make_unique<uint8_t[]>(kWindowSize);
-  const size_t fill = static_cast<size_t>(std::min<uint64_t>(kWindowSize, m_size - offset));
+  if (count >= window) return ReadFromFile(offset, dst, count);
+  // Start the window a little before the bytes asked for, where readers
+  // often come back to.
+  uint64_t start = offset - offset % kWindowAlign;
+  if (offset - start + count > window) start = offset;
+  const size_t fill = static_cast<size_t>(std::min<uint64_t>(window, m_size - start));
+  if (m_windowCapacity < fill) {
+    m_window = std::make_unique<uint8_t[]>(window);
+    m_windowCapacity = window;
+  }
   m_windowFill = 0;
-  if (!Seek(offset) || !Read(m_window.get(), fill)) return false;
-  m_windowStart = offset;
+  if (!ReadFromFile(start, m_window.get(), fill)) return false;
+  m_windowStart = start;
   m_windowFill = fill;
-  std::memcpy(dst, m_window.get(), count);
+  std::memcpy(dst, m_window.get() + (offset - start), count);
   return true;
+}
+
+bool CMdfStream::ReadFromFile(uint64_t offset, void* dst, size_t count) {
+  if (m_filePos != offset && fseeko(m_file, static_cast<off_t>(offset), SEEK_SET) != 0) {
+    m_filePos = kUnknown;
+    return false;
+  }
+  const size_t got = fread(dst, 1, count, m_file);
+  m_filePos = got == count ? offset + got : kUnknown;
+  return got == count;
 }
 
 bool CMdfStream::Fits(uint64_t count, uint64_t width) const {
@@ -85,7 +110,10 @@ bool CMdfStream::Fits(uint64_t count, uint64_t width) const {
 }
 
 bool CMdfStream::ChargeBlockRead() {
-  if (m_blockReadsLeft == 0) return false;
+  if (m_blockReadsLeft == 0) {
+    m_budgetExceeded = true;
+    return false;
+  }
   --m_blockReadsLeft;
   return true;
 }

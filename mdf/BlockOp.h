@@ -24,7 +24,10 @@ struct BLOCKHEAD {
 static_assert(sizeof(BLOCKHEAD) == 4, "BLOCKHEAD is the 4 bytes at the start of a block");
 
 // Shared by all blocks of one file. Every seek and read is checked against the
-// size the file had when the stream was made.
+// size the file had when the stream was made. Reads go through a window of
+// the file held in memory: the tree readers jump between nearby blocks and
+// back (a text, then the block that named it), and the record loop reads
+// small pieces in file order; the window turns both into few large reads.
 class CMdfStream {
  public:
   // file: open for reading, and it must stay open while the stream is used; or
@@ -44,9 +47,7 @@ class CMdfStream {
   // Reads exactly count bytes at the position. REQUIRES: dst has room for count bytes.
   // Refused, without reading, when fewer than count bytes remain in the file.
   [[nodiscard]] bool Read(void* dst, size_t count);
-  // Reads count bytes at offset through a read-ahead window. The record loop
-  // reads small pieces in file order; the window turns them into few large
-  // reads. Refused, without reading, when the bytes lie past the end of the file.
+  // Seek and Read in one, reading ahead further: for data read in file order.
   [[nodiscard]] bool ReadAt(uint64_t offset, void* dst, size_t count);
   // True when count items of width bytes each fit between the position and the
   // end of the file. Check this before allocating from a count read from the file.
@@ -59,13 +60,22 @@ class CMdfStream {
   // refer to each other, fanning out) cannot make opening a small file take
   // unbounded time. False once the budget is spent.
   [[nodiscard]] bool ChargeBlockRead();
+  // True once ChargeBlockRead has refused a read: the tree read since is
+  // incomplete, however its readers took the refusal.
+  bool BudgetExceeded() const { return m_budgetExceeded; }
 
  private:
+  [[nodiscard]] bool Load(uint64_t offset, void* dst, size_t count, size_t window);
+  [[nodiscard]] bool ReadFromFile(uint64_t offset, void* dst, size_t count);
+
   FILE* m_file;  // borrowed: CIDBlockOp owns and closes it
   uint64_t m_size = 0;
-  uint64_t m_pos = 0;
+  uint64_t m_pos = 0;      // where Read reads next
+  uint64_t m_filePos = 0;  // where the FILE* stands; ~0 when unknown
   uint64_t m_blockReadsLeft = 0;
-  std::unique_ptr<uint8_t[]> m_window;  // owned; allocated on the first ReadAt
+  bool m_budgetExceeded = false;
+  std::unique_ptr<uint8_t[]> m_window;  // owned; file bytes from m_windowStart
+  size_t m_windowCapacity = 0;
   uint64_t m_windowStart = 0;
   size_t m_windowFill = 0;
 };

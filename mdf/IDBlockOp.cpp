@@ -35,7 +35,9 @@ bool CIDBlockOp::ReadData(uint64_t /*offset*/, bool /*littleEndian*/) {
   if (std::memcmp(m_block, kFileId, kFileIdWidth) != 0) return false;
   m_littleEndian = LoadU16(m_block + kByteOrder, true) == 0;
   m_header = std::make_unique<CHDBlockOp>(m_file, this);
-  return m_header->ReadData(kHeaderOffset, m_littleEndian);
+  // Readers that take an unreadable block as no failure (texts, nested
+  // conversions) would otherwise let a tree cut short by the budget pass.
+  return m_header->ReadData(kHeaderOffset, m_littleEndian) && !m_stream->BudgetExceeded();
 }
 
 double CIDBlockOp::GetTimestamp() const { return m_header ? m_header->GetTimestamp() : 0.0; }
