@@ -1,6 +1,16 @@
 #include "mdf/Exponential.h"
 
+#include <algorithm>
 #include <cmath>
+
+void ApplyExpLogCases(const double (&p)[7], double (*outer)(double), double& value) {
+  const double p1 = p[0], p2 = p[1], p3 = p[2], p4 = p[3], p5 = p[4], p6 = p[5], p7 = p[6];
+  if (p4 == 0.0) {
+    value = outer(((value - p7) * p6 - p3) / p1) / p2;
+  } else if (p1 == 0.0) {
+    value = outer((p3 / (value - p7) - p6) / p4) / p5;
+  }
+}
 
 CExponential::CExponential(double p1, double p2, double p3, double p4, double p5, double p6,
                            double p7) {
@@ -9,20 +19,11 @@ CExponential::CExponential(double p1, double p2, double p3, double p4, double p5
 
 void CExponential::SetParameter(double p1, double p2, double p3, double p4, double p5,
                                 double p6, double p7) {
-  m_P1 = p1;
-  m_P2 = p2;
-  m_P3 = p3;
-  m_P4 = p4;
-  m_P5 = p5;
-  m_P6 = p6;
-  m_P7 = p7;
+  const double p[] = {p1, p2, p3, p4, p5, p6, p7};
+  std::copy(p, p + 7, m_P);
 }
 
 bool CExponential::GetPhyVal(double& value) {
-  if (m_P4 == 0.0) {
-    value = std::log(((value - m_P7) * m_P6 - m_P3) / m_P1) / m_P2;
-  } else if (m_P1 == 0.0) {
-    value = std::log((m_P3 / (value - m_P7) - m_P6) / m_P4) / m_P5;
-  }
+  ApplyExpLogCases(m_P, [](double x) { return std::log(x); }, value);
   return true;
 }

@@ -15,5 +15,9 @@ class CExponential : public CConversionType {
   bool GetPhyVal(double& value) override;
 
  private:
-  double m_P1 = 0.0, m_P2 = 0.0, m_P3 = 0.0, m_P4 = 0.0, m_P5 = 0.0, m_P6 = 0.0, m_P7 = 0.0;
+  double m_P[7] = {};  // P1 .. P7
 };
+
+// The two cases shared by the exponential and the logarithmic function, with
+// outer the function applied last (ln or exp). p holds P1 .. P7.
+void ApplyExpLogCases(const double (&p)[7], double (*outer)(double), double& value);

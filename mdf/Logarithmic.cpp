@@ -1,6 +1,9 @@
 #include "mdf/Logarithmic.h"
 
+#include <algorithm>
 #include <cmath>
+
+#include "mdf/Exponential.h"
 
 CLogarithmic::CLogarithmic(double p1, double p2, double p3, double p4, double p5, double p6,
                            double p7) {
@@ -9,20 +12,11 @@ CLogarithmic::CLogarithmic(double p1, double p2, double p3, double p4, double p5
 
 void CLogarithmic::SetParameter(double p1, double p2, double p3, double p4, double p5,
                                 double p6, double p7) {
-  m_P1 = p1;
-  m_P2 = p2;
-  m_P3 = p3;
-  m_P4 = p4;
-  m_P5 = p5;
-  m_P6 = p6;
-  m_P7 = p7;
+  const double p[] = {p1, p2, p3, p4, p5, p6, p7};
+  std::copy(p, p + 7, m_P);
 }
 
 bool CLogarithmic::GetPhyVal(double& value) {
-  if (m_P4 == 0.0) {
-    value = std::exp(((value - m_P7) * m_P6 - m_P3) / m_P1) / m_P2;
-  } else if (m_P1 == 0.0) {
-    value = std::exp((m_P3 / (value - m_P7) - m_P6) / m_P4) / m_P5;
-  }
+  ApplyExpLogCases(m_P, [](double x) { return std::exp(x); }, value);
   return true;
 }

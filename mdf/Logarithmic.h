@@ -12,5 +12,5 @@ class CLogarithmic : public CConversionType {
   bool GetPhyVal(double& value) override;
 
  private:
-  double m_P1 = 0.0, m_P2 = 0.0, m_P3 = 0.0, m_P4 = 0.0, m_P5 = 0.0, m_P6 = 0.0, m_P7 = 0.0;
+  double m_P[7] = {};  // P1 .. P7
 };

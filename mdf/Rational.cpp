@@ -1,23 +1,22 @@
 #include "mdf/Rational.h"
 
+#include <algorithm>
+
 CRational::CRational(double p1, double p2, double p3, double p4, double p5, double p6) {
   SetParameter(p1, p2, p3, p4, p5, p6);
 }
 
 void CRational::SetParameter(double p1, double p2, double p3, double p4, double p5,
                              double p6) {
-  m_P1 = p1;
-  m_P2 = p2;
-  m_P3 = p3;
-  m_P4 = p4;
-  m_P5 = p5;
-  m_P6 = p6;
+  const double p[] = {p1, p2, p3, p4, p5, p6};
+  std::copy(p, p + 6, m_P);
 }
 
 bool CRational::GetPhyVal(double& value) {
+  const double p1 = m_P[0], p2 = m_P[1], p3 = m_P[2], p4 = m_P[3], p5 = m_P[4], p6 = m_P[5];
   const double x = value;
-  const double denominator = (m_P5 * x + (m_P4 * x) * x) + m_P6;
+  const double denominator = (p5 * x + (p4 * x) * x) + p6;
   if (denominator == 0.0) return false;
-  value = (m_P2 * x + (m_P1 * x) * x + m_P3) / denominator;
+  value = (p2 * x + (p1 * x) * x + p3) / denominator;
   return true;
 }

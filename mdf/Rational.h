@@ -13,5 +13,5 @@ class CRational : public CConversionType {
   bool GetPhyVal(double& value) override;
 
  private:
-  double m_P1 = 0.0, m_P2 = 0.0, m_P3 = 0.0, m_P4 = 0.0, m_P5 = 0.0, m_P6 = 0.0;
+  double m_P[6] = {};  // P1 .. P6
 };

@@ -61,13 +61,21 @@ void Trailer(Image& image) { image.Reserve(512); }
 // The link count of a version 4 CC block at offset at.
 uint64_t Links(const Image& image, uint64_t at) { return image.GetU64(at + v4::kLinkCount); }
 
-// A CC block read from an image written to a temporary file.
+// A CC block read from an image (written to a temporary file) or from a
+// sample file.
 struct ReadCc {
   ReadCc(const Image& image, uint64_t offset, bool littleEndian = true) {
     file = std::tmpfile();
     if (file == nullptr) return;
     std::fwrite(image.Bytes().data(), 1, image.Bytes().size(), file);
     std::fflush(file);
+    Read(offset, littleEndian);
+  }
+  ReadCc(const std::string& path, uint64_t offset, bool littleEndian) {
+    file = std::fopen(path.c_str(), "rb");
+    if (file != nullptr) Read(offset, littleEndian);
+  }
+  void Read(uint64_t offset, bool littleEndian) {
     cc = std::make_unique<CCCBlockOp>(file, nullptr);
     ok = cc->ReadData(offset, littleEndian);
   }
@@ -594,25 +602,6 @@ TEST(CcBlockV4, SharedNestedTablesCannotMultiplyMemory) {
 
 // ---------------------------------------------------------- sample files
 
-// A CC block at a known offset of a sample file, read as the file is.
-struct SampleCc {
-  SampleCc(const std::string& path, uint64_t offset, bool littleEndian) {
-    file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) return;
-    cc = std::make_unique<CCCBlockOp>(file, nullptr);
-    ok = cc->ReadData(offset, littleEndian);
-  }
-  ~SampleCc() {
-    cc.reset();
-    if (file != nullptr) std::fclose(file);
-  }
-  SampleCc(const SampleCc&) = delete;
-  SampleCc& operator=(const SampleCc&) = delete;
-  FILE* file = nullptr;
-  std::unique_ptr<CCCBlockOp> cc;
-  bool ok = false;
-};
-
 TEST(CcBlockSamples, TablesOfOtherWritersReadWithTheirTexts) {
   TLB_REQUIRE_TESTDATA();
   struct Case {
@@ -644,7 +633,7 @@ TEST(CcBlockSamples, TablesOfOtherWritersReadWithTheirTexts) {
        {{4, 4}, {9, 9}}},
   };
   for (const auto& c : cases) {
-    SampleCc r(tlbtest::TestDataDir() + "/" + c.file, c.offset, true);
+    ReadCc r(tlbtest::TestDataDir() + "/" + c.file, c.offset, true);
     ASSERT_TRUE(r.ok) << c.file << " @" << c.offset;
     EXPECT_EQ(c.code, r.cc->GetTypeCode()) << c.file;
     EXPECT_EQ(c.states, r.cc->GetStates()) << c.file;
@@ -658,7 +647,7 @@ TEST(CcBlockSamples, TablesOfOtherWritersReadWithTheirTexts) {
 
 TEST(CcBlockSamples, LinearBlockOfABigEndianChannel) {
   TLB_REQUIRE_TESTDATA();
-  SampleCc r(tlbtest::TestDataDir() + "/asam-examples/conversion/linear_conversion/Vector_LinearConversion.mf4",
+  ReadCc r(tlbtest::TestDataDir() + "/asam-examples/conversion/linear_conversion/Vector_LinearConversion.mf4",
              984, true);
   ASSERT_TRUE(r.ok);
   double factor = 0.0, offset = 0.0;

@@ -49,6 +49,12 @@ std::unique_ptr<CConversionType> TextToValue() {
   return t;
 }
 
+// GetPhyVal on a copy of raw: its answer and the value it leaves.
+std::pair<bool, double> Convert(CConversionType& conversion, double raw) {
+  const bool ok = conversion.GetPhyVal(raw);
+  return {ok, raw};
+}
+
 struct FormulaCase {
   const char* name;
   Factory make;
@@ -146,29 +152,22 @@ TEST(ValueToValue, LooksUpEachModeBetweenAndOutsideTheKeys) {
       CValue2Value table(modes[m]);
       table.AddKeyValue(10.0, 100.0);
       table.AddKeyValue(0.0, 0.0);
-      double value = c.raw;
-      EXPECT_TRUE(table.GetPhyVal(value)) << "raw " << c.raw << " mode " << m;
-      EXPECT_DOUBLE_EQ(expected[m], value) << "raw " << c.raw << " mode " << m;
+      EXPECT_EQ(std::make_pair(true, expected[m]), Convert(table, c.raw))
+          << "raw " << c.raw << " mode " << m;
     }
   }
 }
 
 TEST(ValueToValue, EmptyTableUnknownModeRepeatedAndNaNKeys) {
   CValue2Value empty(CValue2Value::Interpolate);
-  double value = 4.0;
-  EXPECT_FALSE(empty.GetPhyVal(value));
-  EXPECT_EQ(4.0, value);
+  EXPECT_EQ(std::make_pair(false, 4.0), Convert(empty, 4.0));
 
   // An unknown mode still answers outside the keys, but not between them.
   CValue2Value odd(static_cast<CValue2Value::Interpolation>(7));
   odd.AddKeyValue(0.0, 1.0);
   odd.AddKeyValue(10.0, 2.0);
-  value = 5.0;
-  EXPECT_FALSE(odd.GetPhyVal(value));
-  EXPECT_EQ(5.0, value);
-  value = 20.0;
-  EXPECT_TRUE(odd.GetPhyVal(value));
-  EXPECT_EQ(2.0, value);
+  EXPECT_EQ(std::make_pair(false, 5.0), Convert(odd, 5.0));
+  EXPECT_EQ(std::make_pair(true, 2.0), Convert(odd, 20.0));
 
   // A repeated key takes the later value; a NaN key is dropped instead of
   // disturbing the order of the others.
@@ -177,12 +176,8 @@ TEST(ValueToValue, EmptyTableUnknownModeRepeatedAndNaNKeys) {
   table.AddKeyValue(kNaN, 555.0);
   table.AddKeyValue(10.0, 50.0);
   table.AddKeyValue(10.0, 100.0);
-  value = 5.0;
-  EXPECT_TRUE(table.GetPhyVal(value));
-  EXPECT_DOUBLE_EQ(50.0, value);
-  value = -3.0;
-  EXPECT_TRUE(table.GetPhyVal(value));
-  EXPECT_DOUBLE_EQ(0.0, value);
+  EXPECT_EQ(std::make_pair(true, 50.0), Convert(table, 5.0));
+  EXPECT_EQ(std::make_pair(true, 0.0), Convert(table, -3.0));
 }
 
 TEST(ValueRangeToValue, FirstHoldingRangeWinsElseDefault) {
@@ -190,18 +185,14 @@ TEST(ValueRangeToValue, FirstHoldingRangeWinsElseDefault) {
   table.AddValueTable(0.0, 10.0, 1.0);
   table.AddValueTable(5.0, 20.0, 2.0);
   // Before a default is set, a value in no range stands.
-  double value = 25.0;
-  EXPECT_TRUE(table.GetPhyVal(value));
-  EXPECT_EQ(25.0, value);
+  EXPECT_EQ(std::make_pair(true, 25.0), Convert(table, 25.0));
 
   table.SetDefaultVal(9.0);
   const std::vector<std::pair<double, double>> cases = {
       {7.0, 1.0}, {10.0, 1.0}, {0.0, 1.0}, {15.0, 2.0}, {20.0, 2.0}, {25.0, 9.0}, {-0.5, 9.0}, {kNaN, 9.0},
   };
   for (const auto& c : cases) {
-    value = c.first;
-    EXPECT_TRUE(table.GetPhyVal(value)) << c.first;
-    EXPECT_EQ(c.second, value) << c.first;
+    EXPECT_EQ(std::make_pair(true, c.second), Convert(table, c.first)) << c.first;
   }
 }
 
@@ -216,9 +207,7 @@ TEST(ValueToText, TextKeysAreTheirOwnCodesAndTheDefaultFollowsTheLargestKey) {
       {1.0, 1.0}, {0.0, 0.0}, {2.0, 2.0}, {7.0, 3.0}, {-1.0, 3.0}, {123.0, 3.0}, {kNaN, 3.0},
   };
   for (const auto& c : cases) {
-    double value = c.first;
-    EXPECT_TRUE(table.GetPhyVal(value)) << c.first;
-    EXPECT_EQ(c.second, value) << c.first;
+    EXPECT_EQ(std::make_pair(true, c.second), Convert(table, c.first)) << c.first;
   }
   const StateMap expected = {{0.0, "zero"}, {1.0, "one"}, {2.0, "two"}, {3.0, "other"}};
   EXPECT_EQ(expected, table.GetStates());
@@ -241,9 +230,7 @@ TEST(ValueToText, DefaultCodeAndDefaultReplacement) {
     for (double key : c.keys) table.AddConversion(key, "k", false);
     table.AddConversion(0.0, "first default", true);
     table.AddConversion(0.0, "later default", true);
-    double value = 1000.0;
-    EXPECT_TRUE(table.GetPhyVal(value)) << c.name;
-    EXPECT_EQ(c.code, value) << c.name;
+    EXPECT_EQ(std::make_pair(true, c.code), Convert(table, 1000.0)) << c.name;
     StateMap states = table.GetStates();
     ASSERT_EQ(1u, states.count(c.code)) << c.name;
     EXPECT_EQ("later default", states[c.code]) << c.name;
@@ -255,9 +242,7 @@ TEST(ValueToText, DefaultCodeAndDefaultReplacement) {
   CValue2Tabular plain;
   plain.AddConversion(4.0, "four", false);
   plain.AddConversion(4.0, "FOUR", false);  // replaces
-  double value = 7.0;
-  EXPECT_TRUE(plain.GetPhyVal(value));
-  EXPECT_EQ(7.0, value);
+  EXPECT_EQ(std::make_pair(true, 7.0), Convert(plain, 7.0));
   EXPECT_EQ((StateMap{{4.0, "FOUR"}}), plain.GetStates());
 }
 
@@ -267,23 +252,15 @@ TEST(ValueRangeToText, RangeIndexIsTheCodeAndGetStatesSettlesTheDefault) {
   table.AddConversion(5.0, 20.0, "high");
   table.SetDefault("out of range");
 
-  double value = 7.0;
-  EXPECT_TRUE(table.GetPhyVal(value));
-  EXPECT_EQ(0.0, value);
-  value = 15.0;
-  EXPECT_TRUE(table.GetPhyVal(value));
-  EXPECT_EQ(1.0, value);
+  EXPECT_EQ(std::make_pair(true, 0.0), Convert(table, 7.0));
+  EXPECT_EQ(std::make_pair(true, 1.0), Convert(table, 15.0));
   // The default text's code is settled by GetStates; before that it is 0.
-  value = 30.0;
-  EXPECT_TRUE(table.GetPhyVal(value));
-  EXPECT_EQ(0.0, value);
+  EXPECT_EQ(std::make_pair(true, 0.0), Convert(table, 30.0));
 
   const StateMap expected = {{0.0, "low"}, {1.0, "high"}, {2.0, "out of range"}};
   EXPECT_EQ(expected, table.GetStates());
   for (double raw : {30.0, -1.0, kNaN}) {
-    value = raw;
-    EXPECT_TRUE(table.GetPhyVal(value)) << raw;
-    EXPECT_EQ(2.0, value) << raw;
+    EXPECT_EQ(std::make_pair(true, 2.0), Convert(table, raw)) << raw;
   }
 
   EXPECT_EQ(std::make_pair(5.0, 20.0), table.GetRange(1));
@@ -294,18 +271,14 @@ TEST(ValueRangeToText, RangeIndexIsTheCodeAndGetStatesSettlesTheDefault) {
 TEST(ValueRangeToText, WithoutDefaultAValueInNoRangeStands) {
   CValueRange2Tabular table;
   table.AddConversion(1.0, 2.0, "a");
-  double value = 3.0;
-  EXPECT_TRUE(table.GetPhyVal(value));
-  EXPECT_EQ(3.0, value);
+  EXPECT_EQ(std::make_pair(true, 3.0), Convert(table, 3.0));
   EXPECT_EQ((StateMap{{0.0, "a"}}), table.GetStates());
 
   // A null nested block is no entry: it neither takes an index nor crashes
   // a lookup.
   table.AddConversion(0.0, 10.0, static_cast<CCCBlockOp*>(nullptr));
   table.SetDefault(static_cast<CCCBlockOp*>(nullptr));
-  value = 5.0;
-  EXPECT_TRUE(table.GetPhyVal(value));
-  EXPECT_EQ(5.0, value);
+  EXPECT_EQ(std::make_pair(true, 5.0), Convert(table, 5.0));
   EXPECT_EQ(std::make_pair(0.0, 0.0), table.GetRange(1));
 }
 
