@@ -1,0 +1,803 @@
+// Alias scripts and signal validation: the two script forms, candidate order,
+// matching against MDF channels (message and network from comments, group
+// numbering), validation against signal databases and MDF files with every
+// result code and its printed lines, the output text, and real MDF files.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "MdfFixture.h"
+#include "SignalDbFixture.h"
+#include "TestData.h"
+#include "foundation/LibUtils.h"
+#include "foundation/jsonxx.h"
+#include "interface/AliasValidation.h"
+#include "interface/ZELDataFileInterface.h"
+
+using namespace tlbtest;
+
+namespace {
+
+// ---- Helpers ---------------------------------------------------------------------
+
+template <typename Fn>
+std::string Printed(Fn fn) {
+  ::testing::internal::CaptureStdout();
+  fn();
+  return ::testing::internal::GetCapturedStdout();
+}
+
+std::vector<CChannelInfo> ReadAliases(const std::string& text, bool* ok = nullptr) {
+  std::vector<CChannelInfo> channels;
+  const bool read = ReadAliasesFromJson(widestring(text.c_str()).c_str(), channels);
+  if (ok != nullptr) *ok = read;
+  return channels;
+}
+
+jsonxx::Object Parse(const std::string& text) {
+  jsonxx::Object doc;
+  EXPECT_TRUE(doc.parse(text)) << text;
+  return doc;
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void WriteText(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+// One candidate of an alias-form entry; a null pointer leaves the key out.
+struct Candidate {
+  const char* channel;
+  const char* message = nullptr;
+  const char* network = nullptr;
+};
+
+std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+
+// An alias-form entry.
+std::string AliasEntry(const std::string& nameInScript, const std::vector<Candidate>& candidates) {
+  std::string text = "{\"name_in_script\": " + Quoted(nameInScript) + ", \"OptionalList\": [";
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    if (i != 0) text += ", ";
+    std::string members;
+    auto add = [&](const char* key, const char* value) {
+      if (value == nullptr) return;
+      if (!members.empty()) members += ", ";
+      members += Quoted(key) + ": " + Quoted(value);
+    };
+    add("channel_name", candidates[i].channel);
+    add("message_name", candidates[i].message);
+    add("network_name", candidates[i].network);
+    text += "{" + members + "}";
+  }
+  return text + "]}";
+}
+
+std::string Script(const std::vector<std::string>& entries) {
+  std::string text = "{\"Channels\": [";
+  for (size_t i = 0; i < entries.size(); ++i) text += (i != 0 ? ", " : "") + entries[i];
+  return text + "]}";
+}
+
+// What a channel resolved to: name | message | network.
+std::string Resolved(const CChannelInfo& ch) { return ch.name + " | " + ch.message + " | " + ch.network; }
+
+// ---- MDF fixtures ------------------------------------------------------------------
+
+struct FxCn {
+  std::string name;
+  std::string comment;
+  bool isTime = false;
+};
+using FxGroups = std::vector<std::vector<FxCn>>;
+
+// One data group per channel group (sorted files), one record of zeros each.
+// Time channels are doubles at byte 0, the others one byte each after it.
+mdffix::Image MdfImage(const FxGroups& groups, int version = 4) {
+  mdffix::File file;
+  file.version = version;
+  for (const std::vector<FxCn>& channels : groups) {
+    mdffix::ChannelGroup cg;
+    uint32_t next = 8;
+    for (const FxCn& c : channels) {
+      mdffix::Channel cn;
+      cn.name = c.name;
+      cn.comment = c.comment;
+      cn.isTime = c.isTime;
+      if (c.isTime) {
+        cn.dataType = version == 3 ? 3 : 4;
+        cn.bitCount = 64;
+      } else {
+        cn.bitCount = 8;
+        cn.byteOffset = next++;
+      }
+      cg.channels.push_back(cn);
+    }
+    cg.recordSize = next;
+    cg.recordCount = 1;
+    mdffix::DataGroup dg;
+    dg.groups.push_back(cg);
+    dg.data.assign(next, 0);
+    file.dataGroups.push_back(dg);
+  }
+  mdffix::Image image;
+  mdffix::Build(file, image);
+  return image;
+}
+
+// Group 1 holds only its time channel; group 3 names no message.
+const FxGroups kVehicle = {
+    {{"time", "", true}},
+    {{"time", "", true}, {"VehSpeed", "ABS_1 | HS CAN"}, {"Torque", "A | B | C"}},
+    {{"time", "", true}, {"Temp", "engine temperature"}},
+    {{"Lamp", ""}},
+};
+
+// ---- Signal database fixtures --------------------------------------------------------
+
+FxSignal Sig(const std::string& name) {
+  FxSignal s;
+  s.name = name;
+  return s;
+}
+
+FxMessage Msg(const std::string& name, const std::string& network, std::vector<FxSignal> signals,
+              std::vector<std::vector<double>> rows) {
+  FxMessage m;
+  m.name = name;
+  m.network = network;
+  m.signals = std::move(signals);
+  m.rows = std::move(rows);
+  return m;
+}
+
+constexpr double kT0 = 400000000.0;
+
+// VehSpeed in two messages of two networks, Temp in a message named by its group.
+FxDatabase VehicleDb() {
+  FxDatabase layout;
+  layout.messages.push_back(Msg("ABS_1", "HS CAN", {Sig("VehSpeed"), Sig("Wheel")}, {{kT0, 50, 1}}));
+  layout.messages.push_back(Msg("ESP_2", "MS CAN", {Sig("VehSpeed")}, {{kT0, 51}}));
+  layout.messages.push_back(Msg("Group0003", "HS CAN", {Sig("Temp")}, {{kT0, 90}}));
+  return layout;
+}
+
+struct Outcome {
+  int result;
+  std::string printed;
+};
+
+Outcome Validate(const std::string& data, const std::string& script, const std::string& output) {
+  Outcome outcome{};
+  outcome.printed =
+      Printed([&] { outcome.result = ValidateSignals(data.c_str(), script.c_str(), output.c_str()); });
+  return outcome;
+}
+
+class Validation : public ::testing::Test {
+ protected:
+  std::string WriteDb(const FxDatabase& layout, const std::string& name = "vehicle.db") {
+    const std::string path = dir.File(name);
+    WriteSignalDb(path, layout);
+    return path;
+  }
+  std::string WriteMdf(const FxGroups& groups, const std::string& name = "trip.mf4", int version = 4) {
+    const std::string path = dir.File(name);
+    const mdffix::Image image = MdfImage(groups, version);
+    WriteText(path, std::string(image.Bytes().begin(), image.Bytes().end()));
+    return path;
+  }
+
+  TempDir dir;
+};
+
+}  // namespace
+
+// ---- Alias scripts ---------------------------------------------------------------------
+
+TEST(AliasScripts, AliasAndPlainFormsBecomeEntriesWithCandidatesInOrder) {
+  bool ok = false;
+  const std::vector<CChannelInfo> channels = ReadAliases(
+      R"({"Version": 2, "Channels": [
+           {"name_in_script": "Speed", "name": "ignored", "OptionalList": [
+              {"channel_name": "VehSpeed", "message_name": "ABS*", "network_name": "HS CAN"},
+              7,
+              {"channel_name": "Speed_Kph"},
+              {}]},
+           {"name": "Rpm", "message_name": "EMS_*", "network_name": "CAN?", "units": "1/min"},
+           {"name": "Temp"}]})",
+      &ok);
+  ASSERT_TRUE(ok);
+  ASSERT_EQ(channels.size(), 3u);
+
+  const CChannelInfo& alias = channels[0];
+  EXPECT_EQ(alias.nameInScript, "Speed");
+  EXPECT_EQ(alias.name, "");
+  EXPECT_EQ(alias.message, "");
+  EXPECT_EQ(alias.network, "");
+  ASSERT_EQ(alias.aliases.size(), 3u) << "the number in OptionalList is no candidate";
+  EXPECT_EQ(alias.aliases[0].channelName, "VehSpeed");
+  EXPECT_EQ(alias.aliases[0].message, "ABS*");
+  EXPECT_EQ(alias.aliases[0].network, "HS CAN");
+  EXPECT_EQ(alias.aliases[1].channelName, "Speed_Kph");
+  EXPECT_EQ(alias.aliases[1].message, "");
+  EXPECT_EQ(alias.aliases[1].network, "");
+  EXPECT_EQ(alias.aliases[2].channelName, "") << "an empty object is still a candidate";
+
+  struct Plain {
+    const char* name;
+    const char* message;
+    const char* network;
+  };
+  const Plain plain[] = {{"Rpm", "EMS_*", "CAN?"}, {"Temp", "", ""}};
+  for (size_t i = 0; i < 2; ++i) {
+    const CChannelInfo& ch = channels[i + 1];
+    SCOPED_TRACE(plain[i].name);
+    EXPECT_EQ(ch.name, plain[i].name);
+    EXPECT_EQ(ch.nameInScript, plain[i].name);
+    EXPECT_EQ(ch.message, plain[i].message);
+    EXPECT_EQ(ch.network, plain[i].network);
+    ASSERT_EQ(ch.aliases.size(), 1u);
+    EXPECT_EQ(ch.aliases[0].channelName, plain[i].name);
+    EXPECT_EQ(ch.aliases[0].message, plain[i].message);
+    EXPECT_EQ(ch.aliases[0].network, plain[i].network);
+    EXPECT_EQ(ch.aliases[0].units, "");
+  }
+}
+
+// Elements are read in the alias form only when both of its keys have the
+// right type; otherwise they fall back to the plain form, or are skipped.
+TEST(AliasScripts, EachElementIsReadInTheFirstFormItFits) {
+  struct Case {
+    const char* label;
+    const char* element;
+    const char* nameInScript;  // null: skipped
+    size_t candidates;
+  };
+  const Case cases[] = {
+      {"number", "3", nullptr, 0},
+      {"string", "\"Speed\"", nullptr, 0},
+      {"array", "[{\"name\": \"Speed\"}]", nullptr, 0},
+      {"null", "null", nullptr, 0},
+      {"object without either form", "{\"message_name\": \"ABS_1\"}", nullptr, 0},
+      {"alias keys, OptionalList a string, no name", "{\"name_in_script\": \"S\", \"OptionalList\": \"x\"}",
+       nullptr, 0},
+      {"alias keys, OptionalList a string, with name",
+       "{\"name_in_script\": \"S\", \"OptionalList\": \"x\", \"name\": \"Speed\"}", "Speed", 1},
+      {"name_in_script a number, with name",
+       "{\"name_in_script\": 4, \"OptionalList\": [{\"channel_name\": \"a\"}], \"name\": \"Speed\"}", "Speed", 1},
+      {"name_in_script without OptionalList", "{\"name_in_script\": \"S\", \"name\": \"Speed\"}", "Speed", 1},
+      {"name a number", "{\"name\": 12}", nullptr, 0},
+      {"empty OptionalList", "{\"name_in_script\": \"S\", \"OptionalList\": []}", "S", 0},
+      {"OptionalList of non-objects", "{\"name_in_script\": \"S\", \"OptionalList\": [1, \"a\", null]}", "S", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    // A usable marker entry after the element keeps the document readable.
+    bool ok = false;
+    const std::vector<CChannelInfo> channels =
+        ReadAliases(std::string("{\"Channels\": [") + c.element + ", {\"name\": \"marker\"}]}", &ok);
+    ASSERT_TRUE(ok);
+    if (c.nameInScript == nullptr) {
+      ASSERT_EQ(channels.size(), 1u);
+      EXPECT_EQ(channels[0].nameInScript, "marker");
+      continue;
+    }
+    ASSERT_EQ(channels.size(), 2u);
+    EXPECT_EQ(channels[0].nameInScript, c.nameInScript);
+    EXPECT_EQ(channels[0].aliases.size(), c.candidates);
+    EXPECT_EQ(channels[1].nameInScript, "marker");
+  }
+}
+
+TEST(AliasScripts, MembersOfAnotherTypeCountAsAbsent) {
+  const std::vector<CChannelInfo> channels = ReadAliases(
+      R"({"Channels": [
+           {"name": "Speed", "message_name": 5, "network_name": ["HS CAN"]},
+           {"name_in_script": "S", "OptionalList": [
+              {"channel_name": true, "message_name": "M", "network_name": {"x": 1}}]}]})");
+  ASSERT_EQ(channels.size(), 2u);
+  EXPECT_EQ(Resolved(channels[0]), "Speed |  | ");
+  EXPECT_EQ(channels[0].aliases[0].message, "");
+  EXPECT_EQ(channels[0].aliases[0].network, "");
+  ASSERT_EQ(channels[1].aliases.size(), 1u);
+  EXPECT_EQ(channels[1].aliases[0].channelName, "");
+  EXPECT_EQ(channels[1].aliases[0].message, "M");
+  EXPECT_EQ(channels[1].aliases[0].network, "");
+}
+
+TEST(AliasScripts, DocumentsWithoutChannelsArrayAnswerFalseAndLeaveTheVectorAlone) {
+  const char* unusable[] = {"{}", "{\"Channels\": 3}", "{\"Channels\": {\"name\": \"a\"}}",
+                            "{\"channels\": [{\"name\": \"a\"}]}"};
+  for (const char* text : unusable) {
+    SCOPED_TRACE(text);
+    std::vector<CChannelInfo> channels{CChannelInfo("kept", "", "")};
+    EXPECT_FALSE(ReadAliasesFromObject(Parse(text), channels));
+    ASSERT_EQ(channels.size(), 1u);
+    EXPECT_EQ(channels[0].name, "kept");
+  }
+}
+
+// The vector is appended to, and the answer is whether it holds anything.
+TEST(AliasScripts, ChannelsAreAppendedAndTheAnswerIsWhetherAnyAreHeld) {
+  std::vector<CChannelInfo> channels;
+  EXPECT_FALSE(ReadAliasesFromObject(Parse("{\"Channels\": [1, \"a\", {}]}"), channels));
+  EXPECT_FALSE(ReadAliasesFromObject(Parse("{\"Channels\": []}"), channels));
+  EXPECT_TRUE(channels.empty());
+
+  EXPECT_TRUE(ReadAliasesFromObject(Parse("{\"Channels\": [{\"name\": \"a\"}]}"), channels));
+  EXPECT_TRUE(ReadAliasesFromObject(Parse("{\"Channels\": [{\"name\": \"b\"}]}"), channels));
+  EXPECT_TRUE(ReadAliasesFromObject(Parse("{\"Channels\": [7]}"), channels));
+  ASSERT_EQ(channels.size(), 2u);
+  EXPECT_EQ(channels[0].name, "a");
+  EXPECT_EQ(channels[1].name, "b");
+}
+
+TEST(AliasScripts, ReadFromFileOrInlineTextAndFromWhatAParseErrorLeaves) {
+  TempDir dir;
+  const std::string script = Script({AliasEntry("Speed", {{"VehSpeed"}}), "{\"name\": \"Temp\"}"});
+  const std::string path = dir.File("aliases.json");
+  WriteText(path, script);
+
+  for (const std::string& source : {path, script}) {
+    SCOPED_TRACE(source);
+    bool ok = false;
+    const std::vector<CChannelInfo> channels = ReadAliases(source, &ok);
+    ASSERT_TRUE(ok);
+    ASSERT_EQ(channels.size(), 2u);
+    EXPECT_EQ(channels[0].nameInScript, "Speed");
+    EXPECT_EQ(channels[1].nameInScript, "Temp");
+  }
+
+  // "Channels" was complete when the parser stopped: it is used.
+  bool ok = false;
+  EXPECT_EQ(ReadAliases(R"({"Channels": [{"name": "a"}], "Broken": [1, )", &ok).size(), 1u);
+  EXPECT_TRUE(ok);
+  // The error lies inside "Channels": nothing is left.
+  EXPECT_TRUE(ReadAliases(R"({"Channels": [{"name": "a"}, {"name": })", &ok).empty());
+  EXPECT_FALSE(ok);
+
+  const std::string missing = dir.File("missing.json");
+  const std::string printed = Printed([&] { ReadAliases(missing, &ok); });
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(printed, "Could not open file " + missing + "\n");
+}
+
+// ---- Matching against MDF channels ------------------------------------------------------
+
+class MatchMdf : public ::testing::TestWithParam<int> {
+ protected:
+  // Runs MatchMDFChannels on the kVehicle file (or groups) with the script.
+  int Match(const std::string& script, std::vector<CChannelInfo>& channels, std::vector<int>* perChannel = nullptr,
+            const FxGroups& groups = kVehicle) {
+    channels.clear();
+    EXPECT_TRUE(ReadAliasesFromJson(widestring(script.c_str()).c_str(), channels)) << script;
+    mdffix::Opened mdf(MdfImage(groups, GetParam()), GetParam() == 3 ? "trip.mdf" : "trip.mf4");
+    EXPECT_TRUE(mdf.ok);
+    return MatchMDFChannels(mdf.mdf, channels, perChannel);
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Versions, MatchMdf, ::testing::Values(3, 4),
+                         [](const ::testing::TestParamInfo<int>& info) { return "V" + std::to_string(info.param); });
+
+TEST_P(MatchMdf, MessageAndNetworkComeFromTheCommentOrTheGroupNumber) {
+  std::vector<CChannelInfo> channels;
+  EXPECT_EQ(Match(Script({"{\"name\": \"VehSpeed\"}", "{\"name\": \"Torque\"}", "{\"name\": \"Temp\"}",
+                          "{\"name\": \"Lamp\"}"}),
+                  channels),
+            4);
+  ASSERT_EQ(channels.size(), 4u);
+  EXPECT_EQ(Resolved(channels[0]), "VehSpeed | ABS_1 | HS CAN");
+  // Split at the first separator only.
+  EXPECT_EQ(channels[1].message, "A");
+  EXPECT_EQ(channels[1].network, "B | C");
+  // Group 1 holds only its time channel and still takes a number.
+  EXPECT_EQ(Resolved(channels[2]), "Temp | Group0003 | ");
+  EXPECT_EQ(Resolved(channels[3]), "Lamp | Group0004 | ");
+  for (const CChannelInfo& ch : channels) EXPECT_EQ(ch.nameInScript, ch.name);
+}
+
+TEST_P(MatchMdf, CandidatesAreTriedInListOrder) {
+  std::vector<CChannelInfo> channels;
+  // The first candidate is absent from the file, the second matches.
+  EXPECT_EQ(Match(Script({AliasEntry("Speed", {{"Speed_Kph"}, {"VehSpeed", "ABS*", ""}})}), channels), 1);
+  EXPECT_EQ(Resolved(channels[0]), "VehSpeed | ABS_1 | HS CAN");
+  EXPECT_EQ(channels[0].nameInScript, "Speed");
+
+  // Same name, the first message pattern misses: the second sees the same
+  // message and network.
+  EXPECT_EQ(Match(Script({AliasEntry("Speed", {{"VehSpeed", "ESP*"}, {"VehSpeed", "ABS_?", "HS*"}})}), channels),
+            1);
+  EXPECT_EQ(Resolved(channels[0]), "VehSpeed | ABS_1 | HS CAN");
+
+  // Names are exact and case-sensitive.
+  EXPECT_EQ(Match(Script({AliasEntry("Speed", {{"vehspeed"}, {"VehSpeed "}})}), channels), 0);
+  EXPECT_EQ(channels[0].name, "");
+}
+
+TEST_P(MatchMdf, GroupNamedChannelsMatchOnlyPatternsThatFitAnEmptyNetwork) {
+  struct Case {
+    const char* message;
+    const char* network;
+    int assignments;
+  };
+  const Case cases[] = {
+      {"Group*", "", 1},
+      {"Group0003", nullptr, 1},
+      {nullptr, nullptr, 1},
+      {"Group000?", "", 1},
+      {"Group0002", "", 0},
+      {"Group*", "HS CAN", 0},
+      // A star stands for at least one byte, so it does not fit the empty network.
+      {"Group*", "*", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.message ? c.message : "(none)") + " / " + (c.network ? c.network : "(none)"));
+    std::vector<CChannelInfo> channels;
+    EXPECT_EQ(Match(Script({AliasEntry("T", {{"Temp", c.message, c.network}})}), channels), c.assignments);
+    if (c.assignments == 1) {
+      EXPECT_EQ(Resolved(channels[0]), "Temp | Group0003 | ");
+    }
+  }
+}
+
+TEST_P(MatchMdf, TimeChannelsAreNeverAssigned) {
+  std::vector<CChannelInfo> channels;
+  std::vector<int> perChannel;
+  EXPECT_EQ(Match(Script({"{\"name\": \"time\"}"}), channels, &perChannel), 0);
+  EXPECT_EQ(perChannel, std::vector<int>{0});
+  EXPECT_EQ(channels[0].message, "");
+}
+
+TEST_P(MatchMdf, EachMdfChannelGoesToTheFirstMatchingScriptChannelAndEveryMatchCounts) {
+  const FxGroups twice = {
+      {{"time", "", true}, {"Speed", "ABS_1 | HS CAN"}},
+      {{"time", "", true}, {"Speed", "ESP_2 | MS CAN"}, {"Temp", ""}},
+  };
+  std::vector<CChannelInfo> channels;
+  std::vector<int> perChannel;
+  // Both Speed channels fit the first script channel; the second script
+  // channel, which would fit as well, gets none; the last match decides.
+  EXPECT_EQ(Match(Script({AliasEntry("A", {{"Speed", "*"}}), AliasEntry("B", {{"Speed"}}),
+                          AliasEntry("C", {{"Temp"}})}),
+                  channels, &perChannel, twice),
+            3);
+  EXPECT_EQ(perChannel, (std::vector<int>{2, 0, 1}));
+  EXPECT_EQ(Resolved(channels[0]), "Speed | ESP_2 | MS CAN");
+  EXPECT_EQ(channels[1].name, "");
+  EXPECT_EQ(Resolved(channels[2]), "Temp | Group0002 | ");
+}
+
+// ---- Validation -----------------------------------------------------------------------------
+
+TEST_F(Validation, MdfFileGivesChannelScriptByteForByte) {
+  const std::string mdf = WriteMdf(kVehicle);
+  const std::string out = dir.File("out.json");
+  // Keys of the script in another order than the output's.
+  const std::string script = Script({AliasEntry("Speed", {{"Speed_Kph"}, {"VehSpeed", "ABS*", ""}}),
+                                     "{\"network_name\": \"\", \"name\": \"Temp\", \"message_name\": \"Group*\"}"});
+  const Outcome outcome = Validate(mdf, script, out);
+  EXPECT_EQ(outcome.result, 2);
+  EXPECT_EQ(outcome.printed, "");
+  EXPECT_EQ(ReadText(out),
+            "{\n"
+            "\t\"Channels\": [\n"
+            "\t\t{\n"
+            "\t\t\t\"message_name\": \"ABS_1\",\n"
+            "\t\t\t\"name\": \"VehSpeed\",\n"
+            "\t\t\t\"name_in_script\": \"Speed\",\n"
+            "\t\t\t\"network_name\": \"HS CAN\" \n"
+            "\t\t},\n"
+            "\t\t{\n"
+            "\t\t\t\"message_name\": \"Group0003\",\n"
+            "\t\t\t\"name\": \"Temp\",\n"
+            "\t\t\t\"name_in_script\": \"Temp\",\n"
+            "\t\t\t\"network_name\": \"\" \n"
+            "\t\t} \n"
+            "\t] \n"
+            "} \n");
+}
+
+// The MDF file's output names the messages as a database built from that
+// file does (default messages by group number, on some network): the output
+// opens such a database.
+TEST_F(Validation, OutputOfAnMdfValidationOpensTheMatchingDatabase) {
+  const std::string out = dir.File("out.json");
+  const Outcome outcome = Validate(WriteMdf(kVehicle),
+                                   Script({AliasEntry("Speed", {{"VehSpeed", "ABS*"}}), "{\"name\": \"Temp\"}",
+                                           "{\"name\": \"Lamp\"}"}),
+                                   out);
+  ASSERT_EQ(outcome.result, 3);
+  EXPECT_EQ(GetNumChannels(out.c_str()), 3);
+
+  FxDatabase layout;
+  layout.messages.push_back(Msg("ABS_1", "HS CAN", {Sig("VehSpeed")}, {{kT0, 50}}));
+  layout.messages.push_back(Msg("Group0003", "HS CAN", {Sig("Temp")}, {{kT0, 90}}));
+  layout.messages.push_back(Msg("Group0004", "HS CAN", {Sig("Lamp")}, {{kT0, 1}}));
+  const std::string db = WriteDb(layout);
+  double* values = nullptr;
+  double* stamps = nullptr;
+  int count = 0, tsCount = 0;
+  EXPECT_EQ(OpenDataFile(db.c_str(), out.c_str(), &values, &count, &stamps, &tsCount), kT0);
+  ASSERT_EQ(count, 3);
+  EXPECT_EQ(std::vector<double>(values, values + 3), (std::vector<double>{50, 90, 1}));
+  EXPECT_EQ(CloseDataFile(values, count), 1);
+}
+
+TEST_F(Validation, SignalDatabaseResolvesThroughAliasesAndTheOutputOpensIt) {
+  const std::string db = WriteDb(VehicleDb());
+  const std::string out = dir.File("out.json");
+  const std::string script = Script({
+      AliasEntry("Speed", {{"Speed_Kph"}, {"VehSpeed", "*", "MS*"}}),
+      AliasEntry("Temperature", {{"Temp", "Group0003", ""}}),
+      "{\"name\": \"Wheel\", \"network_name\": \"HS CAN\"}",
+  });
+  const Outcome outcome = Validate(db, script, out);
+  ASSERT_EQ(outcome.result, 3) << outcome.printed;
+  EXPECT_EQ(outcome.printed, "");
+
+  std::vector<CChannelInfo> written;
+  ASSERT_TRUE(ReadChannelsFromJson(widestring(out.c_str()).c_str(), written));
+  const jsonxx::Object doc = Parse(ReadText(out));
+  const jsonxx::Array& list = doc.get<jsonxx::Array>("Channels");
+  ASSERT_EQ(list.size(), 3u);
+  const char* expected[][4] = {{"Speed", "VehSpeed", "ESP_2", "MS CAN"},
+                               {"Temperature", "Temp", "Group0003", "HS CAN"},
+                               {"Wheel", "Wheel", "ABS_1", "HS CAN"}};
+  for (unsigned i = 0; i < 3; ++i) {
+    SCOPED_TRACE(expected[i][0]);
+    const jsonxx::Object& entry = list.get<jsonxx::Object>(i);
+    EXPECT_EQ(entry.size(), 4u);
+    EXPECT_EQ(entry.get<jsonxx::String>("name_in_script"), expected[i][0]);
+    EXPECT_EQ(entry.get<jsonxx::String>("name"), expected[i][1]);
+    EXPECT_EQ(entry.get<jsonxx::String>("message_name"), expected[i][2]);
+    EXPECT_EQ(entry.get<jsonxx::String>("network_name"), expected[i][3]);
+  }
+
+  EXPECT_EQ(GetNumChannels(out.c_str()), 3);
+  double* values = nullptr;
+  double* stamps = nullptr;
+  int count = 0, tsCount = 0;
+  EXPECT_EQ(OpenDataFile(db.c_str(), out.c_str(), &values, &count, &stamps, &tsCount), kT0);
+  ASSERT_EQ(count, 3);
+  // The ESP_2 speed, not the ABS_1 one.
+  EXPECT_EQ(std::vector<double>(values, values + 3), (std::vector<double>{51, 90, 1}));
+  EXPECT_EQ(CloseDataFile(values, count), 1);
+}
+
+// A channel script, and the output of an earlier validation, are alias
+// scripts in the plain form: their own names are the names in script.
+TEST_F(Validation, EarlierOutputIsAcceptedAsAnAliasScript) {
+  const std::string db = WriteDb(VehicleDb());
+  const std::string first = dir.File("first.json");
+  const std::string second = dir.File("second.json");
+  ASSERT_EQ(Validate(db, Script({AliasEntry("Speed", {{"VehSpeed", "ESP*"}})}), first).result, 1);
+  ASSERT_EQ(Validate(db, first, second).result, 1);
+  const jsonxx::Object doc = Parse(ReadText(second));
+  const jsonxx::Object& entry = doc.get<jsonxx::Array>("Channels").get<jsonxx::Object>(0);
+  EXPECT_EQ(entry.get<jsonxx::String>("name_in_script"), "VehSpeed");
+  EXPECT_EQ(entry.get<jsonxx::String>("message_name"), "ESP_2");
+  EXPECT_EQ(entry.get<jsonxx::String>("network_name"), "MS CAN");
+}
+
+TEST_F(Validation, EveryResultCodeWithItsPrintedLines) {
+  const std::string db = WriteDb(VehicleDb());
+  const std::string mdf = WriteMdf(kVehicle);
+  const std::string junkDb = dir.File("junk.db");
+  WriteText(junkDb, "no database here, only text\n");
+  const std::string junkMdf = dir.File("junk.mf4");
+  WriteText(junkMdf, "MDF     but nothing after it");
+  const std::string missingDb = dir.File("missing.db");
+  const std::string missingScript = dir.File("missing.json");
+  const std::string out = dir.File("out.json");
+  const std::string outInMissingDir = dir.File("nodir/out.json");
+
+  const std::string good = Script({AliasEntry("Speed", {{"VehSpeed", "ABS*"}})});
+  const std::string absent = Script({AliasEntry("Speed", {{"VehSpeed", "ABS*"}}), AliasEntry("Gear", {{"Gear"}})});
+  const std::string noChannel = "{\"Channels\": [1, {\"message_name\": \"x\"}]}";
+  const std::string notEnough = "File does not have enough signals for script " + out + "\n";
+
+  struct Case {
+    const char* label;
+    std::string data;
+    std::string script;
+    std::string output;
+    int result;
+    std::string printed;
+  };
+  const Case cases[] = {
+      {"unreadable script", db, missingScript, out, -3,
+       "Could not open file " + missingScript + "\nInvalid JSON file " + missingScript + "\n"},
+      {"script without a usable channel", db, noChannel, out, -3, "Invalid JSON file " + noChannel + "\n"},
+      {"output cannot be created", db, good, outInMissingDir, -3,
+       "Could not open output Json file!\n" + outInMissingDir + "\n"},
+      {"MDF file lacks a channel", mdf, absent, out, 0, ""},
+      {"MDF candidate list empty", mdf, Script({AliasEntry("Speed", {})}), out, 0, ""},
+      {"MDF channel matched twice", mdf, Script({AliasEntry("Any", {{"VehSpeed"}, {"Temp"}})}), out, 0, ""},
+      {"database lacks a channel", db, absent, out, 0,
+       "Channel Gear was not found in file " + db + "\n" + notEnough},
+      {"database candidate list empty", db, Script({AliasEntry("Speed", {})}), out, 0,
+       "Channel Speed was not found in file " + db + "\n" + notEnough},
+      {"no database", junkDb, good, out, 0, "Invalid database " + junkDb + "\n" + notEnough},
+      {"neither MDF nor database", junkMdf, good, out, 0, "Invalid database " + junkMdf + "\n" + notEnough},
+      {"missing database", missingDb, good, out, 0, notEnough},
+      {"MDF success", mdf, good, out, 1, ""},
+      {"database success", db, good, out, 1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    // An existing output stays as it is unless validation succeeds.
+    WriteText(out, "previous");
+    const Outcome outcome = Validate(c.data, c.script, c.output);
+    EXPECT_EQ(outcome.result, c.result);
+    EXPECT_EQ(outcome.printed, c.printed);
+    if (c.result > 0) {
+      EXPECT_EQ(GetNumChannels(out.c_str()), c.result);
+    } else {
+      EXPECT_EQ(ReadText(out), "previous");
+    }
+  }
+  EXPECT_FALSE(Exists(outInMissingDir));
+  EXPECT_FALSE(Exists(missingDb)) << "a missing database is not created";
+}
+
+// Two script channels where the second matches nothing and the first matches
+// two MDF channels: the assignments add up to the number of script channels,
+// but the output would hold a channel without a name.
+TEST_F(Validation, MdfChannelsMatchingTwiceDoNotStandInForAMissingOne) {
+  const std::string mdf = WriteMdf({{{"time", "", true}, {"Speed", "ABS_1 | HS CAN"}},
+                                    {{"time", "", true}, {"Speed", "ESP_2 | MS CAN"}}});
+  const std::string out = dir.File("out.json");
+  const Outcome outcome = Validate(mdf, Script({"{\"name\": \"Speed\"}", "{\"name\": \"Gear\"}"}), out);
+  EXPECT_EQ(outcome.result, 0);
+  EXPECT_EQ(outcome.printed, "");
+  EXPECT_FALSE(Exists(out));
+}
+
+TEST_F(Validation, OutputThatCannotBeWrittenCompletelyIsAFailure) {
+  if (!Exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  const Outcome outcome = Validate(WriteDb(VehicleDb()), Script({"{\"name\": \"Wheel\"}"}), "/dev/full");
+  EXPECT_EQ(outcome.result, -3);
+  EXPECT_EQ(outcome.printed, "Could not write output Json file!\n/dev/full\n");
+}
+
+// The name decides how a data file is read: ".db" in any case, or a name of
+// three characters or fewer, is a signal database; anything else is read as
+// MDF first and as a database when that fails.
+TEST_F(Validation, TheDataFileNameDecidesHowItIsRead) {
+  const std::string script = Script({AliasEntry("Speed", {{"VehSpeed", "ABS*"}})});
+  const mdffix::Image mdf = MdfImage(kVehicle);
+  const std::string mdfBytes(mdf.Bytes().begin(), mdf.Bytes().end());
+
+  struct Case {
+    const char* name;
+    bool database;
+  };
+  const Case cases[] = {{"x.db", true}, {"a.DB", true}, {"b.Db", true}, {"a.b", true}, {"ab", true},
+                        {"trip.mf4", false}, {"trip.dat", false}, {"trip.dbx", false}, {"tripdb", false}};
+
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // An MDF file under this name validates only when it is read as MDF; a
+    // signal database under this name validates in either case.
+    WriteText(c.name, mdfBytes);
+    const Outcome asMdf = Validate(c.name, script, "out.json");
+    EXPECT_EQ(asMdf.result, c.database ? 0 : 1) << asMdf.printed;
+    if (c.database) {
+      EXPECT_EQ(asMdf.printed, std::string("Invalid database ") + c.name +
+                                   "\nFile does not have enough signals for script out.json\n");
+    }
+    WriteSignalDb(c.name, VehicleDb());
+    EXPECT_EQ(Validate(c.name, script, "out.json").result, 1);
+    unlink(c.name);
+  }
+  unlink("out.json");
+  ASSERT_EQ(chdir(cwd), 0);
+}
+
+TEST_F(Validation, WideFunctionTakesTheSameArguments) {
+  const std::string db = WriteDb(VehicleDb());
+  const std::string out = dir.File("wide.json");
+  const std::string script = Script({AliasEntry("Speed", {{"VehSpeed", "ABS*"}})});
+  EXPECT_EQ(ValidateSignalsW(widestring(db.c_str()).c_str(), widestring(script.c_str()).c_str(),
+                             widestring(out.c_str()).c_str()),
+            1);
+  EXPECT_EQ(GetNumChannels(out.c_str()), 1);
+  // Missing arguments are empty texts: no script to read.
+  std::string printed = Printed([&] { EXPECT_EQ(ValidateSignals(db.c_str(), nullptr, out.c_str()), -3); });
+  EXPECT_EQ(printed, "Could not open file \nInvalid JSON file \n");
+}
+
+// ---- Real files ------------------------------------------------------------------------------
+
+// Each real file's non-time channels with a name of their own (a name used
+// twice would match twice) validate through a plain script in walk order;
+// the output names each channel's message as its comment or its group gives
+// it, and a missing channel fails the file.
+TEST(ValidationRealFiles, OwnChannelsValidateAndTheOutputIsAChannelScript) {
+  TLB_REQUIRE_TESTDATA();
+  const char* files[] = {"asammdf/test_meas_3.00.mdf", "asammdf/ASAP2_Demo_V161_3.30.mdf",
+                         "asammdf/ASAP2_Demo_V161_4.10.mf4", "asam-examples/simple/Vector_MinimumFile.MF4",
+                         "asam-examples/datatypes/integer_types/ETAS_IntegerTypes.mf4"};
+  TempDir dir;
+  for (const char* name : files) {
+    SCOPED_TRACE(name);
+    const std::string path = TestDataDir() + "/" + name;
+    ASSERT_TRUE(Exists(path));
+
+    // Expected entries: the walk's channels, groups numbered as met.
+    CMDFFileOp mdf;
+    ASSERT_TRUE(mdf.ReadFile(path.c_str()));
+    std::map<std::string, int> uses;
+    std::vector<std::pair<std::string, std::string>> named;  // name, message
+    const CCGBlockOp* group = nullptr;
+    int groups = 0;
+    for (CCNBlockOp* cn : mdffix::AllChannels(mdf)) {
+      if (cn->GetChannelGroup() != group || groups == 0) {
+        group = cn->GetChannelGroup();
+        ++groups;
+      }
+      if (cn->IsTimeChannel()) continue;
+      ++uses[cn->GetName()];
+      const std::string& comment = cn->GetComment();
+      char groupName[16];
+      std::snprintf(groupName, sizeof groupName, "Group%04d", groups);
+      named.emplace_back(cn->GetName(), comment.find(" | ") == std::string::npos ? groupName
+                                                                                 : comment.substr(0, comment.find(" | ")));
+    }
+    std::vector<std::string> entries;
+    std::vector<std::pair<std::string, std::string>> expected;
+    for (const auto& [channel, message] : named) {
+      if (uses[channel] != 1 || channel.find_first_of("\"\\") != std::string::npos) continue;
+      entries.push_back("{\"name\": " + Quoted(channel) + "}");
+      expected.emplace_back(channel, message);
+    }
+    ASSERT_FALSE(entries.empty());
+
+    const std::string out = dir.File("out.json");
+    unlink(out.c_str());
+    const Outcome outcome = Validate(path, Script(entries), out);
+    ASSERT_EQ(outcome.result, static_cast<int>(entries.size())) << outcome.printed;
+    EXPECT_EQ(GetNumChannels(out.c_str()), outcome.result);
+    const jsonxx::Object doc = Parse(ReadText(out));
+    const jsonxx::Array& list = doc.get<jsonxx::Array>("Channels");
+    ASSERT_EQ(list.size(), expected.size());
+    for (unsigned i = 0; i < list.size(); ++i) {
+      const jsonxx::Object& entry = list.get<jsonxx::Object>(i);
+      EXPECT_EQ(entry.get<jsonxx::String>("name"), expected[i].first);
+      EXPECT_EQ(entry.get<jsonxx::String>("name_in_script"), expected[i].first);
+      EXPECT_EQ(entry.get<jsonxx::String>("message_name"), expected[i].second) << expected[i].first;
+    }
+
+    entries.push_back("{\"name\": \"NoSuchChannel\"}");
+    unlink(out.c_str());
+    EXPECT_EQ(Validate(path, Script(entries), out).result, 0);
+    EXPECT_FALSE(Exists(out));
+  }
+}
