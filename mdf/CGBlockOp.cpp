@@ -114,7 +114,8 @@ bool CCGBlockOp::ReadChannels(uint64_t firstLink, bool littleEndian) {
 
 bool CCGBlockOp::CanReadRecords() const {
   return m_dataGroup != nullptr && m_dataGroup->IsDataReadable() &&
-         m_dataGroup->GetDataBlocks() != nullptr && m_stream->File() != nullptr;
+         m_dataGroup->GetDataBlocks() != nullptr && m_stream->File() != nullptr &&
+         m_recordSize <= m_stream->Size();
 }
 
 bool CCGBlockOp::ReadRecord(char* buffer, uint64_t index) {

@@ -30,8 +30,10 @@ class CCGBlockOp : public CBlockOp {
   uint32_t GetDataRecordSize() const { return m_recordSize; }
   uint64_t GetRecordCount() const { return m_recordCount; }
   uint64_t GetRecordId() const { return m_recordId; }
-  // True when ReadRecord can deliver this group's records (see
-  // CDGBlockOp::IsDataReadable).
+  // True when ReadRecord can deliver this group's records: the data group's
+  // data can be read (CDGBlockOp::IsDataReadable) and a record is no larger
+  // than the whole file. Callers allocate their record buffer only then, so
+  // that a record size taken from a corrupt file allocates nothing.
   bool CanReadRecords() const;
 
   // Reads record index of the group into buffer (GetDataRecordSize() bytes,

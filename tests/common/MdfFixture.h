@@ -132,6 +132,7 @@ class Image {
   }
   // Characters of text, then zeros up to width bytes (text cut to width).
   void Chars(uint64_t at, const std::string& text, size_t width) {
+    if (width == 0) return;
     std::vector<uint8_t> field(width, 0);
     std::memcpy(field.data(), text.data(), std::min(width, text.size()));
     Put(at, field.data(), width, true);
@@ -736,8 +737,9 @@ inline std::vector<CCNBlockOp*> AllChannels(CMDFFileOp& mdf) {
 // ok is false when a record could not be read.
 inline std::vector<std::vector<double>> ReadAllValues(CCGBlockOp* group, bool& ok) {
   std::vector<std::vector<double>> values;
+  ok = group->CanReadRecords();
+  if (!ok) return values;
   std::vector<char> record(group->GetDataRecordSize() + 1);
-  ok = true;
   for (uint64_t i = 0; i < group->GetRecordCount(); ++i) {
     if (!group->ReadRecord(record.data(), i)) {
       ok = false;
