@@ -421,6 +421,10 @@ bool CCCBlockOp::ReadV4(bool littleEndian) {
   }
 
   std::string unit;
-  if (ReadText(links[kV4UnitLink], littleEndian, unit)) m_unit = unit;
+  if (ReadText(links[kV4UnitLink], littleEndian, unit)) {
+    // Every nested block keeps its own copy of the unit: count it as well.
+    if (!Charge(unit.size())) return false;
+    m_unit = std::move(unit);
+  }
   return true;
 }

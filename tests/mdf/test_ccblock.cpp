@@ -573,22 +573,26 @@ TEST(CcBlockV4, NestingDepthIsBounded) {
   }
 }
 
-TEST(CcBlockV4, SharedNestedTablesCannotMultiplyMemory) {
-  // One table of 8000 values shared by 60 references: each copy is small,
-  // but together they far exceed the file.
-  Image image = Padded();
-  std::vector<double> values;
-  for (int i = 0; i < 8000; ++i) values.push_back(i);
-  const uint64_t big = Put4(image, Cc4(4, values));
-  std::vector<CcRef> refs;
-  std::vector<double> keys;
-  for (int i = 0; i < 60; ++i) {
-    refs.push_back(Existing(big));
-    keys.push_back(i);
+TEST(CcBlockV4, SharedBlocksCannotMultiplyMemory) {
+  // Each case shares one large block among 60 references: each copy is
+  // within the file, but together they far exceed it.
+  const std::string bigText(300000, 'x');
+  const std::vector<std::pair<const char*, std::function<CcRef(Image&)>>> shared = {
+      {"a table of 8000 values",
+       [](Image& image) { return Existing(Put4(image, Cc4(4, std::vector<double>(8000, 1.0)))); }},
+      {"a long text", [&](Image& image) { return Existing(image.Text(bigText, 4)); }},
+      {"a small block with a long unit",
+       [&](Image& image) { return Existing(Put4(image, Cc4(0, {}, {}, bigText))); }},
+  };
+  for (const auto& c : shared) {
+    Image image = Padded();
+    const CcRef ref = c.second(image);
+    std::vector<double> keys;
+    for (int i = 0; i < 60; ++i) keys.push_back(i);
+    const uint64_t fan = Put4(image, Cc4(7, keys, std::vector<CcRef>(60, ref)));
+    ReadCc r(image, fan);
+    EXPECT_FALSE(r.ok) << c.first;
   }
-  const uint64_t fan = Put4(image, Cc4(7, keys, refs));
-  ReadCc r(image, fan);
-  EXPECT_FALSE(r.ok);
 
   // A small conversion shared by a few keys is fine.
   Image small = Padded();
