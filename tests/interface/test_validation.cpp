@@ -23,19 +23,13 @@
 #include "foundation/jsonxx.h"
 #include "interface/AliasValidation.h"
 #include "interface/ZELDataFileInterface.h"
+#include "tests/seqread/SeqReadHelpers.h"
 
 using namespace tlbtest;
 
 namespace {
 
 // ---- Helpers ---------------------------------------------------------------------
-
-template <typename Fn>
-std::string Printed(Fn fn) {
-  ::testing::internal::CaptureStdout();
-  fn();
-  return ::testing::internal::GetCapturedStdout();
-}
 
 std::vector<CChannelInfo> ReadAliases(const std::string& text, bool* ok = nullptr) {
   std::vector<CChannelInfo> channels;
@@ -95,7 +89,7 @@ std::string AliasEntry(const std::string& nameInScript, const std::vector<Candid
   return text + "]}";
 }
 
-std::string Script(const std::vector<std::string>& entries) {
+std::string AliasScript(const std::vector<std::string>& entries) {
   std::string text = "{\"Channels\": [";
   for (size_t i = 0; i < entries.size(); ++i) text += (i != 0 ? ", " : "") + entries[i];
   return text + "]}";
@@ -173,14 +167,12 @@ FxMessage Msg(const std::string& name, const std::string& network, std::vector<F
   return m;
 }
 
-constexpr double kT0 = 400000000.0;
-
 // VehSpeed in two messages of two networks, Temp in a message named by its group.
 FxDatabase VehicleDb() {
   FxDatabase layout;
-  layout.messages.push_back(Msg("ABS_1", "HS CAN", {Sig("VehSpeed"), Sig("Wheel")}, {{kT0, 50, 1}}));
-  layout.messages.push_back(Msg("ESP_2", "MS CAN", {Sig("VehSpeed")}, {{kT0, 51}}));
-  layout.messages.push_back(Msg("Group0003", "HS CAN", {Sig("Temp")}, {{kT0, 90}}));
+  layout.messages.push_back(Msg("ABS_1", "HS CAN", {Sig("VehSpeed"), Sig("Wheel")}, {{kStart, 50, 1}}));
+  layout.messages.push_back(Msg("ESP_2", "MS CAN", {Sig("VehSpeed")}, {{kStart, 51}}));
+  layout.messages.push_back(Msg("Group0003", "HS CAN", {Sig("Temp")}, {{kStart, 90}}));
   return layout;
 }
 
@@ -194,6 +186,36 @@ Outcome Validate(const std::string& data, const std::string& script, const std::
   outcome.printed =
       Printed([&] { outcome.result = ValidateSignals(data.c_str(), script.c_str(), output.c_str()); });
   return outcome;
+}
+
+// The output's entries as name_in_script | name | message_name | network_name,
+// each entry checked to hold these four strings and nothing else.
+std::vector<std::string> OutputEntries(const std::string& path) {
+  std::vector<std::string> entries;
+  const jsonxx::Object doc = Parse(ReadText(path));
+  EXPECT_EQ(doc.size(), 1u);
+  if (!doc.has<jsonxx::Array>("Channels")) return entries;
+  for (const jsonxx::Value* value : doc.get<jsonxx::Array>("Channels").values()) {
+    std::string text;
+    if (value->is<jsonxx::Object>()) {
+      const jsonxx::Object& entry = value->get<jsonxx::Object>();
+      EXPECT_EQ(entry.size(), 4u);
+      for (const char* key : {"name_in_script", "name", "message_name", "network_name"}) {
+        text += (text.empty() ? "" : " | ") + (entry.has<jsonxx::String>(key) ? entry.get<jsonxx::String>(key) : "?");
+      }
+    }
+    entries.push_back(text);
+  }
+  return entries;
+}
+
+// The output is a channel script that opens db with these first values.
+void ExpectOutputOpens(const std::string& db, const std::string& out, const std::vector<double>& values) {
+  EXPECT_EQ(GetNumChannels(out.c_str()), static_cast<int>(values.size()));
+  OpenedFile opened(db, out);
+  EXPECT_EQ(opened.result, kStart);
+  ASSERT_EQ(opened.count, static_cast<int>(values.size()));
+  EXPECT_EQ(opened.Values(), values);
 }
 
 class Validation : public ::testing::Test {
@@ -357,7 +379,7 @@ TEST(AliasScripts, ChannelsAreAppendedAndTheAnswerIsWhetherAnyAreHeld) {
 
 TEST(AliasScripts, ReadFromFileOrInlineTextAndFromWhatAParseErrorLeaves) {
   TempDir dir;
-  const std::string script = Script({AliasEntry("Speed", {{"VehSpeed"}}), "{\"name\": \"Temp\"}"});
+  const std::string script = AliasScript({AliasEntry("Speed", {{"VehSpeed"}}), "{\"name\": \"Temp\"}"});
   const std::string path = dir.File("aliases.json");
   WriteText(path, script);
 
@@ -405,7 +427,7 @@ INSTANTIATE_TEST_SUITE_P(Versions, MatchMdf, ::testing::Values(3, 4),
 
 TEST_P(MatchMdf, MessageAndNetworkComeFromTheCommentOrTheGroupNumber) {
   std::vector<CChannelInfo> channels;
-  EXPECT_EQ(Match(Script({"{\"name\": \"VehSpeed\"}", "{\"name\": \"Torque\"}", "{\"name\": \"Temp\"}",
+  EXPECT_EQ(Match(AliasScript({"{\"name\": \"VehSpeed\"}", "{\"name\": \"Torque\"}", "{\"name\": \"Temp\"}",
                           "{\"name\": \"Lamp\"}"}),
                   channels),
             4);
@@ -423,18 +445,18 @@ TEST_P(MatchMdf, MessageAndNetworkComeFromTheCommentOrTheGroupNumber) {
 TEST_P(MatchMdf, CandidatesAreTriedInListOrder) {
   std::vector<CChannelInfo> channels;
   // The first candidate is absent from the file, the second matches.
-  EXPECT_EQ(Match(Script({AliasEntry("Speed", {{"Speed_Kph"}, {"VehSpeed", "ABS*", ""}})}), channels), 1);
+  EXPECT_EQ(Match(AliasScript({AliasEntry("Speed", {{"Speed_Kph"}, {"VehSpeed", "ABS*", ""}})}), channels), 1);
   EXPECT_EQ(Resolved(channels[0]), "VehSpeed | ABS_1 | HS CAN");
   EXPECT_EQ(channels[0].nameInScript, "Speed");
 
   // Same name, the first message pattern misses: the second sees the same
   // message and network.
-  EXPECT_EQ(Match(Script({AliasEntry("Speed", {{"VehSpeed", "ESP*"}, {"VehSpeed", "ABS_?", "HS*"}})}), channels),
+  EXPECT_EQ(Match(AliasScript({AliasEntry("Speed", {{"VehSpeed", "ESP*"}, {"VehSpeed", "ABS_?", "HS*"}})}), channels),
             1);
   EXPECT_EQ(Resolved(channels[0]), "VehSpeed | ABS_1 | HS CAN");
 
   // Names are exact and case-sensitive.
-  EXPECT_EQ(Match(Script({AliasEntry("Speed", {{"vehspeed"}, {"VehSpeed "}})}), channels), 0);
+  EXPECT_EQ(Match(AliasScript({AliasEntry("Speed", {{"vehspeed"}, {"VehSpeed "}})}), channels), 0);
   EXPECT_EQ(channels[0].name, "");
 }
 
@@ -457,7 +479,7 @@ TEST_P(MatchMdf, GroupNamedChannelsMatchOnlyPatternsThatFitAnEmptyNetwork) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.message ? c.message : "(none)") + " / " + (c.network ? c.network : "(none)"));
     std::vector<CChannelInfo> channels;
-    EXPECT_EQ(Match(Script({AliasEntry("T", {{"Temp", c.message, c.network}})}), channels), c.assignments);
+    EXPECT_EQ(Match(AliasScript({AliasEntry("T", {{"Temp", c.message, c.network}})}), channels), c.assignments);
     if (c.assignments == 1) {
       EXPECT_EQ(Resolved(channels[0]), "Temp | Group0003 | ");
     }
@@ -467,7 +489,7 @@ TEST_P(MatchMdf, GroupNamedChannelsMatchOnlyPatternsThatFitAnEmptyNetwork) {
 TEST_P(MatchMdf, TimeChannelsAreNeverAssigned) {
   std::vector<CChannelInfo> channels;
   std::vector<int> perChannel;
-  EXPECT_EQ(Match(Script({"{\"name\": \"time\"}"}), channels, &perChannel), 0);
+  EXPECT_EQ(Match(AliasScript({"{\"name\": \"time\"}"}), channels, &perChannel), 0);
   EXPECT_EQ(perChannel, std::vector<int>{0});
   EXPECT_EQ(channels[0].message, "");
 }
@@ -481,7 +503,7 @@ TEST_P(MatchMdf, EachMdfChannelGoesToTheFirstMatchingScriptChannelAndEveryMatchC
   std::vector<int> perChannel;
   // Both Speed channels fit the first script channel; the second script
   // channel, which would fit as well, gets none; the last match decides.
-  EXPECT_EQ(Match(Script({AliasEntry("A", {{"Speed", "*"}}), AliasEntry("B", {{"Speed"}}),
+  EXPECT_EQ(Match(AliasScript({AliasEntry("A", {{"Speed", "*"}}), AliasEntry("B", {{"Speed"}}),
                           AliasEntry("C", {{"Temp"}})}),
                   channels, &perChannel, twice),
             3);
@@ -497,7 +519,7 @@ TEST_F(Validation, MdfFileGivesChannelScriptByteForByte) {
   const std::string mdf = WriteMdf(kVehicle);
   const std::string out = dir.File("out.json");
   // Keys of the script in another order than the output's.
-  const std::string script = Script({AliasEntry("Speed", {{"Speed_Kph"}, {"VehSpeed", "ABS*", ""}}),
+  const std::string script = AliasScript({AliasEntry("Speed", {{"Speed_Kph"}, {"VehSpeed", "ABS*", ""}}),
                                      "{\"network_name\": \"\", \"name\": \"Temp\", \"message_name\": \"Group*\"}"});
   const Outcome outcome = Validate(mdf, script, out);
   EXPECT_EQ(outcome.result, 2);
@@ -527,30 +549,22 @@ TEST_F(Validation, MdfFileGivesChannelScriptByteForByte) {
 TEST_F(Validation, OutputOfAnMdfValidationOpensTheMatchingDatabase) {
   const std::string out = dir.File("out.json");
   const Outcome outcome = Validate(WriteMdf(kVehicle),
-                                   Script({AliasEntry("Speed", {{"VehSpeed", "ABS*"}}), "{\"name\": \"Temp\"}",
+                                   AliasScript({AliasEntry("Speed", {{"VehSpeed", "ABS*"}}), "{\"name\": \"Temp\"}",
                                            "{\"name\": \"Lamp\"}"}),
                                    out);
   ASSERT_EQ(outcome.result, 3);
-  EXPECT_EQ(GetNumChannels(out.c_str()), 3);
 
   FxDatabase layout;
-  layout.messages.push_back(Msg("ABS_1", "HS CAN", {Sig("VehSpeed")}, {{kT0, 50}}));
-  layout.messages.push_back(Msg("Group0003", "HS CAN", {Sig("Temp")}, {{kT0, 90}}));
-  layout.messages.push_back(Msg("Group0004", "HS CAN", {Sig("Lamp")}, {{kT0, 1}}));
-  const std::string db = WriteDb(layout);
-  double* values = nullptr;
-  double* stamps = nullptr;
-  int count = 0, tsCount = 0;
-  EXPECT_EQ(OpenDataFile(db.c_str(), out.c_str(), &values, &count, &stamps, &tsCount), kT0);
-  ASSERT_EQ(count, 3);
-  EXPECT_EQ(std::vector<double>(values, values + 3), (std::vector<double>{50, 90, 1}));
-  EXPECT_EQ(CloseDataFile(values, count), 1);
+  layout.messages.push_back(Msg("ABS_1", "HS CAN", {Sig("VehSpeed")}, {{kStart, 50}}));
+  layout.messages.push_back(Msg("Group0003", "HS CAN", {Sig("Temp")}, {{kStart, 90}}));
+  layout.messages.push_back(Msg("Group0004", "HS CAN", {Sig("Lamp")}, {{kStart, 1}}));
+  ExpectOutputOpens(WriteDb(layout), out, {50, 90, 1});
 }
 
 TEST_F(Validation, SignalDatabaseResolvesThroughAliasesAndTheOutputOpensIt) {
   const std::string db = WriteDb(VehicleDb());
   const std::string out = dir.File("out.json");
-  const std::string script = Script({
+  const std::string script = AliasScript({
       AliasEntry("Speed", {{"Speed_Kph"}, {"VehSpeed", "*", "MS*"}}),
       AliasEntry("Temperature", {{"Temp", "Group0003", ""}}),
       "{\"name\": \"Wheel\", \"network_name\": \"HS CAN\"}",
@@ -559,33 +573,11 @@ TEST_F(Validation, SignalDatabaseResolvesThroughAliasesAndTheOutputOpensIt) {
   ASSERT_EQ(outcome.result, 3) << outcome.printed;
   EXPECT_EQ(outcome.printed, "");
 
-  std::vector<CChannelInfo> written;
-  ASSERT_TRUE(ReadChannelsFromJson(widestring(out.c_str()).c_str(), written));
-  const jsonxx::Object doc = Parse(ReadText(out));
-  const jsonxx::Array& list = doc.get<jsonxx::Array>("Channels");
-  ASSERT_EQ(list.size(), 3u);
-  const char* expected[][4] = {{"Speed", "VehSpeed", "ESP_2", "MS CAN"},
-                               {"Temperature", "Temp", "Group0003", "HS CAN"},
-                               {"Wheel", "Wheel", "ABS_1", "HS CAN"}};
-  for (unsigned i = 0; i < 3; ++i) {
-    SCOPED_TRACE(expected[i][0]);
-    const jsonxx::Object& entry = list.get<jsonxx::Object>(i);
-    EXPECT_EQ(entry.size(), 4u);
-    EXPECT_EQ(entry.get<jsonxx::String>("name_in_script"), expected[i][0]);
-    EXPECT_EQ(entry.get<jsonxx::String>("name"), expected[i][1]);
-    EXPECT_EQ(entry.get<jsonxx::String>("message_name"), expected[i][2]);
-    EXPECT_EQ(entry.get<jsonxx::String>("network_name"), expected[i][3]);
-  }
-
-  EXPECT_EQ(GetNumChannels(out.c_str()), 3);
-  double* values = nullptr;
-  double* stamps = nullptr;
-  int count = 0, tsCount = 0;
-  EXPECT_EQ(OpenDataFile(db.c_str(), out.c_str(), &values, &count, &stamps, &tsCount), kT0);
-  ASSERT_EQ(count, 3);
+  EXPECT_EQ(OutputEntries(out), (std::vector<std::string>{"Speed | VehSpeed | ESP_2 | MS CAN",
+                                                          "Temperature | Temp | Group0003 | HS CAN",
+                                                          "Wheel | Wheel | ABS_1 | HS CAN"}));
   // The ESP_2 speed, not the ABS_1 one.
-  EXPECT_EQ(std::vector<double>(values, values + 3), (std::vector<double>{51, 90, 1}));
-  EXPECT_EQ(CloseDataFile(values, count), 1);
+  ExpectOutputOpens(db, out, {51, 90, 1});
 }
 
 // A channel script, and the output of an earlier validation, are alias
@@ -594,13 +586,10 @@ TEST_F(Validation, EarlierOutputIsAcceptedAsAnAliasScript) {
   const std::string db = WriteDb(VehicleDb());
   const std::string first = dir.File("first.json");
   const std::string second = dir.File("second.json");
-  ASSERT_EQ(Validate(db, Script({AliasEntry("Speed", {{"VehSpeed", "ESP*"}})}), first).result, 1);
+  ASSERT_EQ(Validate(db, AliasScript({AliasEntry("Speed", {{"VehSpeed", "ESP*"}})}), first).result, 1);
   ASSERT_EQ(Validate(db, first, second).result, 1);
-  const jsonxx::Object doc = Parse(ReadText(second));
-  const jsonxx::Object& entry = doc.get<jsonxx::Array>("Channels").get<jsonxx::Object>(0);
-  EXPECT_EQ(entry.get<jsonxx::String>("name_in_script"), "VehSpeed");
-  EXPECT_EQ(entry.get<jsonxx::String>("message_name"), "ESP_2");
-  EXPECT_EQ(entry.get<jsonxx::String>("network_name"), "MS CAN");
+  EXPECT_EQ(OutputEntries(first), std::vector<std::string>{"Speed | VehSpeed | ESP_2 | MS CAN"});
+  EXPECT_EQ(OutputEntries(second), std::vector<std::string>{"VehSpeed | VehSpeed | ESP_2 | MS CAN"});
 }
 
 TEST_F(Validation, EveryResultCodeWithItsPrintedLines) {
@@ -615,8 +604,8 @@ TEST_F(Validation, EveryResultCodeWithItsPrintedLines) {
   const std::string out = dir.File("out.json");
   const std::string outInMissingDir = dir.File("nodir/out.json");
 
-  const std::string good = Script({AliasEntry("Speed", {{"VehSpeed", "ABS*"}})});
-  const std::string absent = Script({AliasEntry("Speed", {{"VehSpeed", "ABS*"}}), AliasEntry("Gear", {{"Gear"}})});
+  const std::string good = AliasScript({AliasEntry("Speed", {{"VehSpeed", "ABS*"}})});
+  const std::string absent = AliasScript({AliasEntry("Speed", {{"VehSpeed", "ABS*"}}), AliasEntry("Gear", {{"Gear"}})});
   const std::string noChannel = "{\"Channels\": [1, {\"message_name\": \"x\"}]}";
   const std::string notEnough = "File does not have enough signals for script " + out + "\n";
 
@@ -635,11 +624,11 @@ TEST_F(Validation, EveryResultCodeWithItsPrintedLines) {
       {"output cannot be created", db, good, outInMissingDir, -3,
        "Could not open output Json file!\n" + outInMissingDir + "\n"},
       {"MDF file lacks a channel", mdf, absent, out, 0, ""},
-      {"MDF candidate list empty", mdf, Script({AliasEntry("Speed", {})}), out, 0, ""},
-      {"MDF channel matched twice", mdf, Script({AliasEntry("Any", {{"VehSpeed"}, {"Temp"}})}), out, 0, ""},
+      {"MDF candidate list empty", mdf, AliasScript({AliasEntry("Speed", {})}), out, 0, ""},
+      {"MDF channel matched twice", mdf, AliasScript({AliasEntry("Any", {{"VehSpeed"}, {"Temp"}})}), out, 0, ""},
       {"database lacks a channel", db, absent, out, 0,
        "Channel Gear was not found in file " + db + "\n" + notEnough},
-      {"database candidate list empty", db, Script({AliasEntry("Speed", {})}), out, 0,
+      {"database candidate list empty", db, AliasScript({AliasEntry("Speed", {})}), out, 0,
        "Channel Speed was not found in file " + db + "\n" + notEnough},
       {"no database", junkDb, good, out, 0, "Invalid database " + junkDb + "\n" + notEnough},
       {"neither MDF nor database", junkMdf, good, out, 0, "Invalid database " + junkMdf + "\n" + notEnough},
@@ -671,7 +660,7 @@ TEST_F(Validation, MdfChannelsMatchingTwiceDoNotStandInForAMissingOne) {
   const std::string mdf = WriteMdf({{{"time", "", true}, {"Speed", "ABS_1 | HS CAN"}},
                                     {{"time", "", true}, {"Speed", "ESP_2 | MS CAN"}}});
   const std::string out = dir.File("out.json");
-  const Outcome outcome = Validate(mdf, Script({"{\"name\": \"Speed\"}", "{\"name\": \"Gear\"}"}), out);
+  const Outcome outcome = Validate(mdf, AliasScript({"{\"name\": \"Speed\"}", "{\"name\": \"Gear\"}"}), out);
   EXPECT_EQ(outcome.result, 0);
   EXPECT_EQ(outcome.printed, "");
   EXPECT_FALSE(Exists(out));
@@ -679,7 +668,7 @@ TEST_F(Validation, MdfChannelsMatchingTwiceDoNotStandInForAMissingOne) {
 
 TEST_F(Validation, OutputThatCannotBeWrittenCompletelyIsAFailure) {
   if (!Exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-  const Outcome outcome = Validate(WriteDb(VehicleDb()), Script({"{\"name\": \"Wheel\"}"}), "/dev/full");
+  const Outcome outcome = Validate(WriteDb(VehicleDb()), AliasScript({"{\"name\": \"Wheel\"}"}), "/dev/full");
   EXPECT_EQ(outcome.result, -3);
   EXPECT_EQ(outcome.printed, "Could not write output Json file!\n/dev/full\n");
 }
@@ -688,7 +677,7 @@ TEST_F(Validation, OutputThatCannotBeWrittenCompletelyIsAFailure) {
 // three characters or fewer, is a signal database; anything else is read as
 // MDF first and as a database when that fails.
 TEST_F(Validation, TheDataFileNameDecidesHowItIsRead) {
-  const std::string script = Script({AliasEntry("Speed", {{"VehSpeed", "ABS*"}})});
+  const std::string script = AliasScript({AliasEntry("Speed", {{"VehSpeed", "ABS*"}})});
   const mdffix::Image mdf = MdfImage(kVehicle);
   const std::string mdfBytes(mdf.Bytes().begin(), mdf.Bytes().end());
 
@@ -724,7 +713,7 @@ TEST_F(Validation, TheDataFileNameDecidesHowItIsRead) {
 TEST_F(Validation, WideFunctionTakesTheSameArguments) {
   const std::string db = WriteDb(VehicleDb());
   const std::string out = dir.File("wide.json");
-  const std::string script = Script({AliasEntry("Speed", {{"VehSpeed", "ABS*"}})});
+  const std::string script = AliasScript({AliasEntry("Speed", {{"VehSpeed", "ABS*"}})});
   EXPECT_EQ(ValidateSignalsW(widestring(db.c_str()).c_str(), widestring(script.c_str()).c_str(),
                              widestring(out.c_str()).c_str()),
             1);
@@ -755,7 +744,7 @@ TEST(ValidationRealFiles, OwnChannelsValidateAndTheOutputIsAChannelScript) {
     CMDFFileOp mdf;
     ASSERT_TRUE(mdf.ReadFile(path.c_str()));
     std::map<std::string, int> uses;
-    std::vector<std::pair<std::string, std::string>> named;  // name, message
+    std::vector<std::pair<std::string, std::string>> found;  // name, its output entry
     const CCGBlockOp* group = nullptr;
     int groups = 0;
     for (CCNBlockOp* cn : mdffix::AllChannels(mdf)) {
@@ -764,40 +753,36 @@ TEST(ValidationRealFiles, OwnChannelsValidateAndTheOutputIsAChannelScript) {
         ++groups;
       }
       if (cn->IsTimeChannel()) continue;
-      ++uses[cn->GetName()];
+      const std::string& channel = cn->GetName();
+      ++uses[channel];
       const std::string& comment = cn->GetComment();
+      const size_t separator = comment.find(" | ");
       char groupName[16];
       std::snprintf(groupName, sizeof groupName, "Group%04d", groups);
-      named.emplace_back(cn->GetName(), comment.find(" | ") == std::string::npos ? groupName
-                                                                                 : comment.substr(0, comment.find(" | ")));
+      const std::string where = separator == std::string::npos
+                                    ? std::string(groupName) + " | "
+                                    : comment.substr(0, separator) + " | " + comment.substr(separator + 3);
+      found.emplace_back(channel, channel + " | " + channel + " | " + where);
     }
     std::vector<std::string> entries;
-    std::vector<std::pair<std::string, std::string>> expected;
-    for (const auto& [channel, message] : named) {
+    std::vector<std::string> expected;
+    for (const auto& [channel, entry] : found) {
       if (uses[channel] != 1 || channel.find_first_of("\"\\") != std::string::npos) continue;
       entries.push_back("{\"name\": " + Quoted(channel) + "}");
-      expected.emplace_back(channel, message);
+      expected.push_back(entry);
     }
     ASSERT_FALSE(entries.empty());
 
     const std::string out = dir.File("out.json");
     unlink(out.c_str());
-    const Outcome outcome = Validate(path, Script(entries), out);
+    const Outcome outcome = Validate(path, AliasScript(entries), out);
     ASSERT_EQ(outcome.result, static_cast<int>(entries.size())) << outcome.printed;
     EXPECT_EQ(GetNumChannels(out.c_str()), outcome.result);
-    const jsonxx::Object doc = Parse(ReadText(out));
-    const jsonxx::Array& list = doc.get<jsonxx::Array>("Channels");
-    ASSERT_EQ(list.size(), expected.size());
-    for (unsigned i = 0; i < list.size(); ++i) {
-      const jsonxx::Object& entry = list.get<jsonxx::Object>(i);
-      EXPECT_EQ(entry.get<jsonxx::String>("name"), expected[i].first);
-      EXPECT_EQ(entry.get<jsonxx::String>("name_in_script"), expected[i].first);
-      EXPECT_EQ(entry.get<jsonxx::String>("message_name"), expected[i].second) << expected[i].first;
-    }
+    EXPECT_EQ(OutputEntries(out), expected);
 
     entries.push_back("{\"name\": \"NoSuchChannel\"}");
     unlink(out.c_str());
-    EXPECT_EQ(Validate(path, Script(entries), out).result, 0);
+    EXPECT_EQ(Validate(path, AliasScript(entries), out).result, 0);
     EXPECT_FALSE(Exists(out));
   }
 }
