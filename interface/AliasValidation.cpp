@@ -166,7 +166,7 @@ int MatchMDFChannels(CMDFFileOp& mdf, std::vector<CChannelInfo>& channels, std::
   const CCGBlockOp* currentGroup = nullptr;
   bool inGroup = false;
   char groupName[128] = "";
-  std::string name, unit, comment, message, network;
+  std::string name, unit, comment, message, network;  // reused for every channel
 
   for (CCNBlockOp* cn = mdf.GetNextChannel(true); cn != nullptr; cn = mdf.GetNextChannel(false)) {
     // Every group the walk meets takes a number, also one that holds nothing
@@ -180,8 +180,7 @@ int MatchMDFChannels(CMDFFileOp& mdf, std::vector<CChannelInfo>& channels, std::
     }
     if (cn->IsTimeChannel()) continue;
 
-    unit.clear();
-    (void)cn->GetChannelInfo(name, unit, comment);
+    (void)cn->GetChannelInfo(name, unit, comment);  // the unit plays no part in matching
     SplitComment(comment, groupName, message, network);
 
     bool assigned = false;
