@@ -1,0 +1,189 @@
+// Writes the fixture files of the Python tests with the shared C++ fixture
+// writers, so that no test language re-implements MDF or database writing,
+// and lists the channels of an MDF file the way the reader walks them.
+//
+//   tlb_fixture_tool seqdb <path>         the sequential-reading database
+//   tlb_fixture_tool mdf <3|4> <path>     the validation MDF file
+//   tlb_fixture_tool channels <mdf path>  one line per channel of the walk:
+//       hex(name) TAB hex(comment) TAB group number TAB 1 for a time channel
+//     (hex, because names in real files need not be UTF-8 or free of tabs)
+//
+// The contents are described beside each writer; the Python tests state
+// their expectations against these descriptions.
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "MdfFixture.h"
+#include "SignalDbFixture.h"
+#include "mdf/CNBlockOp.h"
+#include "mdf/MDFFileOp.h"
+
+namespace {
+
+using tlbtest::kNull;
+
+constexpr double kStart = 400000000.0;  // about 12.7 years after 2007-01-01
+
+tlbtest::FxSignal Signal(const char* name, bool isDouble, double slope = 1.0, double offset = 0.0) {
+  tlbtest::FxSignal s;
+  s.name = name;
+  s.isDouble = isDouble;
+  s.slope = slope;
+  s.offset = offset;
+  return s;
+}
+
+// Three messages, S = 400000000.0:
+//   EngineData on "HS CAN": EngineSpeed (double), Throttle (integer, stored
+//     raw, read as 0.5 * raw + 1)
+//       S: 800, 10   S+10: 1500, NULL   S+20: 1500, 14   S+25: 1500, 14
+//       S+30: 1600, 14
+//   ABS_1 on "HS CAN": VehSpeed (double)      S: 0.0   S+15: 42.5
+//   Body on "LS CAN": DoorOpen (integer)      S+5: 1
+void WriteSeqDb(const std::string& path) {
+  const double s = kStart;
+  tlbtest::FxDatabase layout;
+  tlbtest::FxMessage engine;
+  engine.name = "EngineData";
+  engine.network = "HS CAN";
+  engine.signals = {Signal("EngineSpeed", true), Signal("Throttle", false, 0.5, 1.0)};
+  engine.rows = {{s, 800, 10}, {s + 10, 1500, kNull}, {s + 20, 1500, 14}, {s + 25, 1500, 14}, {s + 30, 1600, 14}};
+  tlbtest::FxMessage abs;
+  abs.name = "ABS_1";
+  abs.network = "HS CAN";
+  abs.signals = {Signal("VehSpeed", true)};
+  abs.rows = {{s, 0.0}, {s + 15, 42.5}};
+  tlbtest::FxMessage body;
+  body.name = "Body";
+  body.network = "LS CAN";
+  body.signals = {Signal("DoorOpen", false)};
+  body.rows = {{s + 5, 1}};
+  layout.messages = {engine, abs, body};
+  tlbtest::WriteSignalDb(path, layout);
+}
+
+mdffix::Channel TimeChannel(int version) {
+  mdffix::Channel time;
+  time.name = "time";
+  time.isTime = true;
+  time.dataType = version == 3 ? 3 : 4;
+  time.bitCount = 64;
+  return time;
+}
+
+mdffix::Channel ValueChannel(int version, const char* name, const char* comment, uint32_t byteOffset) {
+  mdffix::Channel c;
+  c.name = name;
+  c.comment = comment;
+  c.dataType = version == 3 ? 3 : 4;
+  c.bitCount = 64;
+  c.byteOffset = byteOffset;
+  return c;
+}
+
+// One data group per channel group, three records each (t = 0, 0.1, 0.2),
+// every value a double:
+//   group 1: VehSpeed "ABS_1 | HS CAN", EngineSpeed "EngineData | HS CAN"
+//   group 2: Temp without comment (message Group0002, no network)
+//   group 3: VehSpeed "ABS_2 | LS CAN" (the same name in another message)
+void WriteValidationMdf(int version, const std::string& path) {
+  struct GroupDesc {
+    std::vector<mdffix::Channel> values;
+  };
+  const std::vector<GroupDesc> groups = {
+      {{ValueChannel(version, "VehSpeed", "ABS_1 | HS CAN", 8),
+        ValueChannel(version, "EngineSpeed", "EngineData | HS CAN", 16)}},
+      {{ValueChannel(version, "Temp", "", 8)}},
+      {{ValueChannel(version, "VehSpeed", "ABS_2 | LS CAN", 8)}},
+  };
+  mdffix::File file;
+  file.version = version;
+  for (const GroupDesc& desc : groups) {
+    mdffix::ChannelGroup cg;
+    cg.channels.push_back(TimeChannel(version));
+    cg.channels.insert(cg.channels.end(), desc.values.begin(), desc.values.end());
+    cg.recordSize = static_cast<uint32_t>(8 * cg.channels.size());
+    cg.recordCount = 3;
+    mdffix::DataGroup dg;
+    for (uint64_t r = 0; r < cg.recordCount; ++r) {
+      std::vector<uint8_t> record(cg.recordSize, 0);
+      mdffix::PutF64(record, 0, 0.1 * static_cast<double>(r));
+      for (size_t c = 1; c < cg.channels.size(); ++c) {
+        mdffix::PutF64(record, 8 * c, 10.0 * static_cast<double>(c) + static_cast<double>(r));
+      }
+      dg.data.insert(dg.data.end(), record.begin(), record.end());
+    }
+    dg.groups.push_back(cg);
+    file.dataGroups.push_back(dg);
+  }
+  mdffix::Image image(true);
+  mdffix::Build(file, image);
+  FILE* out = std::fopen(path.c_str(), "wb");
+  if (out == nullptr) throw std::runtime_error("cannot write " + path);
+  const bool written = std::fwrite(image.Bytes().data(), 1, image.Size(), out) == image.Size();
+  if (std::fclose(out) != 0 || !written) throw std::runtime_error("short write to " + path);
+}
+
+std::string Hex(const std::string& text) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char c : text) {
+    hex += kDigits[c >> 4];
+    hex += kDigits[c & 15];
+  }
+  return hex;
+}
+
+// Numbers channel groups in walk order from 1, as signal validation does.
+int ListChannels(const std::string& path) {
+  CMDFFileOp mdf;
+  if (!mdf.ReadFile(path.c_str())) {
+    std::fprintf(stderr, "not readable as MDF: %s\n", path.c_str());
+    return 2;
+  }
+  const void* currentGroup = nullptr;
+  int groupNumber = 0;
+  for (CCNBlockOp* c = mdf.GetNextChannel(true); c != nullptr; c = mdf.GetNextChannel(false)) {
+    if (c->GetChannelGroup() != currentGroup) {
+      currentGroup = c->GetChannelGroup();
+      ++groupNumber;
+    }
+    std::printf("%s\t%s\t%d\t%d\n", Hex(c->GetName()).c_str(), Hex(c->GetComment()).c_str(), groupNumber,
+                c->IsTimeChannel() ? 1 : 0);
+  }
+  return 0;
+}
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: tlb_fixture_tool seqdb <path>\n"
+               "       tlb_fixture_tool mdf <3|4> <path>\n"
+               "       tlb_fixture_tool channels <mdf path>\n");
+  return 64;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    const std::string command = argc > 1 ? argv[1] : "";
+    if (command == "seqdb" && argc == 3) {
+      WriteSeqDb(argv[2]);
+      return 0;
+    }
+    if (command == "mdf" && argc == 4 && (std::strcmp(argv[2], "3") == 0 || std::strcmp(argv[2], "4") == 0)) {
+      WriteValidationMdf(std::atoi(argv[2]), argv[3]);
+      return 0;
+    }
+    if (command == "channels" && argc == 3) return ListChannels(argv[2]);
+    return Usage();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tlb_fixture_tool: %s\n", e.what());
+    return 1;
+  }
+}
