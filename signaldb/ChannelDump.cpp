@@ -1,0 +1,187 @@
+// The channel list and the channel statistics of an MDF file as JSON.
+//
+// Statistics read every record of a channel group once and fold each value
+// into the running sums of its DbSignal, so memory stays flat however many
+// records a group has; only the document grows, with the number of channels.
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "foundation/LibUtils.h"
+#include "foundation/jsonxx.h"
+#include "mdf/CGBlockOp.h"
+#include "mdf/CNBlockOp.h"
+#include "mdf/MDFFileOp.h"
+#include "signaldb/MdfTlbDb.h"
+#include "signaldb/SignalDbSchema.h"
+
+namespace {
+
+constexpr char kSeparator[] = " | ";
+
+// JSON has no infinities, and the parser would stop at one: a value that
+// overflowed (a start value scaled by a slope above 1) is written as the
+// largest finite double of its sign.
+jsonxx::Value Number(double value) {
+  if (std::isinf(value)) value = std::copysign(DBL_MAX, value);
+  return jsonxx::Value(value);
+}
+
+jsonxx::Object ListEntry(const CCNBlockOp& channel) {
+  jsonxx::Object entry;
+  entry.import("name", jsonxx::Value(channel.GetName()));
+  std::string message = channel.GetComment();
+  if (message.find(kSeparator) != std::string::npos) {
+    std::string network;
+    ParseComment(message, network);
+    entry.import("message_name", jsonxx::Value(message));
+    entry.import("network_name", jsonxx::Value(network));
+  }
+  return entry;
+}
+
+jsonxx::Object StatisticsEntry(const DbSignal& signal, const DbSignal& master, const std::string& groupName,
+                               uint64_t records) {
+  const CCNBlockOp& channel = *signal.channel;
+  jsonxx::Object entry;
+  entry.import("name", jsonxx::Value(channel.GetName()));
+  std::string message = channel.GetComment();
+  if (message.find(kSeparator) != std::string::npos) {
+    std::string network;
+    ParseComment(message, network);
+    entry.import("message_name", jsonxx::Value(message));
+    entry.import("network_name", jsonxx::Value(network));
+  } else {
+    entry.import("message_name", jsonxx::Value(groupName));
+  }
+  std::string name, unit, comment;
+  if (channel.GetChannelInfo(name, unit, comment) && !unit.empty() && unit != "-") {
+    entry.import("unit", jsonxx::Value(unit));
+  }
+
+  const double count = static_cast<double>(records);
+  const double average = signal.minValue == signal.maxValue
+                             ? signal.minValue
+                             : (count != 0.0 ? signal.sum / count : signal.sum);
+  entry.import("min_time", Number(master.minValue));
+  entry.import("max_time", Number(master.maxValue));
+  entry.import("num_records", jsonxx::Value(records));
+  entry.import("min", Number(signal.ScaleValue(signal.minValue)));
+  entry.import("time_at_min", Number(signal.timeAtMin));
+  entry.import("max", Number(signal.ScaleValue(signal.maxValue)));
+  entry.import("time_at_max", Number(signal.timeAtMax));
+  entry.import("avg", Number(signal.ScaleValue(average)));
+  entry.import("std_dev", Number(signal.slope * signal.GetStdDev(count)));
+  if (signal.slope != 1.0) entry.import("slope", Number(signal.slope));
+  if (signal.offset != 0.0) entry.import("offset", Number(signal.offset));
+  // A group without records has no first value to show.
+  if (records > 0) entry.import("first_value", Number(signal.ScaleValue(signal.firstValue)));
+  return entry;
+}
+
+// Reads every record of the group of signals[0] (its master) into the
+// statistics of signals; answers the number of records read.
+uint64_t GatherStatistics(std::vector<DbSignal>& signals, std::vector<char>& record, int groupOrdinal) {
+  CCGBlockOp* group = signals[0].channel->GetChannelGroup();
+  const uint64_t count = group->GetRecordCount();
+  record.assign(std::max<size_t>(group->GetDataRecordSize(), 1), '\0');
+  const char* const buffer = record.data();
+  DbSignal& master = signals[0];
+  uint64_t r = 0;
+  for (; r < count; ++r) {
+    if (!group->ReadRecord(record.data(), r)) break;
+    const double t = master.ReadValue(buffer);
+    master.ProcessValue(static_cast<int64_t>(r), t, t, false);
+    for (size_t i = 1; i < signals.size(); ++i) {
+      DbSignal& s = signals[i];
+      s.ProcessValue(static_cast<int64_t>(r), t, s.ReadValue(buffer), !s.channel->IsTimeChannel());
+    }
+  }
+  if (r < count) ReportGroupTruncated(groupOrdinal, r, count);
+  return r;
+}
+
+bool WriteDocument(const wchar_t* outputPath, const jsonxx::Array& channels) {
+  const std::string text = jsonxx::Object("Channels", jsonxx::Value(channels)).json();
+  const std::string path = mbstring(outputPath);
+  FILE* out = std::fopen(path.c_str(), "wte");
+  if (out == nullptr) {
+    DebugOutput("Could not open Json file!");
+    DebugOutput(path.c_str());
+    return false;
+  }
+  const bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size();
+  const bool closed = std::fclose(out) == 0;
+  if (!written || !closed) {
+    // A full disk must not pass for a written document.
+    DebugOutput("Could not write Json file!");
+    DebugOutput(path.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void ParseComment(std::string& comment, std::string& network) {
+  const size_t at = comment.find(kSeparator);
+  if (at == std::string::npos) {
+    comment.clear();
+    network.clear();
+    return;
+  }
+  network = comment.substr(at + 3);
+  comment.erase(at);
+}
+
+bool DumpSignals(CMDFFileOp& mdf, const wchar_t* outputPath, int mode) {
+  jsonxx::Array channels;
+  int groupNumber = 1;
+  std::vector<DbSignal> signals;
+  std::vector<char> record;
+  CChannelWalk walk(mdf);
+  CCNBlockOp* channel = walk.Next(true);
+  while (channel != nullptr) {
+    if (channel->IsTimeChannel()) {
+      channel = walk.Next();
+      continue;
+    }
+    if (mode == 0) {
+      channels.append(jsonxx::Value(ListEntry(*channel)));
+      channel = walk.Next();
+      continue;
+    }
+
+    // channel is the first data channel of its group: collect the group's
+    // other channels from the walk, which then stands on the next group.
+    const int ordinal = walk.GroupOrdinal();
+    const CCGBlockOp* group = channel->GetChannelGroup();
+    CCNBlockOp* master = channel->GetTimeChannel();
+    const GroupProblem problem = CheckGroup(*channel);
+    signals.clear();
+    if (problem == GroupProblem::kNone) {
+      signals.emplace_back(master);
+      signals.emplace_back(channel);
+    }
+    CCNBlockOp* next = walk.Next();
+    for (; next != nullptr && next->GetChannelGroup() == group; next = walk.Next()) {
+      if (problem == GroupProblem::kNone && next != master) signals.emplace_back(next);
+    }
+    channel = next;
+    if (problem != GroupProblem::kNone) {
+      ReportGroupLeftOut(ordinal, problem);
+      continue;
+    }
+
+    char groupName[32];
+    std::snprintf(groupName, sizeof groupName, signaldb::kDefaultMessageNameFormat, groupNumber++);
+    const uint64_t records = GatherStatistics(signals, record, ordinal);
+    for (size_t i = 1; i < signals.size(); ++i) {
+      channels.append(jsonxx::Value(StatisticsEntry(signals[i], signals[0], groupName, records)));
+    }
+  }
+  return WriteDocument(outputPath, channels);
+}

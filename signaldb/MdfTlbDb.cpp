@@ -1,0 +1,567 @@
+#include "signaldb/MdfTlbDb.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cinttypes>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "foundation/CppSQLite3U.h"
+#include "foundation/GlobalFunctions.h"
+#include "foundation/LibUtils.h"
+#include "foundation/jsonxx.h"
+#include "mdf/BlockOp.h"
+#include "mdf/CCBlockOp.h"
+#include "mdf/CGBlockOp.h"
+#include "mdf/CNBlockOp.h"
+#include "mdf/MDFFileOp.h"
+#include "signaldb/SignalDbSchema.h"
+
+namespace {
+
+// Separates message and network in a channel comment, and the parts of a
+// channel key.
+constexpr char kSeparator[] = " | ";
+constexpr wchar_t kWideSeparator[] = L" | ";
+
+// Commits come after the first record whose executions push the count past this.
+constexpr int kExecutionsPerCommit = 50000;
+
+// Fixed values of every Messages and Channels row the builder writes.
+constexpr int kDecimals = -1;
+constexpr int kStartBit = 0;
+constexpr int kBigEndian = 1;
+constexpr int kMuxValue = -1;
+constexpr int kCollectionMask = 1;
+
+// SQL from the schema (plain ASCII) for the wide-string wrapper.
+std::wstring Wide(const std::string& sql) { return std::wstring(sql.begin(), sql.end()); }
+
+std::wstring Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::wstring Format(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list again;
+  va_copy(again, args);
+  const int length = std::vsnprintf(nullptr, 0, format, args);
+  va_end(args);
+  std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
+  if (length > 0) std::vsnprintf(&text[0], text.size() + 1, format, again);
+  va_end(again);
+  return Wide(text);
+}
+
+// Runs a statement that needs no binding (DDL, PRAGMA, transactions). A
+// PRAGMA that answers with a row is run by the first step all the same.
+void Run(CppSQLite3DB& db, const std::wstring& sql) { (void)db.execQuery(sql.c_str()); }
+
+// Message name and network of a group from the comment of its first stored
+// channel.
+void MessageNameAndNetwork(const CCNBlockOp& first, int groupOrdinal, std::wstring& name,
+                           std::wstring& network) {
+  const std::wstring comment = widestring(first.GetComment().c_str());
+  const size_t at = comment.find(kWideSeparator);
+  if (at != std::wstring::npos) {
+    name = comment.substr(0, at);
+    network = comment.substr(at + 3);
+    return;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, signaldb::kDefaultMessageNameFormat, groupOrdinal);
+  name = Wide(text);
+  network = Wide(signaldb::kDefaultNetwork);
+}
+
+bool Passes(const CCNBlockOp& channel, const std::set<std::string>* filter) {
+  return filter == nullptr || filter->count(GetUniqueChannelName(channel)) != 0;
+}
+
+// The state of one conversion call.
+class CDbBuilder {
+ public:
+  CDbBuilder(CppSQLite3DB& db, const std::set<std::string>* filter, double measurementStart)
+      : m_db(db), m_filter(filter), m_start(measurementStart) {}
+
+  // Starts a message for the group of first (the group's first channel that
+  // passes the filter): its data tables and state rows.
+  void CreateNewMessage(CCNBlockOp& first, int groupOrdinal);
+  // Streams the records of the message just started into its data tables.
+  void LoadRecords(int groupOrdinal);
+  // The Messages row and the Channels rows of a message.
+  void AddMessageInfo(const DbMessage& message);
+
+  const std::vector<DbMessage>& Messages() const { return m_messages; }
+
+ private:
+  void InsertStates(const DbSignal& signal);
+
+  CppSQLite3DB& m_db;
+  const std::set<std::string>* m_filter;  // borrowed; null: every channel
+  double m_start;
+  std::vector<DbMessage> m_messages;
+  uint32_t m_lastSignalId = 0;
+  int m_executions = 0;  // runs on from message to message
+};
+
+void CDbBuilder::CreateNewMessage(CCNBlockOp& first, int groupOrdinal) {
+  DbMessage message;
+  MessageNameAndNetwork(first, groupOrdinal, message.name, message.network);
+  message.id = static_cast<int32_t>(m_messages.size() + 1);
+
+  // A message's tables and state rows are written outside the transaction.
+  Run(m_db, L"COMMIT TRANSACTION");
+
+  message.signals.emplace_back(first.GetTimeChannel());
+  for (CCNBlockOp* c = &first; c != nullptr; c = c->GetNextCN()) {
+    if (c->IsTimeChannel() || !Passes(*c, m_filter)) continue;
+    DbSignal signal(c);
+    signal.id = ++m_lastSignalId;
+    message.signals.push_back(std::move(signal));
+  }
+
+  const int signalCount = static_cast<int>(message.signals.size()) - 1;
+  const int tables = signaldb::DataTableCount(signalCount);
+  std::vector<bool> isDouble;
+  for (int table = 1; table <= tables; ++table) {
+    isDouble.clear();
+    const int last = signaldb::LastSignalOfTable(table, signalCount);
+    for (int position = signaldb::FirstSignalOfTable(table); position <= last; ++position) {
+      isDouble.push_back(message.signals[static_cast<size_t>(position)].StoresDouble());
+    }
+    Run(m_db, Wide(signaldb::CreateDataTableSql(message.id, table, isDouble)));
+  }
+  for (size_t i = 1; i < message.signals.size(); ++i) InsertStates(message.signals[i]);
+
+  m_messages.push_back(std::move(message));
+  Run(m_db, L"BEGIN TRANSACTION");
+}
+
+void CDbBuilder::InsertStates(const DbSignal& signal) {
+  std::map<double, std::string> states;
+  if (!signal.GetStates(states) || states.empty()) return;
+  CppSQLite3Statement insert =
+      m_db.compileStatement(Format("INSERT INTO ChannelStates VALUES (%u, ?, ?)", signal.id).c_str());
+  for (const auto& [value, text] : states) {
+    insert.bind(1, widestring(text.c_str()).c_str());
+    insert.bind(2, value);
+    insert.execDML();
+  }
+}
+
+void CDbBuilder::LoadRecords(int groupOrdinal) {
+  DbMessage& message = m_messages.back();
+  std::vector<DbSignal>& signals = message.signals;
+  CCGBlockOp* group = signals[0].channel->GetChannelGroup();
+  const CCNBlockOp* master = signals[0].channel;
+  const uint64_t count = group->GetRecordCount();
+  const int signalCount = static_cast<int>(signals.size()) - 1;
+  const int tables = signaldb::DataTableCount(signalCount);
+
+  std::vector<CppSQLite3Statement> inserts;
+  inserts.reserve(static_cast<size_t>(tables));
+  for (int table = 1; table <= tables; ++table) {
+    const int columns = signaldb::LastSignalOfTable(table, signalCount) - signaldb::FirstSignalOfTable(table) + 1;
+    inserts.push_back(m_db.compileStatement(
+        Wide(signaldb::InsertDataRowSql(message.id, table, columns > 0 ? columns : 0)).c_str()));
+  }
+  std::vector<char> record(group->GetDataRecordSize() > 0 ? group->GetDataRecordSize() : 1);
+  const char* const buffer = record.data();
+  const uint32_t masterAt = master->FitsInRecord() ? master->GetByteOffset() + master->GetStartBit() / 8 : 0;
+
+  uint64_t r = 0;
+  for (; r < count; ++r) {
+    if (!group->ReadRecord(record.data(), r)) break;
+    const double t = master->getValue(buffer + masterAt);
+    const double absolute = m_start + t;
+    signals[0].ProcessValue(static_cast<int64_t>(r), t, absolute, false);
+    for (CppSQLite3Statement& insert : inserts) insert.bind(1, absolute);
+    // Signal k (from 0) goes to table k / 500 as parameter k % 500 + 2.
+    for (int table = 0; table < tables; ++table) {
+      CppSQLite3Statement& insert = inserts[static_cast<size_t>(table)];
+      const size_t first = static_cast<size_t>(table) * signaldb::kMaxSignalsPerTable + 1;
+      const size_t end = std::min(signals.size(), first + signaldb::kMaxSignalsPerTable);
+      int param = 2;
+      for (size_t k = first; k < end; ++k, ++param) {
+        DbSignal& signal = signals[k];
+        double value;
+        if (signal.StoresDouble()) {
+          value = signal.ReadDouble(buffer);
+          insert.bind(param, value);
+        } else {
+          const int64_t raw = signal.ReadInteger(buffer);
+          insert.bind(param, static_cast<long long>(raw));
+          value = static_cast<double>(raw);
+        }
+        signal.ProcessValue(static_cast<int64_t>(r), t, value, true);
+      }
+    }
+    for (CppSQLite3Statement& insert : inserts) {
+      insert.execDML();
+      ++m_executions;
+    }
+    if (m_executions > kExecutionsPerCommit) {
+      m_executions = 0;
+      Run(m_db, L"COMMIT TRANSACTION");
+      Run(m_db, L"BEGIN TRANSACTION");
+    }
+  }
+  message.recordCount = r;
+  if (r < count) ReportGroupTruncated(groupOrdinal, r, count);
+}
+
+void CDbBuilder::AddMessageInfo(const DbMessage& message) {
+  const int signalCount = static_cast<int>(message.signals.size()) - 1;
+  const DbSignal& master = message.signals[0];
+  CppSQLite3Statement row = m_db.compileStatement(
+      Format("INSERT INTO Messages VALUES (%d, ?, '', %d, '%s', ?, ?, ?, 0, 0, ?, 0, 0, 8)", message.id,
+             signalCount, signaldb::DataTableName(message.id, 1).c_str())
+          .c_str());
+  row.bind(1, message.name.c_str());
+  row.bind(2, message.network.c_str());
+  row.bind(3, master.minValue);
+  row.bind(4, master.maxValue);
+  row.bind(5, static_cast<long long>(message.recordCount));
+  row.execDML();
+
+  const double count = static_cast<double>(message.recordCount);
+  const std::wstring empty;
+  for (int i = 1; i <= signalCount; ++i) {
+    const DbSignal& s = message.signals[static_cast<size_t>(i)];
+    CppSQLite3Statement channel = m_db.compileStatement(
+        Format("INSERT INTO Channels VALUES (%u, %d, %d, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, %d, 0, ?, ?, ?, "
+               "%d, %u, %u, %d, %d, %d, %u, %d)",
+               s.id, message.id, i, kDecimals, GetTrelDataType(*s.channel), s.byteOffset, s.bitCount,
+               kStartBit, kBigEndian, kMuxValue, s.id, kCollectionMask)
+            .c_str());
+    const double average =
+        s.minValue == s.maxValue ? s.minValue : (count != 0.0 ? s.sum / count : s.sum);
+    channel.bind(1, s.name.c_str());
+    channel.bind(2, Wide(s.SignalTypeText()).c_str());
+    channel.bind(3, s.minValue);
+    channel.bind(4, s.maxValue);
+    channel.bind(5, average);
+    channel.bind(6, average);
+    channel.bind(7, s.GetStdDev(count));
+    channel.bind(8, message.network.c_str());
+    channel.bind(9, s.unit.c_str());
+    channel.bind(10, empty.c_str());
+    channel.bind(11, empty.c_str());
+    channel.bind(12, s.slope);
+    channel.bind(13, s.offset);
+    channel.execDML();
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// DbSignal
+
+DbSignal::DbSignal(CCNBlockOp* channel_)
+    : name(widestring(channel_->GetName().c_str())),
+      unit(widestring(channel_->GetUnit().c_str())),
+      minValue(DBL_MAX),
+      maxValue(-DBL_MAX),
+      timeAtMin(DBL_MAX),
+      timeAtMax(-DBL_MAX),
+      bitCount(channel_->GetBitCount()),
+      byteOffset(channel_->GetByteOffset()),
+      channel(channel_) {
+  if (CCCBlockOp* conversion = channel->GetConversion()) {
+    const bool hasStates = !conversion->GetStates().empty();
+    const bool linear = conversion->GetLinearFormula(slope, offset);
+    if (linear) {
+      scalingType = kRawValue;  // a linear conversion has no state texts
+    } else {
+      scalingType = hasStates ? kStateEncoded : kCustomScaling;
+    }
+  }
+  storesDouble = channel->IsFloat() || HasCustomScaling();
+  valueOffset = channel->FitsInRecord() ? channel->GetByteOffset() + channel->GetStartBit() / 8 : 0;
+}
+
+bool DbSignal::GetStates(std::map<double, std::string>& states) const {
+  CCCBlockOp* conversion = channel->GetConversion();
+  if (conversion == nullptr) return false;
+  states = conversion->GetStates();
+  return true;
+}
+
+double DbSignal::GetStdDev(double count) const {
+  if (minValue >= maxValue || count == 0.0) return 0.0;
+  const double x = sum / count;
+  double v = (count * x * x + (sumOfSquares - 2.0 * x * sum)) / count;
+  if (v <= 0.0) {
+    // The sums cancelled out; fall back on the running deviation.
+    v = m2 / (count - 1.0);
+    if (v <= 0.0) return 0.0;
+  }
+  return std::sqrt(v);
+}
+
+double DbSignal::ProcessValue(int64_t index, double time, double value, bool accumulate) {
+  if (index == 0) {
+    minValue = maxValue = sum = mean = firstValue = value;
+    sumOfSquares = value * value;
+    timeAtMin = timeAtMax = time;
+    return value;
+  }
+  if (value > maxValue) {
+    maxValue = value;
+    timeAtMax = time;
+  }
+  if (value < minValue) {
+    minValue = value;
+    timeAtMin = time;
+  }
+  if (accumulate) {
+    sumOfSquares += value * value;
+    sum += value;
+    const double d = value - mean;
+    mean += d / static_cast<double>(index + 1);
+    m2 += d * (value - mean);
+  }
+  return value;
+}
+
+double DbSignal::ReadDouble(const char* record) const {
+  const char* p = record + valueOffset;
+  return HasCustomScaling() ? channel->getValue(p) : channel->GetFloat(p);
+}
+
+int64_t DbSignal::ReadInteger(const char* record) const { return channel->GetInteger(record + valueOffset); }
+
+const char* DbSignal::SignalTypeText() const {
+  switch (scalingType) {
+    case kCustomScaling:
+      return signaldb::kSignalTypeDouble;
+    case kStateEncoded:
+      return signaldb::kSignalTypeStateEncoded;
+    default:
+      return signaldb::kSignalTypeRaw;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Channel walk and group checks
+
+CCNBlockOp* CChannelWalk::Next(bool restart) {
+  if (restart) {
+    m_group = nullptr;
+    m_ordinal = 0;
+  }
+  CCNBlockOp* channel = m_mdf.GetNextChannel(restart);
+  if (channel != nullptr && channel->GetChannelGroup() != m_group) {
+    m_group = channel->GetChannelGroup();
+    ++m_ordinal;
+  }
+  return channel;
+}
+
+GroupProblem CheckGroup(const CCNBlockOp& anyChannelOfGroup) {
+  const CCGBlockOp* group = anyChannelOfGroup.GetChannelGroup();
+  if (group == nullptr || anyChannelOfGroup.GetTimeChannel() == nullptr) return GroupProblem::kNoMaster;
+  if (group->GetRecordCount() == 0) return GroupProblem::kNone;
+  // A record larger than the whole file cannot be read; refusing it here
+  // also keeps a corrupt record size from sizing the record buffer.
+  const CMdfStream* stream = group->GetStream();
+  if (!group->CanReadRecords() || stream == nullptr || group->GetDataRecordSize() > stream->Size()) {
+    return GroupProblem::kUnreadable;
+  }
+  return GroupProblem::kNone;
+}
+
+void ReportGroupLeftOut(int groupOrdinal, GroupProblem problem) {
+  char line[128];
+  std::snprintf(line, sizeof line, "Channel group %d left out: %s", groupOrdinal,
+                problem == GroupProblem::kNoMaster ? "it has no master channel"
+                                                   : "its records cannot be read");
+  DebugOutput(line);
+}
+
+void ReportGroupTruncated(int groupOrdinal, uint64_t recordsRead, uint64_t recordCount) {
+  char line[160];
+  std::snprintf(line, sizeof line, "Channel group %d: only %" PRIu64 " of %" PRIu64 " records could be read",
+                groupOrdinal, recordsRead, recordCount);
+  DebugOutput(line);
+}
+
+// ---------------------------------------------------------------------------
+// Channel keys and types
+
+std::string GetUniqueChannelName(const CCNBlockOp& channel) {
+  const std::string& comment = channel.GetComment();
+  if (comment.find(kSeparator) != std::string::npos) return channel.GetName() + kSeparator + comment;
+  return channel.GetName() + " |  | ";
+}
+
+int GetTrelDataType(const CCNBlockOp& channel) {
+  if (channel.IsFloat()) return channel.GetBitCount() == 32 ? 3 : 4;
+  return channel.IsSigned() ? 1 : 0;
+}
+
+// ---------------------------------------------------------------------------
+// The builder
+
+std::wstring DefaultDatabasePath(const wchar_t* mdfPath) {
+  std::wstring path = mdfPath != nullptr ? mdfPath : L"";
+  const size_t dot = path.rfind(L'.');
+  if (dot != std::wstring::npos) path.erase(dot);
+  return path + L".db";
+}
+
+bool ReadChannels(const wchar_t* signalFilter, std::set<std::string>& keys) {
+  std::string text;
+  if (!ReadFileToString(signalFilter, text)) return false;
+  jsonxx::Object document;
+  // A syntax error keeps the members read before it; they still count.
+  (void)document.parse(text);
+  if (!document.has<jsonxx::Array>("Channels")) return false;
+  const jsonxx::Array& entries = document.get<jsonxx::Array>("Channels");
+  std::set<std::string> found;
+  for (unsigned i = 0; i < entries.size(); ++i) {
+    if (!entries.has<jsonxx::Object>(i)) continue;
+    const jsonxx::Object& entry = entries.get<jsonxx::Object>(i);
+    if (!entry.has<jsonxx::String>("name")) continue;
+    auto text_of = [&entry](const char* key) {
+      return entry.has<jsonxx::String>(key) ? entry.get<jsonxx::String>(key) : std::string();
+    };
+    std::string message = text_of("message_name");
+    const std::string network = text_of("network_name");
+    // A default group name without a network stands for any message.
+    if (network.empty() && message.compare(0, 5, "Group") == 0) message.clear();
+    found.insert(entry.get<jsonxx::String>("name") + kSeparator + message + kSeparator + network);
+  }
+  keys.insert(found.begin(), found.end());
+  return true;
+}
+
+bool LoadDataInDatabase(CppSQLite3DB& db, CMDFFileOp& mdf, const std::set<std::string>* filter) {
+  Run(db, L"PRAGMA journal_mode=MEMORY");
+  Run(db, L"PRAGMA synchronous=OFF");
+  Run(db, L"PRAGMA cache_size=500");
+  for (const char* create : signaldb::kCreateFixedTables) Run(db, Wide(create));
+  Run(db, L"BEGIN TRANSACTION");
+
+  CDbBuilder builder(db, filter, mdf.GetMeasurementStartTimestamp());
+  CChannelWalk walk(mdf);
+  CCNBlockOp* channel = walk.Next(true);
+  // An open transaction is rolled back when the connection closes.
+  if (channel == nullptr) return false;
+  const CCGBlockOp* lastGroup = nullptr;
+  for (; channel != nullptr; channel = walk.Next()) {
+    if (channel->GetChannelGroup() == lastGroup || !Passes(*channel, filter)) continue;
+    lastGroup = channel->GetChannelGroup();
+    const GroupProblem problem = CheckGroup(*channel);
+    if (problem != GroupProblem::kNone) {
+      ReportGroupLeftOut(walk.GroupOrdinal(), problem);
+      continue;
+    }
+    builder.CreateNewMessage(*channel, walk.GroupOrdinal());
+    builder.LoadRecords(walk.GroupOrdinal());
+  }
+  Run(db, L"COMMIT TRANSACTION");
+
+  Run(db, Wide(std::string("INSERT INTO Channels (ID, Name, CollectionMask) VALUES (0, '") +
+               signaldb::kCollectionKeyName + "', 1)"));
+  for (const DbMessage& message : builder.Messages()) builder.AddMessageInfo(message);
+
+  Run(db, L"PRAGMA journal_mode=DELETE");
+  Run(db, L"PRAGMA synchronous=FULL");
+  Run(db, L"PRAGMA shrink_memory");
+  return true;
+}
+
+void UpdateNetworkStatistics(CppSQLite3DB& db, double measurementStart) {
+  // The network text is copied from its first Messages row inside SQLite
+  // rather than read out and bound again: text read back through the wrapper
+  // comes as UTF-16 and would not always narrow back to the stored bytes.
+  struct Network {
+    int firstId;
+    int total;
+    double maxTime;
+  };
+  std::vector<Network> networks;
+  {
+    CppSQLite3Query rows = db.execQuery(
+        L"SELECT MIN(ID), SUM(MessageCount), MAX(MaxTime) FROM Messages WHERE Network <> '' "
+        L"GROUP BY Network ORDER BY MIN(ID)");
+    for (; !rows.eof(); rows.nextRow()) {
+      // The total is taken as a 32-bit integer.
+      networks.push_back({rows.getIntField(0), rows.getIntField(1, 0), rows.getFloatField(2, 0.0)});
+    }
+  }
+  for (const Network& n : networks) {
+    const double span = n.maxTime - measurementStart;
+    const double rate = span != 0.0 ? n.total / span : 0.0;
+    CppSQLite3Statement insert = db.compileStatement(
+        Format("INSERT INTO Network_Statistics SELECT Network, %d, %d, 0, 0, 0, %.6f, %.6f, %.6f "
+               "FROM Messages WHERE ID = ?",
+               n.total, n.total, measurementStart, n.maxTime, rate)
+            .c_str());
+    insert.bind(1, static_cast<long long>(n.firstId));
+    insert.execDML();
+  }
+}
+
+CppSQLite3DB* OpenDbIfValid(const wchar_t* path, bool check, bool& invalid) {
+  invalid = false;
+  auto db = std::make_unique<CppSQLite3DB>();
+  try {
+    db->open(path);
+  } catch (const CppSQLite3Exception& e) {
+    // Written as narrow text: stdout carries narrow text everywhere else in
+    // the library, and a stream takes only one orientation.
+    std::wstring text = CppSQLite3Exception::errorCodeAsString(e.errorCode());
+    text += L" error from: ";
+    text += path != nullptr ? path : L"";
+    std::fputs(mbstring(text.c_str()).c_str(), stdout);
+    std::fflush(stdout);
+    return nullptr;
+  }
+  if (check) {
+    bool valid = false;
+    try {
+      CppSQLite3Query count = db->execQuery(L"SELECT COUNT(*) FROM Network_Statistics");
+      valid = !count.eof() && count.getIntField(0) != 0;
+      if (valid) {
+        CppSQLite3Query table = db->execQuery(L"SELECT * FROM sqlite_master where sql like('%CollectionMask%')");
+        valid = !table.eof();
+      }
+    } catch (const CppSQLite3Exception&) {
+      valid = false;
+    }
+    if (!valid) {
+      db.reset();
+      DeleteFile(path);
+      invalid = true;
+      return nullptr;
+    }
+  }
+  return db.release();
+}
+
+bool CreateDatabase(CMDFFileOp& mdf, const wchar_t* mdfPath, const wchar_t* dbPath, const wchar_t* signalFilter) {
+  // An empty path would make SQLite open a private temporary database that
+  // vanishes on close; it stands for "no path given".
+  const std::wstring path = (dbPath != nullptr && dbPath[0] != L'\0') ? std::wstring(dbPath) : DefaultDatabasePath(mdfPath);
+  if (FileExists(path.c_str())) DeleteFile(path.c_str());
+
+  std::set<std::string> keys;
+  if (signalFilter != nullptr && !ReadChannels(signalFilter, keys)) return false;
+
+  bool invalid = false;
+  std::unique_ptr<CppSQLite3DB> db(OpenDbIfValid(path.c_str(), false, invalid));
+  if (!db) return false;
+  try {
+    if (!LoadDataInDatabase(*db, mdf, keys.empty() ? nullptr : &keys)) return false;
+    UpdateNetworkStatistics(*db, mdf.GetMeasurementStartTimestamp());
+  } catch (...) {
+    // A failing statement ends the conversion; the file keeps what was committed.
+    return false;
+  }
+  return true;
+}

@@ -1,0 +1,193 @@
+#pragma once
+// MDF file -> signal database, and an MDF file's channel list and channel
+// statistics as JSON.
+//
+// The builder walks the channels of an opened MDF file group by group. Each
+// channel group that contributes a channel becomes a message: its data tables
+// and state rows are created when the walk meets it, its records are streamed
+// straight into the data tables (one prepared INSERT per table, bound per
+// column, executed and reset), and the per-signal statistics are updated in
+// place as the records go by. The Messages, Channels and Network_Statistics
+// rows are written last. The database layout itself lives in
+// signaldb/SignalDbSchema.h.
+//
+// Choices where a file gives the builder and the statistics less than they
+// need, each reported with one diagnostic line naming the channel group (its
+// 1-based position among the file's channel groups that have channels):
+//   - a group without a master channel, or whose records the reader cannot
+//     read at all, is left out and the rest of the file is converted;
+//   - a group whose records end early keeps the records that were read, and
+//     its record count and statistics describe exactly those.
+//
+// Nothing here is re-entrant with respect to one CMDFFileOp: the channel walk
+// position belongs to the file object.
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+class CCNBlockOp;
+class CCGBlockOp;
+class CMDFFileOp;
+class CppSQLite3DB;
+
+// One signal column of a message, or (as element 0 of a message) its master
+// channel, with the statistics gathered over the group's records.
+class DbSignal {
+ public:
+  // scalingType values and the SignalType text each one is stored as.
+  enum ScalingType : uint32_t {
+    kCustomScaling = 0,  // "Double": physical value stored
+    kRawValue = 1,       // "RawValue": raw value stored, slope and offset kept
+    kStateEncoded = 2,   // "State Encoded": raw value stored, texts in ChannelStates
+  };
+
+  // REQUIRES: channel is not null and outlives this signal.
+  explicit DbSignal(CCNBlockOp* channel);
+
+  [[nodiscard]] double ScaleValue(double value) const { return slope * value + offset; }
+  [[nodiscard]] bool HasCustomScaling() const { return scalingType == kCustomScaling; }
+  // The conversion's value-to-text map into states; false when the channel
+  // has no conversion.
+  bool GetStates(std::map<double, std::string>& states) const;
+  // Population standard deviation over count values (0 when all values are
+  // equal or there are none).
+  [[nodiscard]] double GetStdDev(double count) const;
+  // Folds the value of record index into the statistics; returns value.
+  double ProcessValue(int64_t index, double time, double value, bool accumulate);
+
+  // Whether the column is DOUBLE (a floating-point channel, or a signal that
+  // stores physical values); otherwise INTEGER.
+  [[nodiscard]] bool StoresDouble() const { return storesDouble; }
+  // The value as stored, read from a record of the channel's group: the
+  // physical value for custom scaling, else the raw floating-point value of
+  // a floating-point channel (ReadDouble), else the raw integer (ReadInteger).
+  // REQUIRES: record holds a whole record of the channel's group.
+  [[nodiscard]] double ReadDouble(const char* record) const;
+  [[nodiscard]] int64_t ReadInteger(const char* record) const;
+  [[nodiscard]] double ReadValue(const char* record) const {
+    return storesDouble ? ReadDouble(record) : static_cast<double>(ReadInteger(record));
+  }
+  // "RawValue", "State Encoded" or "Double".
+  [[nodiscard]] const char* SignalTypeText() const;
+
+  std::wstring name;
+  std::wstring unit;
+  double slope = 1.0;
+  double offset = 0.0;
+  double minValue;
+  double maxValue;
+  double timeAtMin;
+  double timeAtMax;
+  double sum = 0.0;
+  double mean = 0.0;
+  double m2 = 0.0;
+  double sumOfSquares = 0.0;
+  double firstValue = 0.0;
+  uint32_t scalingType = kRawValue;
+  uint32_t bitCount = 0;
+  uint32_t byteOffset = 0;
+  uint32_t id = 0;
+  CCNBlockOp* channel;  // borrowed: the CMDFFileOp owns it
+
+ private:
+  // Set once at construction so that the record loop asks nothing twice.
+  bool storesDouble = false;
+  uint32_t valueOffset = 0;  // byte of the value in a record; 0 when it does not fit
+};
+
+// One message under construction.
+class DbMessage {
+ public:
+  DbMessage() = default;
+
+  std::wstring name;
+  std::wstring network;
+  int32_t id = 0;
+  uint64_t recordCount = 0;  // records stored (the rows of each data table)
+  std::vector<DbSignal> signals;  // [0] the master, then the data signals in column order
+};
+
+// The builder's entry point: converts the opened MDF file into a signal
+// database at dbPath (null or empty: DefaultDatabasePath(mdfPath)), deleting
+// a file already there. signalFilter (a JSON file path or the JSON text
+// itself, null for none) limits the conversion to the channels it lists; an
+// empty "Channels" array converts everything. True when the database was
+// built.
+[[nodiscard]] bool CreateDatabase(CMDFFileOp& mdf, const wchar_t* mdfPath, const wchar_t* dbPath,
+                                  const wchar_t* signalFilter);
+
+// The MDF path with everything from its last '.' (searched over the whole
+// path) replaced by ".db"; ".db" appended when there is no '.'.
+[[nodiscard]] std::wstring DefaultDatabasePath(const wchar_t* mdfPath);
+
+// Reads a signal filter into keys (channel keys, see GetUniqueChannelName).
+// False, with keys untouched, when the filter is neither a file nor JSON text
+// or holds no "Channels" array.
+[[nodiscard]] bool ReadChannels(const wchar_t* signalFilter, std::set<std::string>& keys);
+
+// Creates the tables and loads every message. filter null: every channel.
+// False when the MDF file has no channel at all. SQLite errors are thrown.
+[[nodiscard]] bool LoadDataInDatabase(CppSQLite3DB& db, CMDFFileOp& mdf,
+                                      const std::set<std::string>* filter);
+
+// Writes one Network_Statistics row per non-empty network of Messages.
+// SQLite errors are thrown.
+void UpdateNetworkStatistics(CppSQLite3DB& db, double measurementStart);
+
+// "name | message | network" when the channel's comment holds " | ", else
+// "name |  | ".
+[[nodiscard]] std::string GetUniqueChannelName(const CCNBlockOp& channel);
+
+// Channels.DataType: 3 for a 32-bit float channel, 4 for other float widths,
+// 1 for a signed integer channel, else 0.
+[[nodiscard]] int GetTrelDataType(const CCNBlockOp& channel);
+
+// Opens (creating when missing) the database at path with the wrapper's busy
+// time-out. With check set, a database without Network_Statistics rows or
+// without the CollectionMask column is closed and deleted, invalid is set and
+// the result is null. When the open fails, "<code name> error from: <path>"
+// is written to standard output (without a line end) and the result is null.
+// The caller deletes the connection.
+[[nodiscard]] CppSQLite3DB* OpenDbIfValid(const wchar_t* path, bool check, bool& invalid);
+
+// Writes the channel list (mode 0) or the channel statistics (any other mode)
+// of the opened MDF file as JSON to outputPath. False when the output cannot
+// be opened or written.
+[[nodiscard]] bool DumpSignals(CMDFFileOp& mdf, const wchar_t* outputPath, int mode);
+
+// Splits a channel comment at its first " | ": comment becomes the message
+// part and network the rest; without the separator both become empty.
+void ParseComment(std::string& comment, std::string& network);
+
+// ---- shared by the builder and the statistics --------------------------------
+
+// The channel walk of a CMDFFileOp that also counts channel groups: the
+// ordinal of a channel's group is its 1-based position among the file's
+// channel groups that have channels, in walk order.
+class CChannelWalk {
+ public:
+  explicit CChannelWalk(CMDFFileOp& mdf) : m_mdf(mdf) {}
+  // The first channel of the file (restart) or the next one; null at the end.
+  CCNBlockOp* Next(bool restart = false);
+  [[nodiscard]] int GroupOrdinal() const { return m_ordinal; }
+
+ private:
+  CMDFFileOp& m_mdf;  // borrowed
+  const CCGBlockOp* m_group = nullptr;  // borrowed: group of the channel returned last
+  int m_ordinal = 0;
+};
+
+// Why a channel group's records cannot be taken as they stand.
+enum class GroupProblem { kNone, kNoMaster, kUnreadable };
+
+// kNoMaster when the group has no master channel; kUnreadable when it has
+// records that the reader cannot read at all (unsupported data, or a record
+// larger than the whole file); else kNone.
+[[nodiscard]] GroupProblem CheckGroup(const CCNBlockOp& anyChannelOfGroup);
+
+// The diagnostic lines of the choices above.
+void ReportGroupLeftOut(int groupOrdinal, GroupProblem problem);
+void ReportGroupTruncated(int groupOrdinal, uint64_t recordsRead, uint64_t recordCount);
