@@ -77,6 +77,9 @@ def test_shared_object_exports_the_c_functions(module):
     assert hasattr(library, f"PyInit_{name}")
     other = READER_MODULE if name == MAIN_MODULE else MAIN_MODULE
     assert not hasattr(library, f"PyInit_{other}")
+    if name == READER_MODULE:
+        # Conversion and export belong to the main module alone.
+        assert not any(hasattr(library, f) for f in ("CreateDatabase", "CreateDatabaseW", "ExportToMdf"))
 
 
 def test_exported_c_functions_work_for_c_callers(main_module):
