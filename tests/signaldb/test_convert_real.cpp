@@ -1,0 +1,267 @@
+// Every real MDF sample file that the reader can read is converted into a
+// signal database and read back through the sequential reader's C functions
+// (OpenDataFile, GetNextRecord) with a generated channel script: record counts
+// per message, and every record's time and values of a few channels per
+// message against the MDF reader's own values. Each file's channel statistics
+// are written too and must describe the same groups.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ConvertTestUtil.h"
+#include "SignalDbFixture.h"
+#include "TestData.h"
+#include "foundation/jsonxx.h"
+#include "interface/MDF2DB.h"
+#include "interface/ZELDataFileInterface.h"
+#include "mdf/CGBlockOp.h"
+#include "mdf/CNBlockOp.h"
+#include "mdf/DGBlockOp.h"
+#include "mdf/HDBlockOp.h"
+#include "mdf/IDBlockOp.h"
+#include "mdf/MDFFileOp.h"
+#include "signaldb/SignalDbSchema.h"
+
+namespace fs = std::filesystem;
+using namespace tlbtest;
+
+namespace {
+
+// Channels read back per message.
+constexpr size_t kChannelsPerMessage = 4;
+
+std::vector<std::string> SampleFiles() {
+  std::vector<std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(TestDataDir())) {
+    std::string ext = entry.path().extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(), ::tolower);
+    if (entry.is_regular_file() && (ext == ".mdf" || ext == ".mf4")) files.push_back(entry.path().string());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+bool Numeric(const CCNBlockOp& c) {
+  switch (c.GetTypeCode()) {
+    case CCNBlockOp::kUnsignedLE: case CCNBlockOp::kSignedLE: case CCNBlockOp::kFloatLE: case CCNBlockOp::kDoubleLE:
+    case CCNBlockOp::kUnsignedBE: case CCNBlockOp::kSignedBE: case CCNBlockOp::kFloatBE: case CCNBlockOp::kDoubleBE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A channel group as the builder should see it.
+struct ExpectedGroup {
+  CCGBlockOp* group;
+  CCNBlockOp* master;
+  std::vector<CCNBlockOp*> data;  // non-master channels in chain order
+  int ordinal;                    // among the file's groups that have channels
+};
+
+// The groups of the file that have channels, in file order.
+std::vector<ExpectedGroup> GroupsOf(CMDFFileOp& mdf) {
+  std::vector<ExpectedGroup> groups;
+  int ordinal = 0;
+  for (CDGBlockOp* dg = mdf.GetIDBlock()->GetHeader()->GetFirstDG(); dg != nullptr; dg = dg->GetNexDG()) {
+    for (CCGBlockOp* cg = dg->GetFirstCG(); cg != nullptr; cg = cg->GetNextCG()) {
+      if (cg->GetFirstCN() == nullptr) continue;
+      ExpectedGroup g{cg, nullptr, {}, ++ordinal};
+      for (CCNBlockOp* c = cg->GetFirstCN(); c != nullptr; c = c->GetNextCN()) {
+        if (c->IsTimeChannel()) {
+          if (g.master == nullptr) g.master = c;
+        } else {
+          g.data.push_back(c);
+        }
+      }
+      groups.push_back(std::move(g));
+    }
+  }
+  return groups;
+}
+
+const char* At(const CCNBlockOp& c, const std::vector<char>& record) {
+  return record.data() + c.GetByteOffset() + c.GetStartBit() / 8;
+}
+
+// The value the sequential reader must show for a channel: the raw value for
+// a state-encoded signal, the physical value otherwise; NaN (stored as NULL)
+// shows as the no-value marker.
+double Shown(const CCNBlockOp& c, const std::vector<char>& record, bool stateEncoded) {
+  double v;
+  if (stateEncoded) {
+    v = c.IsFloat() ? c.GetFloat(At(c, record)) : static_cast<double>(c.GetInteger(At(c, record)));
+  } else {
+    v = c.getValue(At(c, record));
+  }
+  return std::isnan(v) ? kNoValue : v;
+}
+
+// Glob patterns match these characters specially; escape them.
+std::string Literal(const std::string& text) {
+  std::string out;
+  for (char ch : text) {
+    if (ch == '*' || ch == '?' || ch == '[' || ch == ']' || ch == '\\') out += '\\';
+    out += ch;
+  }
+  return out;
+}
+
+struct Picked {
+  CCNBlockOp* channel;
+  bool stateEncoded;
+};
+
+// Reads one message back: opens it with a script of the picked channels and
+// steps through every record, comparing time stamps and values.
+void ReadBack(const std::string& db, const ExpectedGroup& g, const std::string& message, const std::string& network,
+              const std::vector<Picked>& picked, double start) {
+  std::string script = "{\"Channels\": [";
+  for (size_t i = 0; i < picked.size(); ++i) {
+    script += std::string(i ? ", " : "") + "{\"name\": " + jsonxx::escape_string(picked[i].channel->GetName(), true) +
+              ", \"message_name\": " + jsonxx::escape_string(Literal(message), true) +
+              ", \"network_name\": " + jsonxx::escape_string(Literal(network), true) + "}";
+  }
+  script += "]}";
+
+  double* values = nullptr;
+  double* stamps = nullptr;
+  int count = 0, stampCount = 0;
+  const double opened = OpenDataFile(db.c_str(), script.c_str(), &values, &count, &stamps, &stampCount);
+  ASSERT_TRUE(values != nullptr && FindDataFile(values) != nullptr) << "script " << script << " answered " << opened;
+  ASSERT_EQ(count, static_cast<int>(picked.size()));
+
+  std::vector<char> record(std::max<size_t>(g.group->GetDataRecordSize(), 1));
+  const uint64_t n = g.group->GetRecordCount();
+  // Equal time stamps are stepped over together; compare record by record
+  // only where time strictly rises.
+  bool rising = true;
+  double previous = -kNoValue;
+  for (uint64_t r = 0; r < n && rising; ++r) {
+    ASSERT_TRUE(g.group->ReadRecord(record.data(), r));
+    const double t = g.master->getValue(At(*g.master, record));
+    rising = t > previous;
+    previous = t;
+  }
+  if (rising && n > 0) {
+    uint64_t mismatches = 0;
+    for (uint64_t r = 0; r < n; ++r) {
+      if (r > 0) {
+        const double t = GetNextRecord(values, count);
+        ASSERT_NE(t, kNoValue) << "data ended after " << r << " of " << n << " records";
+      }
+      ASSERT_TRUE(g.group->ReadRecord(record.data(), r));
+      const double time = start + g.master->getValue(At(*g.master, record));
+      for (size_t i = 0; i < picked.size(); ++i) {
+        const double want = Shown(*picked[i].channel, record, picked[i].stateEncoded);
+        if (stamps[i] != time || values[i] != want) {
+          if (++mismatches <= 3) {
+            ADD_FAILURE() << picked[i].channel->GetName() << " record " << r << ": time " << stamps[i] << " vs "
+                          << time << ", value " << values[i] << " vs " << want;
+          }
+        }
+      }
+    }
+    EXPECT_EQ(mismatches, 0u);
+    EXPECT_EQ(GetNextRecord(values, count), kNoValue);
+  }
+  EXPECT_EQ(CloseDataFile(values, count), 1);
+}
+
+TEST(ConvertRealFiles, EveryReadableFileConvertsAndReadsBack) {
+  TLB_REQUIRE_TESTDATA();
+  const std::vector<std::string> files = SampleFiles();
+  ASSERT_GE(files.size(), 60u);
+  TempDir dir;
+  size_t filesRead = 0, messagesRead = 0;
+  for (const std::string& path : files) {
+    SCOPED_TRACE(path);
+    CMDFFileOp mdf;
+    if (!mdf.ReadFile(path.c_str())) continue;  // not readable: nothing to convert
+    const std::vector<ExpectedGroup> groups = GroupsOf(mdf);
+    std::string lines;
+    std::vector<const ExpectedGroup*> messages;
+    for (const ExpectedGroup& g : groups) {
+      if (g.master == nullptr) {
+        lines += "Channel group " + std::to_string(g.ordinal) + " left out: it has no master channel\n";
+      } else if (g.group->GetRecordCount() > 0 && !g.group->CanReadRecords()) {
+        lines += "Channel group " + std::to_string(g.ordinal) + " left out: its records cannot be read\n";
+      } else {
+        messages.push_back(&g);
+      }
+    }
+
+    const std::string db = dir.File("real.db");
+    int result = 0;
+    EXPECT_EQ(Printed([&] { result = CreateDatabase(path.c_str(), db.c_str()); }), lines);
+    ASSERT_EQ(result, groups.empty() ? 0 : 1);
+    if (groups.empty()) continue;
+    ++filesRead;
+
+    const Table rows = Rows(db, "SELECT ID, Name, Network, SignalCount, MessageCount FROM Messages ORDER BY ID");
+    ASSERT_EQ(rows.size(), messages.size());
+    const double start = mdf.GetMeasurementStartTimestamp();
+    for (size_t m = 0; m < messages.size(); ++m) {
+      const ExpectedGroup& g = *messages[m];
+      const std::string id = std::to_string(m + 1);
+      SCOPED_TRACE("message " + id);
+      EXPECT_EQ(rows[m][3], Cell(static_cast<long long>(g.data.size())));
+      EXPECT_EQ(rows[m][4], Cell(static_cast<long long>(g.group->GetRecordCount())));
+      EXPECT_EQ(Value(db, "SELECT COUNT(*) FROM " + signaldb::DataTableName(static_cast<int>(m + 1), 1)),
+                Cell(static_cast<long long>(g.group->GetRecordCount())));
+
+      // The signals of the message, in column order, and which of them can
+      // be named unambiguously in a channel script.
+      const Table signals = Rows(db,
+                                 "SELECT Name, SignalType, (SELECT COUNT(*) FROM Channels d WHERE d.Name = c.Name) "
+                                 "FROM Channels c WHERE MessageId = " + id + " ORDER BY MessageChannel");
+      ASSERT_EQ(signals.size(), g.data.size());
+      std::vector<Picked> candidates;
+      for (size_t i = 0; i < g.data.size(); ++i) {
+        EXPECT_EQ(signals[i][0], Cell(g.data[i]->GetName()));
+        if (signals[i][2] == Cell(1) && !g.data[i]->GetName().empty() && Numeric(*g.data[i])) {
+          candidates.push_back({g.data[i], signals[i][1] == Cell("State Encoded")});
+        }
+      }
+      if (candidates.empty()) continue;
+      // First, last and some in between.
+      std::vector<Picked> picked;
+      const size_t step = std::max<size_t>(1, candidates.size() / kChannelsPerMessage);
+      for (size_t i = 0; i < candidates.size() && picked.size() + 1 < kChannelsPerMessage; i += step) {
+        picked.push_back(candidates[i]);
+      }
+      if (picked.back().channel != candidates.back().channel) picked.push_back(candidates.back());
+      ReadBack(db, g, rows[m][1].t, rows[m][2].t, picked, start);
+      ++messagesRead;
+    }
+
+    // The statistics describe the same groups.
+    const std::string json = dir.File("stats.json");
+    ASSERT_EQ(Printed([&] { result = GetChannelStatistics(path.c_str(), json.c_str()); }), lines);
+    ASSERT_EQ(result, 1);
+    jsonxx::Object document;
+    ASSERT_TRUE(document.parse(ReadText(json)));
+    ASSERT_TRUE(document.has<jsonxx::Array>("Channels"));
+    const jsonxx::Array& entries = document.get<jsonxx::Array>("Channels");
+    size_t e = 0;
+    for (const ExpectedGroup* g : messages) {
+      for (CCNBlockOp* c : g->data) {
+        ASSERT_TRUE(entries.has<jsonxx::Object>(static_cast<unsigned>(e)));
+        const jsonxx::Object& entry = entries.get<jsonxx::Object>(static_cast<unsigned>(e++));
+        EXPECT_EQ(entry.get<jsonxx::String>("name"), c->GetName());
+        EXPECT_EQ(entry.get<jsonxx::Number>("num_records"), static_cast<jsonxx::Number>(g->group->GetRecordCount()));
+      }
+    }
+    EXPECT_EQ(entries.size(), e);
+  }
+  EXPECT_GE(filesRead, 60u);
+  EXPECT_GE(messagesRead, 100u);
+}
+
+}  // namespace
