@@ -25,7 +25,7 @@ constexpr uint64_t kBlockReadsBase = uint64_t{1} << 20;
 // little; record reads fill large ones, so that the record loop costs few
 // system calls. One buffer of the larger size at most is kept per file.
 constexpr size_t kTreeWindow = size_t{1} << 13;
-constexpr size_t kDataWindow = size_t{1} << 18;
+constexpr size_t kDataWindow = size_t{1} << 20;
 constexpr uint64_t kWindowAlign = 4096;
 constexpr uint64_t kUnknown = ~uint64_t{0};
 }  // namespace
@@ -175,68 +175,29 @@ bool CBlockOp::ReadFixedPart(uint8_t* buf, size_t size) {
   return ReadBytes(buf + m_headerSize, static_cast<size_t>(want));
 }
 
-uint16_t CBlockOp::ReverseEndian16(uint16_t v) { return static_cast<uint16_t>((v >> 8) | (v << 8)); }
-
-uint32_t CBlockOp::ReverseEndian32(uint32_t v) {
-  return ((v & 0x000000FFu) << 24) | ((v & 0x0000FF00u) << 8) | ((v & 0x00FF0000u) >> 8) |
-         ((v & 0xFF000000u) >> 24);
+namespace {
+// Reads sizeof(T) bytes at the stream position and decodes them.
+template <typename T>
+bool ReadDecoded(CMdfStream& stream, T& v, bool littleEndian,
+                 T (*decode)(const uint8_t*, bool)) {
+  uint8_t b[sizeof(T)];
+  if (!stream.Read(b, sizeof b)) return false;
+  v = decode(b, littleEndian);
+  return true;
 }
-
-uint64_t CBlockOp::ReverseEndian64(uint64_t v) {
-  return (static_cast<uint64_t>(ReverseEndian32(static_cast<uint32_t>(v))) << 32) |
-         ReverseEndian32(static_cast<uint32_t>(v >> 32));
-}
-
-uint16_t CBlockOp::LoadU16(const uint8_t* p, bool littleEndian) {
-  return littleEndian ? static_cast<uint16_t>(p[0] | (p[1] << 8))
-                      : static_cast<uint16_t>(p[1] | (p[0] << 8));
-}
-
-uint32_t CBlockOp::LoadU32(const uint8_t* p, bool littleEndian) {
-  uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(p[littleEndian ? i : 3 - i]) << (8 * i);
-  return v;
-}
-
-uint64_t CBlockOp::LoadU64(const uint8_t* p, bool littleEndian) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v |= static_cast<uint64_t>(p[littleEndian ? i : 7 - i]) << (8 * i);
-  return v;
-}
-
-double CBlockOp::LoadF64(const uint8_t* p, bool littleEndian) {
-  uint64_t bits = LoadU64(p, littleEndian);
-  double v;
-  std::memcpy(&v, &bits, sizeof v);
-  return v;
-}
+}  // namespace
 
 bool CBlockOp::ReadU16(uint16_t& v, bool littleEndian) {
-  uint8_t b[2];
-  if (!ReadBytes(b, sizeof b)) return false;
-  v = LoadU16(b, littleEndian);
-  return true;
+  return ReadDecoded(*m_stream, v, littleEndian, &LoadU16);
 }
-
 bool CBlockOp::ReadU32(uint32_t& v, bool littleEndian) {
-  uint8_t b[4];
-  if (!ReadBytes(b, sizeof b)) return false;
-  v = LoadU32(b, littleEndian);
-  return true;
+  return ReadDecoded(*m_stream, v, littleEndian, &LoadU32);
 }
-
 bool CBlockOp::ReadU64(uint64_t& v, bool littleEndian) {
-  uint8_t b[8];
-  if (!ReadBytes(b, sizeof b)) return false;
-  v = LoadU64(b, littleEndian);
-  return true;
+  return ReadDecoded(*m_stream, v, littleEndian, &LoadU64);
 }
-
 bool CBlockOp::ReadF64(double& v, bool littleEndian) {
-  uint8_t b[8];
-  if (!ReadBytes(b, sizeof b)) return false;
-  v = LoadF64(b, littleEndian);
-  return true;
+  return ReadDecoded(*m_stream, v, littleEndian, &LoadF64);
 }
 
 bool CBlockOp::HasAncestorAt(uint64_t offset) const {

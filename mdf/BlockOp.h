@@ -11,8 +11,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <unordered_set>
 
 // The first four bytes of a block as ReadBlock reads them. For a version 3
 // block: the two identifier characters and the block length (left in host
@@ -104,15 +106,34 @@ class CBlockOp {
   // the stream stands at the first byte after the header.
   [[nodiscard]] uint64_t ReadBlock(BLOCKHEAD* head, uint64_t offset, bool littleEndian);
 
-  static uint16_t ReverseEndian16(uint16_t v);
-  static uint32_t ReverseEndian32(uint32_t v);
-  static uint64_t ReverseEndian64(uint64_t v);
+  static uint16_t ReverseEndian16(uint16_t v) { return __builtin_bswap16(v); }
+  static uint32_t ReverseEndian32(uint32_t v) { return __builtin_bswap32(v); }
+  static uint64_t ReverseEndian64(uint64_t v) { return __builtin_bswap64(v); }
+  static constexpr bool kHostLittleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
 
   // Decoders of values stored in the file at p, in the given byte order.
-  static uint16_t LoadU16(const uint8_t* p, bool littleEndian);
-  static uint32_t LoadU32(const uint8_t* p, bool littleEndian);
-  static uint64_t LoadU64(const uint8_t* p, bool littleEndian);
-  static double LoadF64(const uint8_t* p, bool littleEndian);
+  // Inline: the record loop calls them for every value.
+  static uint16_t LoadU16(const uint8_t* p, bool littleEndian) {
+    uint16_t v;
+    std::memcpy(&v, p, sizeof v);
+    return littleEndian == kHostLittleEndian ? v : ReverseEndian16(v);
+  }
+  static uint32_t LoadU32(const uint8_t* p, bool littleEndian) {
+    uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return littleEndian == kHostLittleEndian ? v : ReverseEndian32(v);
+  }
+  static uint64_t LoadU64(const uint8_t* p, bool littleEndian) {
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return littleEndian == kHostLittleEndian ? v : ReverseEndian64(v);
+  }
+  static double LoadF64(const uint8_t* p, bool littleEndian) {
+    const uint64_t bits = LoadU64(p, littleEndian);
+    double v;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+  }
 
   CBlockOp* GetParentBlock() const { return m_parent; }
   CMdfStream* GetStream() const { return m_stream; }
@@ -146,6 +167,27 @@ class CBlockOp {
   [[nodiscard]] bool SkipBytes(uint64_t count) { return m_stream->Skip(count); }
   [[nodiscard]] bool SeekTo(uint64_t offset) { return m_stream->Seek(offset); }
   uint64_t Tell() const { return m_stream->Position(); }
+
+  // Reads a chain of blocks of one kind, each owning the next: first is read
+  // at offset, then every block its next link leads to, one after the other
+  // (no recursion, however long the chain). Each new block gets first's
+  // parent. False when a block fails or the chain comes back to a block it
+  // has read. Block provides ReadThis(offset, littleEndian), m_nextLink and
+  // m_next (a std::unique_ptr<Block>), and befriends CBlockOp.
+  template <typename Block>
+  [[nodiscard]] static bool ReadChain(Block& first, uint64_t offset, bool littleEndian) {
+    std::unordered_set<uint64_t> visited{offset};
+    if (!first.ReadThis(offset, littleEndian)) return false;
+    Block* last = &first;
+    while (last->m_nextLink != 0) {
+      const uint64_t link = last->m_nextLink;
+      if (!visited.insert(link).second) return false;
+      last->m_next = std::make_unique<Block>(first.m_file, first.m_parent);
+      last = last->m_next.get();
+      if (!last->ReadThis(link, littleEndian)) return false;
+    }
+    return true;
+  }
 
   // Reads a version 3 block's fixed part after its header: at most size bytes
   // and no more than the block's stated length holds; the rest of buf is zeroed,

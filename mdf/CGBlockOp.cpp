@@ -52,17 +52,7 @@ CCNBlockOp* CCGBlockOp::GetNextCN(CCNBlockOp* channel) const {
 }
 
 bool CCGBlockOp::ReadData(uint64_t offset, bool littleEndian) {
-  std::unordered_set<uint64_t> visited{offset};
-  if (!ReadThis(offset, littleEndian)) return false;
-  CCGBlockOp* last = this;
-  while (last->m_nextLink != 0) {
-    const uint64_t link = last->m_nextLink;
-    if (!visited.insert(link).second) return false;
-    last->m_next = std::make_unique<CCGBlockOp>(m_file, m_parent);
-    last = last->m_next.get();
-    if (!last->ReadThis(link, littleEndian)) return false;
-  }
-  return true;
+  return ReadChain(*this, offset, littleEndian);
 }
 
 bool CCGBlockOp::ReadThis(uint64_t offset, bool littleEndian) {

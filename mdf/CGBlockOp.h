@@ -45,6 +45,7 @@ class CCGBlockOp : public CBlockOp {
   [[nodiscard]] bool ReadRecord(char* buffer, uint64_t index);
 
  private:
+  friend class CBlockOp;  // ReadChain
   [[nodiscard]] bool ReadThis(uint64_t offset, bool littleEndian);
   [[nodiscard]] bool ReadChannels(uint64_t firstLink, bool littleEndian);
 

@@ -125,10 +125,15 @@ bool CCNBlockOp::ReadData(uint64_t offset, bool littleEndian) {
   const uint64_t lastByte =
       uint64_t{m_byteOffset} + (uint64_t{m_startBit} + uint64_t{m_bitCount} + 7) / 8;
   m_fitsInRecord = group != nullptr && lastByte <= group->GetDataRecordSize();
+  SettleExtraction();
 
   if (conversion == 0) return true;
   m_conversion = std::make_unique<CCCBlockOp>(m_file, this);
-  return m_conversion->ReadData(conversion, littleEndian);
+  if (!m_conversion->ReadData(conversion, littleEndian)) return false;
+  // A linear conversion is applied inline: factor * raw + offset is what the
+  // conversion object computes, without a call per value.
+  m_isLinear = m_conversion->GetLinearFormula(m_factor, m_offset);
+  return true;
 }
 
 bool CCNBlockOp::ReadV3(bool littleEndian, uint64_t& conversion) {
@@ -228,29 +233,59 @@ CCNBlockOp* CCNBlockOp::GetTimeChannel() const {
   return nullptr;
 }
 
-double CCNBlockOp::getValue(const char* p) const {
-  double value = 0.0;
-  if (m_fitsInRecord) {
-    switch (m_typeCode) {
-      case kFloatLE:
-      case kDoubleLE:
-      case kFloatBE:
-      case kDoubleBE:
-        value = GetFloat(p, static_cast<int>(m_bitCount));
-        break;
-      case kUnsignedLE:
-      case kSignedLE:
-      case kUnsignedBE:
-      case kSignedBE:
-        value = static_cast<double>(GetInteger(p, static_cast<int>(m_bitCount), m_typeCode));
-        break;
-      default:
-        break;
-    }
+void CCNBlockOp::ConvertInPlace(double& value) const { (void)m_conversion->GetPhyVal(value); }
+
+// The extraction of getValue, by type code, bit count and start bit: floats
+// of 32 or 64 bits, aligned integers of 8 to 64 bits, and bit fields; nothing
+// for other types, and nothing for a channel whose bits lie outside its record.
+void CCNBlockOp::SettleExtraction() {
+  m_extract = Extract::kNone;
+  if (!m_fitsInRecord) return;
+  const bool bigEndian = m_typeCode > 8;
+  const bool aligned = m_startBit % 8 == 0;
+  switch (m_typeCode) {
+    case kFloatLE:
+    case kDoubleLE:
+    case kFloatBE:
+    case kDoubleBE:
+      if (m_bitCount == 32) m_extract = bigEndian ? Extract::kFloatBE : Extract::kFloat;
+      if (m_bitCount == 64) m_extract = bigEndian ? Extract::kDoubleBE : Extract::kDouble;
+      return;
+    case kUnsignedLE:
+    case kSignedLE:
+    case kUnsignedBE:
+    case kSignedBE:
+      break;
+    default:
+      return;
   }
-  // A conversion that refuses the value leaves the raw value standing.
-  if (m_conversion) (void)m_conversion->GetPhyVal(value);
-  return value;
+  const bool isSigned = IsSigned();
+  if (aligned && m_bitCount == 8) {
+    m_extract = isSigned ? Extract::kI8 : Extract::kU8;
+  } else if (aligned && m_bitCount == 16) {
+    m_extract = isSigned ? (bigEndian ? Extract::kI16BE : Extract::kI16)
+                         : (bigEndian ? Extract::kU16BE : Extract::kU16);
+  } else if (aligned && m_bitCount == 32) {
+    m_extract = isSigned ? (bigEndian ? Extract::kI32BE : Extract::kI32)
+                         : (bigEndian ? Extract::kU32BE : Extract::kU32);
+  } else if (aligned && m_bitCount == 64) {
+    m_extract = bigEndian ? Extract::kU64BE : Extract::kU64;
+  } else if (m_bitCount == 0) {
+    m_extract = Extract::kWideBitField;  // GetInteger answers 0
+  } else {
+    const unsigned shift = m_startBit % 8;
+    const unsigned bits = m_bitCount > 64 ? 64u : m_bitCount;
+    const unsigned bytes = (shift + bits + 7) / 8;
+    if (bytes > 8) {
+      m_extract = Extract::kWideBitField;
+      return;
+    }
+    m_extract = Extract::kBitField;
+    m_fieldBytes = static_cast<uint8_t>(bytes);
+    m_fieldShift = static_cast<uint8_t>(shift);
+    m_fieldMask = bits == 64 ? ~uint64_t{0} : (uint64_t{1} << bits) - 1;
+    m_fieldSigned = isSigned && bits < 64;
+  }
 }
 
 int64_t CCNBlockOp::GetInteger(const char* p) const {

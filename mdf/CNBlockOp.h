@@ -2,6 +2,7 @@
 // Channel block (CN): where a channel's bits lie in a record, its data type,
 // texts and conversion; and the extraction of its value from a record.
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -65,7 +66,16 @@ class CCNBlockOp : public CBlockOp {
   // channel's group: record + GetByteOffset() + GetStartBit() / 8.
   // The physical value: the raw value (0 for a type that has none) through
   // the conversion, when the channel has one.
-  double getValue(const char* p) const;
+  double getValue(const char* p) const {
+    double value = RawValue(p);
+    // A conversion that refuses the value leaves the raw value standing.
+    if (m_isLinear) {
+      value = m_factor * value + m_offset;
+    } else if (m_conversion) {
+      ConvertInPlace(value);
+    }
+    return value;
+  }
   // The raw value with the channel's bit count and type code.
   int64_t GetInteger(const char* p) const;
   double GetFloat(const char* p) const;
@@ -76,8 +86,63 @@ class CCNBlockOp : public CBlockOp {
   double GetFloat(const char* p, int bitCount) const;
 
  private:
+  // How the raw value is taken from a record, settled once when the channel
+  // is read so that the record loop does not decide it again for every value.
+  enum class Extract : uint8_t {
+    kNone,
+    kFloat, kDouble, kU8, kI8, kU16, kI16, kU32, kI32, kU64,          // little-endian
+    kFloatBE, kDoubleBE, kU16BE, kI16BE, kU32BE, kI32BE, kU64BE,       // big-endian
+    kBitField,       // at most 8 bytes: m_fieldBytes, m_fieldShift, m_fieldMask
+    kWideBitField,   // 9 bytes: GetInteger
+  };
+
   [[nodiscard]] bool ReadV3(bool littleEndian, uint64_t& conversion);
   [[nodiscard]] bool ReadV4(uint64_t& conversion);
+  void SettleExtraction();
+  void ConvertInPlace(double& value) const;
+  double RawValue(const char* p) const {
+    const auto* b = reinterpret_cast<const uint8_t*>(p);
+    switch (m_extract) {
+      case Extract::kNone: return 0.0;
+      case Extract::kFloat: return LoadF32(b, true);
+      case Extract::kDouble: return LoadF64(b, true);
+      case Extract::kU8: return b[0];
+      case Extract::kI8: return static_cast<int8_t>(b[0]);
+      case Extract::kU16: return LoadU16(b, true);
+      case Extract::kI16: return static_cast<int16_t>(LoadU16(b, true));
+      case Extract::kU32: return LoadU32(b, true);
+      case Extract::kI32: return static_cast<int32_t>(LoadU32(b, true));
+      case Extract::kU64: return static_cast<double>(static_cast<int64_t>(LoadU64(b, true)));
+      case Extract::kFloatBE: return LoadF32(b, false);
+      case Extract::kDoubleBE: return LoadF64(b, false);
+      case Extract::kU16BE: return LoadU16(b, false);
+      case Extract::kI16BE: return static_cast<int16_t>(LoadU16(b, false));
+      case Extract::kU32BE: return LoadU32(b, false);
+      case Extract::kI32BE: return static_cast<int32_t>(LoadU32(b, false));
+      case Extract::kU64BE: return static_cast<double>(static_cast<int64_t>(LoadU64(b, false)));
+      case Extract::kBitField: return static_cast<double>(BitField(b));
+      case Extract::kWideBitField: break;
+    }
+    return static_cast<double>(GetInteger(p, static_cast<int>(m_bitCount), m_typeCode));
+  }
+  static float LoadF32(const uint8_t* b, bool littleEndian) {
+    const uint32_t bits = LoadU32(b, littleEndian);
+    float v;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+  }
+  // The bit field of GetInteger for fields within 8 bytes.
+  int64_t BitField(const uint8_t* b) const {
+    uint64_t v = 0;
+    if (m_typeCode <= 8) {
+      for (unsigned i = m_fieldBytes; i-- > 0;) v = (v << 8) | b[i];
+    } else {
+      for (unsigned i = 0; i < m_fieldBytes; ++i) v = (v << 8) | b[i];
+    }
+    v = (v >> m_fieldShift) & m_fieldMask;
+    if (m_fieldSigned && (v & ~(m_fieldMask >> 1)) != 0) v |= ~m_fieldMask;
+    return static_cast<int64_t>(v);
+  }
 
   CCNBlockOp* m_next = nullptr;  // owned while linked: see ~CCNBlockOp and ~CCGBlockOp
   std::unique_ptr<CCCBlockOp> m_conversion;  // owned; null without a conversion
@@ -92,4 +157,12 @@ class CCNBlockOp : public CBlockOp {
   std::string m_comment;
   uint64_t m_nextLink = 0;
   bool m_fitsInRecord = false;
+  Extract m_extract = Extract::kNone;
+  uint8_t m_fieldBytes = 0;
+  uint8_t m_fieldShift = 0;
+  bool m_fieldSigned = false;
+  uint64_t m_fieldMask = 0;
+  bool m_isLinear = false;     // the conversion is linear: m_factor * raw + m_offset
+  double m_factor = 1.0;
+  double m_offset = 0.0;
 };

@@ -47,17 +47,7 @@ CCGBlockOp* CDGBlockOp::GetNextCG(CCGBlockOp* group) const {
 }
 
 bool CDGBlockOp::ReadData(uint64_t offset, bool littleEndian) {
-  std::unordered_set<uint64_t> visited{offset};
-  if (!ReadThis(offset, littleEndian)) return false;
-  CDGBlockOp* last = this;
-  while (last->m_nextLink != 0) {
-    const uint64_t link = last->m_nextLink;
-    if (!visited.insert(link).second) return false;
-    last->m_next = std::make_unique<CDGBlockOp>(m_file, m_parent);
-    last = last->m_next.get();
-    if (!last->ReadThis(link, littleEndian)) return false;
-  }
-  return true;
+  return ReadChain(*this, offset, littleEndian);
 }
 
 bool CDGBlockOp::ReadThis(uint64_t offset, bool littleEndian) {

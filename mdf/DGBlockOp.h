@@ -46,6 +46,7 @@ class CDGBlockOp : public CBlockOp {
   CCNBlockOp* GetNextChannel(bool restart);
 
  private:
+  friend class CBlockOp;  // ReadChain
   // Reads this group alone (data list and channel groups, not the chain).
   [[nodiscard]] bool ReadThis(uint64_t offset, bool littleEndian);
   [[nodiscard]] bool ReadDataBlocks4(uint64_t dataLink);

@@ -662,6 +662,26 @@ class TempFile {
 // ---------------------------------------------------------------------------
 // Ready-made files.
 
+// One data group holding one channel group of the given channels; data is
+// the records as stored (recordCount defaults to data.size() / recordSize).
+inline File SingleGroupFile(int version, std::vector<Channel> channels, uint32_t recordSize,
+                            std::vector<uint8_t> data = {}, int64_t recordCount = -1,
+                            bool littleEndian = true) {
+  File f;
+  f.version = version;
+  f.littleEndian = littleEndian;
+  ChannelGroup cg;
+  cg.recordSize = recordSize;
+  cg.recordCount = recordCount >= 0 ? static_cast<uint64_t>(recordCount)
+                                    : (recordSize == 0 ? 0 : data.size() / recordSize);
+  cg.channels = std::move(channels);
+  DataGroup dg;
+  dg.groups.push_back(std::move(cg));
+  dg.data = std::move(data);
+  f.dataGroups.push_back(std::move(dg));
+  return f;
+}
+
 // One data group with one channel group of recordCount records: a double time
 // channel (0.01 s steps) at byte 0, an unsigned 16-bit counter "Counter" at
 // byte 8 (raw = record index, linear conversion 0.5 * raw + 1), and a signed

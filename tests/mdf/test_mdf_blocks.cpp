@@ -32,21 +32,12 @@ struct Variant {
 };
 const Variant kVariants[] = {{"v3le", 3, true}, {"v3be", 3, false}, {"v4", 4, true}};
 
-// A one-channel file of the given version whose only channel is c.
+// A one-channel file of the given version whose only channel is c, with one
+// record of zeros.
 mdffix::File OneChannel(int version, const mdffix::Channel& c, uint32_t recordSize = 8,
                         bool littleEndian = true) {
-  mdffix::File f;
-  f.version = version;
-  f.littleEndian = littleEndian;
-  mdffix::ChannelGroup cg;
-  cg.recordSize = recordSize;
-  cg.recordCount = 1;
-  cg.channels.push_back(c);
-  mdffix::DataGroup dg;
-  dg.groups.push_back(cg);
-  dg.data.assign(recordSize, 0);
-  f.dataGroups.push_back(dg);
-  return f;
+  return mdffix::SingleGroupFile(version, {c}, recordSize, std::vector<uint8_t>(recordSize, 0), 1,
+                                 littleEndian);
 }
 
 CCNBlockOp* FirstChannel(Opened& o) { return o.mdf.GetNextChannel(true); }

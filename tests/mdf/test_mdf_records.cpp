@@ -43,22 +43,17 @@ void ExpectSimpleValues(const std::vector<std::vector<double>>& values, uint64_t
 // A group of recordSize-byte records with one record-sized unsigned channel
 // over data bytes 0, 1, 2, ... laid out as the DT sizes say.
 mdffix::File BytePattern(uint32_t recordSize, uint8_t recordIdSize, std::vector<size_t> dtSizes) {
-  mdffix::File f;
-  mdffix::ChannelGroup cg;
-  cg.recordSize = recordSize;
   size_t total = 0;
   for (size_t s : dtSizes) total += s;
-  cg.recordCount = total / (recordSize + recordIdSize);
+  std::vector<uint8_t> data;
+  for (size_t i = 0; i < total; ++i) data.push_back(static_cast<uint8_t>(i));
   mdffix::Channel c;
   c.name = "bytes";
   c.bitCount = 8 * recordSize;
-  cg.channels.push_back(c);
-  mdffix::DataGroup dg;
-  dg.groups.push_back(cg);
-  dg.recordIdSize = recordIdSize;
-  for (size_t i = 0; i < total; ++i) dg.data.push_back(static_cast<uint8_t>(i));
-  dg.dtSizes = dtSizes;
-  f.dataGroups.push_back(dg);
+  mdffix::File f = mdffix::SingleGroupFile(4, {c}, recordSize, data,
+                                           static_cast<int64_t>(total / (recordSize + recordIdSize)));
+  f.dataGroups[0].recordIdSize = recordIdSize;
+  f.dataGroups[0].dtSizes = dtSizes;
   return f;
 }
 
@@ -313,20 +308,17 @@ TEST(MdfRecords, IntegerExtractionFromLiteralBytes) {
       {"24 bits aligned is a bit field", 2, 0, 24, {0x00, 0x00, 0x80}, -(int64_t{1} << 23)},
       {"bit count above 64 reads 64 bits", 0, 0, 2048, {1, 0, 0, 0, 0, 0, 0, 0}, 1},
   };
-  mdffix::File f;
-  mdffix::ChannelGroup cg;
-  cg.recordSize = 256;  // every case fits; each case's buffer is separate
+  std::vector<mdffix::Channel> fields;
   for (const Case& c : cases) {
     mdffix::Channel ch;
     ch.name = c.name;
     ch.dataType = c.dataType;
     ch.startBit = c.startBit;
     ch.bitCount = c.bitCount;
-    cg.channels.push_back(ch);
+    fields.push_back(ch);
   }
-  mdffix::DataGroup dg;
-  dg.groups.push_back(cg);
-  f.dataGroups.push_back(dg);
+  // A record of 256 bytes holds every case; each case's bytes are a buffer of their own.
+  const mdffix::File f = mdffix::SingleGroupFile(4, fields, 256);
   Image image;
   Build(f, image);
   Opened o(image, "extract.mf4");
@@ -352,10 +344,6 @@ TEST(MdfRecords, FloatExtractionAndTypesWithoutValue) {
   mdffix::PutF64(record, 16, 1e300, true);
   record[24] = 0x42;
   record[25] = 0x42;
-  mdffix::File f;
-  mdffix::ChannelGroup cg;
-  cg.recordSize = static_cast<uint32_t>(record.size());
-  cg.recordCount = 1;
   struct Case {
     const char* name;
     uint16_t dataType;
@@ -371,6 +359,7 @@ TEST(MdfRecords, FloatExtractionAndTypesWithoutValue) {
       {"float of 16 bits through a conversion", 4, 24, 16, mdffix::Cc4Linear(5, 2), 5.0},
       {"double with linear conversion", 4, 4, 64, mdffix::Cc4Linear(1, 10), -21.5},
   };
+  std::vector<mdffix::Channel> channels;
   for (const Case& c : cases) {
     mdffix::Channel ch;
     ch.name = c.name;
@@ -378,12 +367,10 @@ TEST(MdfRecords, FloatExtractionAndTypesWithoutValue) {
     ch.byteOffset = c.byteOffset;
     ch.bitCount = c.bitCount;
     ch.conversion = c.cc;
-    cg.channels.push_back(ch);
+    channels.push_back(ch);
   }
-  mdffix::DataGroup dg;
-  dg.groups.push_back(cg);
-  dg.data = record;
-  f.dataGroups.push_back(dg);
+  const mdffix::File f =
+      mdffix::SingleGroupFile(4, channels, static_cast<uint32_t>(record.size()), record);
   Image image;
   Build(f, image);
   Opened o(image, "floats.mf4");

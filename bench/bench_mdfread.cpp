@@ -1,0 +1,175 @@
+// Reading every record of a 1,000,000-record, 20-channel MDF 4 file and
+// taking every channel's physical value, against a baseline that reads the
+// same data bytes with large fread calls and sums them. The target is at most
+// twice the baseline's time. The "allocs" counter is the number of heap
+// allocations made during the record loop: record reading and value
+// extraction must make none.
+#include <benchmark/benchmark.h>
+
+// The counting operator new below hands out malloc memory; GCC cannot see that
+// the matching operator delete frees it with free.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "MdfFixture.h"
+#include "mdf/CGBlockOp.h"
+#include "mdf/CNBlockOp.h"
+#include "mdf/MDFFileOp.h"
+
+namespace {
+
+std::atomic<uint64_t> g_allocations{0};
+
+constexpr uint64_t kRecords = 1000000;
+
+// time (f64), 6 doubles, 4 floats, 4 unsigned 16-bit values with linear
+// conversions, 2 signed 32-bit values and 3 bit fields sharing a 16-bit word.
+mdffix::File BenchFile() {
+  mdffix::File f;
+  mdffix::ChannelGroup cg;
+  uint32_t offset = 0;
+  auto add = [&](const std::string& name, uint16_t type, uint32_t bits, uint32_t startBit,
+                 mdffix::CcWriter cc, bool advance) {
+    mdffix::Channel c;
+    c.name = name;
+    c.dataType = type;
+    c.bitCount = bits;
+    c.byteOffset = offset;
+    c.startBit = startBit;
+    c.conversion = cc;
+    c.isTime = name == "time";
+    cg.channels.push_back(c);
+    if (advance) offset += (startBit + bits + 7) / 8;
+  };
+  add("time", 4, 64, 0, nullptr, true);
+  for (int i = 0; i < 6; ++i) add("d" + std::to_string(i), 4, 64, 0, nullptr, true);
+  for (int i = 0; i < 4; ++i) add("f" + std::to_string(i), 4, 32, 0, nullptr, true);
+  for (int i = 0; i < 4; ++i) add("u" + std::to_string(i), 0, 16, 0, mdffix::Cc4Linear(1, 0.5), true);
+  for (int i = 0; i < 2; ++i) add("i" + std::to_string(i), 2, 32, 0, nullptr, true);
+  add("b0", 0, 4, 0, nullptr, false);
+  add("b1", 2, 6, 4, nullptr, false);
+  add("b2", 0, 6, 10, nullptr, false);
+  offset += 2;
+  cg.recordSize = offset;
+  cg.recordCount = kRecords;
+
+  mdffix::DataGroup dg;
+  dg.data.resize(static_cast<size_t>(kRecords) * offset);
+  std::vector<uint8_t> record(offset);
+  for (uint64_t r = 0; r < kRecords; ++r) {
+    size_t at = 0;
+    mdffix::PutF64(record, at, 0.001 * static_cast<double>(r));
+    at += 8;
+    for (int i = 0; i < 6; ++i, at += 8) mdffix::PutF64(record, at, static_cast<double>(r * i));
+    for (int i = 0; i < 4; ++i, at += 4) mdffix::PutF32(record, at, static_cast<float>(r) * 0.5f);
+    for (int i = 0; i < 4; ++i, at += 2) mdffix::PutBits(record, at, 0, 16, (r + i) & 0xFFFF);
+    for (int i = 0; i < 2; ++i, at += 4) mdffix::PutBits(record, at, 0, 32, (r * 7) & 0xFFFFFFFF);
+    mdffix::PutBits(record, at, 0, 16, r & 0xFFFF);
+    std::copy(record.begin(), record.end(), dg.data.begin() + static_cast<ptrdiff_t>(r * offset));
+  }
+  dg.groups.push_back(cg);
+  f.dataGroups.push_back(std::move(dg));
+  return f;
+}
+
+struct BenchData {
+  std::unique_ptr<mdffix::TempFile> file;
+  uint64_t dataOffset = 0;
+  uint64_t dataSize = 0;
+};
+
+const BenchData& Data() {
+  static BenchData data = [] {
+    BenchData d;
+    const mdffix::File f = BenchFile();
+    mdffix::Image image;
+    const mdffix::Layout at = mdffix::Build(f, image);
+    d.dataOffset = at.data[0] + mdffix::v4::kDtData;
+    d.dataSize = f.dataGroups[0].data.size();
+    d.file = std::make_unique<mdffix::TempFile>(image, "bench_1M_20ch.mf4");
+    return d;
+  }();
+  return data;
+}
+
+void BM_FreadBaseline(benchmark::State& state) {
+  const BenchData& d = Data();
+  std::vector<unsigned char> chunk(1 << 20);
+  for (auto _ : state) {
+    FILE* f = std::fopen(d.file->c_str(), "rb");
+    if (f == nullptr || fseeko(f, static_cast<off_t>(d.dataOffset), SEEK_SET) != 0) {
+      state.SkipWithError("cannot read the file");
+      break;
+    }
+    uint64_t sum = 0;
+    uint64_t left = d.dataSize;
+    while (left > 0) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(left, chunk.size()));
+      const size_t got = std::fread(chunk.data(), 1, want, f);
+      if (got == 0) break;
+      for (size_t i = 0; i < got; ++i) sum += chunk[i];
+      left -= got;
+    }
+    std::fclose(f);
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * d.dataSize));
+}
+
+void BM_ReadAllRecordsAndValues(benchmark::State& state) {
+  const BenchData& d = Data();
+  uint64_t allocations = 0;
+  for (auto _ : state) {
+    CMDFFileOp mdf;
+    if (!mdf.ReadFile(d.file->c_str())) {
+      state.SkipWithError("cannot open the file");
+      break;
+    }
+    std::vector<CCNBlockOp*> channels;
+    for (CCNBlockOp* c = mdf.GetNextChannel(true); c != nullptr; c = mdf.GetNextChannel(false)) {
+      channels.push_back(c);
+    }
+    CCGBlockOp* group = channels.front()->GetChannelGroup();
+    std::vector<char> record(group->GetDataRecordSize());
+    std::vector<size_t> offsets;
+    for (CCNBlockOp* c : channels) offsets.push_back(c->GetByteOffset() + c->GetStartBit() / 8);
+    // Like the database builder, each record's values go to a row of values.
+    std::vector<double> row(channels.size());
+    const uint64_t before = g_allocations.load(std::memory_order_relaxed);
+    for (uint64_t r = 0; r < group->GetRecordCount(); ++r) {
+      if (!group->ReadRecord(record.data(), r)) {
+        state.SkipWithError("record not read");
+        break;
+      }
+      for (size_t i = 0; i < channels.size(); ++i) row[i] = channels[i]->getValue(record.data() + offsets[i]);
+      benchmark::DoNotOptimize(row.data());
+      benchmark::ClobberMemory();
+    }
+    allocations += g_allocations.load(std::memory_order_relaxed) - before;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * d.dataSize));
+  state.counters["allocs"] = static_cast<double>(allocations);
+}
+
+}  // namespace
+
+// Counts every heap allocation of the process, for the "allocs" counter.
+void* operator new(size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+
+BENCHMARK(BM_FreadBaseline)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ReadAllRecordsAndValues)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK_MAIN();
