@@ -171,31 +171,44 @@ void CDbBuilder::LoadRecords(int groupOrdinal) {
   const char* const buffer = record.data();
   const uint32_t masterAt = master->FitsInRecord() ? master->GetByteOffset() + master->GetStartBit() / 8 : 0;
 
+  // The values of one record, signal k at [k]: an INTEGER column's raw
+  // integer is kept beside its double so that it is bound exactly.
+  std::vector<double> values(signals.size());
+  std::vector<int64_t> integers(signals.size());
+
   uint64_t r = 0;
   for (; r < count; ++r) {
     if (!group->ReadRecord(record.data(), r)) break;
     const double t = master->getValue(buffer + masterAt);
     const double absolute = m_start + t;
+    for (size_t k = 1; k < signals.size(); ++k) {
+      const DbSignal& signal = signals[k];
+      if (signal.StoresDouble()) {
+        values[k] = signal.ReadDouble(buffer);
+      } else {
+        integers[k] = signal.ReadInteger(buffer);
+        values[k] = static_cast<double>(integers[k]);
+      }
+    }
+    // The statistics in one tight pass: their divisions overlap there,
+    // rather than each waiting on SQLite's locking between two binds.
     signals[0].ProcessValue(static_cast<int64_t>(r), t, absolute, false);
-    for (CppSQLite3Statement& insert : inserts) insert.bind(1, absolute);
-    // Signal k (from 0) goes to table k / 500 as parameter k % 500 + 2.
+    for (size_t k = 1; k < signals.size(); ++k) {
+      signals[k].ProcessValue(static_cast<int64_t>(r), t, values[k], true);
+    }
+    // Signal k (from 1) goes to table (k - 1) / 500 as parameter (k - 1) % 500 + 2.
     for (int table = 0; table < tables; ++table) {
       CppSQLite3Statement& insert = inserts[static_cast<size_t>(table)];
+      insert.bind(1, absolute);
       const size_t first = static_cast<size_t>(table) * signaldb::kMaxSignalsPerTable + 1;
       const size_t end = std::min(signals.size(), first + signaldb::kMaxSignalsPerTable);
       int param = 2;
       for (size_t k = first; k < end; ++k, ++param) {
-        DbSignal& signal = signals[k];
-        double value;
-        if (signal.StoresDouble()) {
-          value = signal.ReadDouble(buffer);
-          insert.bind(param, value);
+        if (signals[k].StoresDouble()) {
+          insert.bind(param, values[k]);
         } else {
-          const int64_t raw = signal.ReadInteger(buffer);
-          insert.bind(param, static_cast<long long>(raw));
-          value = static_cast<double>(raw);
+          insert.bind(param, static_cast<long long>(integers[k]));
         }
-        signal.ProcessValue(static_cast<int64_t>(r), t, value, true);
       }
     }
     for (CppSQLite3Statement& insert : inserts) {
@@ -281,6 +294,7 @@ DbSignal::DbSignal(CCNBlockOp* channel_)
   }
   storesDouble = channel->IsFloat() || HasCustomScaling();
   valueOffset = channel->FitsInRecord() ? channel->GetByteOffset() + channel->GetStartBit() / 8 : 0;
+  decode = ChooseDecode();
 }
 
 bool DbSignal::GetStates(std::map<double, std::string>& states) const {
@@ -302,37 +316,35 @@ double DbSignal::GetStdDev(double count) const {
   return std::sqrt(v);
 }
 
-double DbSignal::ProcessValue(int64_t index, double time, double value, bool accumulate) {
-  if (index == 0) {
-    minValue = maxValue = sum = mean = firstValue = value;
-    sumOfSquares = value * value;
-    timeAtMin = timeAtMax = time;
-    return value;
-  }
-  if (value > maxValue) {
-    maxValue = value;
-    timeAtMax = time;
-  }
-  if (value < minValue) {
-    minValue = value;
-    timeAtMin = time;
-  }
-  if (accumulate) {
-    sumOfSquares += value * value;
-    sum += value;
-    const double d = value - mean;
-    mean += d / static_cast<double>(index + 1);
-    m2 += d * (value - mean);
-  }
-  return value;
-}
-
-double DbSignal::ReadDouble(const char* record) const {
-  const char* p = record + valueOffset;
+double DbSignal::ReadDoubleFromChannel(const char* p) const {
   return HasCustomScaling() ? channel->getValue(p) : channel->GetFloat(p);
 }
 
-int64_t DbSignal::ReadInteger(const char* record) const { return channel->GetInteger(record + valueOffset); }
+int64_t DbSignal::ReadIntegerFromChannel(const char* p) const { return channel->GetInteger(p); }
+
+DbSignal::Decode DbSignal::ChooseDecode() const {
+#if __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
+  return Decode::kChannel;
+#else
+  // A conversion to apply, a value that does not fit the record or one that
+  // starts inside a byte: the channel knows how.
+  if (HasCustomScaling() || !channel->FitsInRecord() || channel->GetStartBit() % 8 != 0) return Decode::kChannel;
+  const uint32_t bits = channel->GetBitCount();
+  switch (channel->GetTypeCode()) {
+    case CCNBlockOp::kUnsignedLE:
+      return bits == 8 ? Decode::kU8 : bits == 16 ? Decode::kU16 : bits == 32 ? Decode::kU32
+                                                                             : bits == 64 ? Decode::kI64 : Decode::kChannel;
+    case CCNBlockOp::kSignedLE:
+      return bits == 8 ? Decode::kI8 : bits == 16 ? Decode::kI16 : bits == 32 ? Decode::kI32
+                                                                             : bits == 64 ? Decode::kI64 : Decode::kChannel;
+    case CCNBlockOp::kFloatLE:
+    case CCNBlockOp::kDoubleLE:
+      return bits == 32 ? Decode::kF32 : bits == 64 ? Decode::kF64 : Decode::kChannel;
+    default:
+      return Decode::kChannel;
+  }
+#endif
+}
 
 const char* DbSignal::SignalTypeText() const {
   switch (scalingType) {

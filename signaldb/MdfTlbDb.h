@@ -23,6 +23,7 @@
 // position belongs to the file object.
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <set>
 #include <string>
@@ -56,7 +57,34 @@ class DbSignal {
   // equal or there are none).
   [[nodiscard]] double GetStdDev(double count) const;
   // Folds the value of record index into the statistics; returns value.
-  double ProcessValue(int64_t index, double time, double value, bool accumulate);
+  // Inline: it runs once per value of every record.
+  double ProcessValue(int64_t index, double time, double value, bool accumulate) {
+    if (index == 0) {
+      minValue = maxValue = sum = mean = firstValue = value;
+      sumOfSquares = value * value;
+      timeAtMin = timeAtMax = time;
+      return value;
+    }
+    // Strict comparisons: of equal extremes the first keeps its time.
+    if (value > maxValue) {
+      maxValue = value;
+      timeAtMax = time;
+    }
+    if (value < minValue) {
+      minValue = value;
+      timeAtMin = time;
+    }
+    if (accumulate) {
+      sumOfSquares += value * value;
+      sum += value;
+      // Welford's running mean and squared deviation, for GetStdDev when
+      // the sums cancel out.
+      const double d = value - mean;
+      mean += d / static_cast<double>(index + 1);
+      m2 += d * (value - mean);
+    }
+    return value;
+  }
 
   // Whether the column is DOUBLE (a floating-point channel, or a signal that
   // stores physical values); otherwise INTEGER.
@@ -65,8 +93,36 @@ class DbSignal {
   // physical value for custom scaling, else the raw floating-point value of
   // a floating-point channel (ReadDouble), else the raw integer (ReadInteger).
   // REQUIRES: record holds a whole record of the channel's group.
-  [[nodiscard]] double ReadDouble(const char* record) const;
-  [[nodiscard]] int64_t ReadInteger(const char* record) const;
+  [[nodiscard]] double ReadDouble(const char* record) const {
+    const char* p = record + valueOffset;
+    switch (decode) {
+      case Decode::kF32: {
+        float v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+      }
+      case Decode::kF64: {
+        double v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+      }
+      default:
+        return ReadDoubleFromChannel(p);
+    }
+  }
+  [[nodiscard]] int64_t ReadInteger(const char* record) const {
+    const char* p = record + valueOffset;
+    switch (decode) {
+      case Decode::kU8: return Load<uint8_t>(p);
+      case Decode::kI8: return Load<int8_t>(p);
+      case Decode::kU16: return Load<uint16_t>(p);
+      case Decode::kI16: return Load<int16_t>(p);
+      case Decode::kU32: return Load<uint32_t>(p);
+      case Decode::kI32: return Load<int32_t>(p);
+      case Decode::kI64: return Load<int64_t>(p);
+      default: return ReadIntegerFromChannel(p);
+    }
+  }
   [[nodiscard]] double ReadValue(const char* record) const {
     return storesDouble ? ReadDouble(record) : static_cast<double>(ReadInteger(record));
   }
@@ -93,8 +149,25 @@ class DbSignal {
   CCNBlockOp* channel;  // borrowed: the CMDFFileOp owns it
 
  private:
+  // How the record loop takes the value out of a record. The common layouts
+  // (whole little-endian bytes of 8 to 64 bits, no conversion to apply) are
+  // read in place and give exactly what the channel's own extraction gives;
+  // everything else goes through the channel (kChannel).
+  enum class Decode : uint8_t { kChannel, kU8, kI8, kU16, kI16, kU32, kI32, kI64, kF32, kF64 };
+
+  template <typename T>
+  static int64_t Load(const char* p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return static_cast<int64_t>(v);
+  }
+  [[nodiscard]] double ReadDoubleFromChannel(const char* p) const;
+  [[nodiscard]] int64_t ReadIntegerFromChannel(const char* p) const;
+  [[nodiscard]] Decode ChooseDecode() const;
+
   // Set once at construction so that the record loop asks nothing twice.
   bool storesDouble = false;
+  Decode decode = Decode::kChannel;
   uint32_t valueOffset = 0;  // byte of the value in a record; 0 when it does not fit
 };
 

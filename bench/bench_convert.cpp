@@ -1,0 +1,434 @@
+// MDF -> signal database conversion and channel statistics against their
+// floors, on a generated MDF 4 file of 1,000,000 records and 20 signals
+// (a double time channel, then u8, i16, u32 with a linear conversion, f32 and
+// f64 signals: 75 bytes per record).
+//
+//   ConvertVsInsertBaseline  CreateDatabase on the file, against the same rows
+//                            inserted into an empty database with raw sqlite3:
+//                            the builder's PRAGMAs and tables, one prepared
+//                            INSERT, the same commit batches and, like the
+//                            builder, a last row written durably.
+//                            Target: ratio <= 1.2.
+//   StatisticsVsFread        GetChannelStatistics on the file, against reading
+//                            its data bytes with 1 MiB fread calls (best of
+//                            five, from the page cache). Target: ratio <= 2.
+//                            The same read after dropping the file from the
+//                            page cache is reported beside it for scale.
+//   ConvertSmallFile         CreateDatabase on a 100,000-record file.
+//
+// Each paired iteration runs the work and its floor back to back (the order
+// alternating), so that a machine busy with other work slows both alike; the
+// ratio is the median of the per-pair ratios.
+//
+// Memory: heap_kb is the peak of the C++ heap above its use at the start of a
+// run (every allocation of the process is counted), sqlite_kb SQLite's own
+// peak. The figures of the 100,000-record conversion must match those of the
+// 1,000,000-record one, i.e. memory must not grow with the number of records.
+//
+// A summary of times, ratios and memory is printed after the runs.
+
+// The counting operator new below is a malloc in disguise; GCC cannot tell.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <benchmark/benchmark.h>
+
+#include <sqlite3.h>
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "MdfFixture.h"
+#include "SignalDbFixture.h"
+#include "interface/MDF2DB.h"
+#include "signaldb/SignalDbSchema.h"
+
+// Heap use, for "memory does not grow with the number of records": every
+// C++ allocation of the process is counted here, and SQLite counts its own
+// (sqlite3_memory_highwater). A run's growth is its peak above the use at
+// its start, in KiB.
+std::atomic<size_t> g_heapBytes{0};
+std::atomic<size_t> g_heapPeak{0};
+
+void* operator new(size_t size) {
+  void* p = std::malloc(size != 0 ? size : 1);
+  if (p == nullptr) throw std::bad_alloc();
+  const size_t now = g_heapBytes += malloc_usable_size(p);
+  size_t peak = g_heapPeak.load();
+  while (now > peak && !g_heapPeak.compare_exchange_weak(peak, now)) {
+  }
+  return p;
+}
+void* operator new[](size_t size) { return operator new(size); }
+void operator delete(void* p) noexcept {
+  if (p == nullptr) return;
+  g_heapBytes -= malloc_usable_size(p);
+  std::free(p);
+}
+void operator delete[](void* p) noexcept { operator delete(p); }
+void operator delete(void* p, size_t) noexcept { operator delete(p); }
+void operator delete[](void* p, size_t) noexcept { operator delete(p); }
+
+namespace {
+
+constexpr uint64_t kRecords = 1000000;
+constexpr uint64_t kSmallRecords = 100000;
+constexpr int kCommitAfter = 50000;
+
+// The signal layout: data type (version 4 codes), bits, linear conversion.
+struct SignalKind {
+  uint16_t dataType;
+  uint32_t bits;
+  bool linear;
+  int count;
+};
+constexpr SignalKind kKinds[] = {{0, 8, false, 5}, {2, 16, false, 5}, {0, 32, true, 4}, {4, 32, false, 3}, {4, 64, false, 3}};
+
+struct Layout {
+  std::vector<mdffix::Channel> channels;
+  uint32_t recordSize = 8;
+};
+
+Layout MakeLayout() {
+  Layout l;
+  mdffix::Channel time;
+  time.name = "time";
+  time.isTime = true;
+  time.dataType = 4;
+  time.bitCount = 64;
+  l.channels.push_back(time);
+  int n = 0;
+  for (const SignalKind& k : kKinds) {
+    for (int i = 0; i < k.count; ++i) {
+      mdffix::Channel c;
+      c.name = "S" + std::to_string(++n);
+      c.dataType = k.dataType;
+      c.bitCount = k.bits;
+      c.byteOffset = l.recordSize;
+      c.comment = "Bench | CAN1";
+      if (k.linear) c.conversion = mdffix::Cc4Linear(-40.0, 0.25);
+      l.recordSize += k.bits / 8;
+      l.channels.push_back(c);
+    }
+  }
+  return l;
+}
+
+// The value of signal s (1-based) in record r, written by the generator and
+// bound again by the baseline.
+inline double TimeOf(uint64_t r) { return 0.01 * static_cast<double>(r); }
+// Signals 6 to 10 are the signed ones.
+inline int64_t IntOf(int s, uint64_t r) {
+  return static_cast<int64_t>((r * 7 + static_cast<uint64_t>(s)) % 200) - (s >= 6 && s <= 10 ? 100 : 0);
+}
+inline double FloatOf(int s, uint64_t r) { return static_cast<double>(static_cast<float>(0.5 * static_cast<double>(r % 1000) + s)); }
+
+struct BenchFile {
+  tlbtest::TempDir dir;
+  std::string path;
+  uint64_t records;
+  uint64_t dataOffset = 0;
+  Layout layout = MakeLayout();
+
+  explicit BenchFile(uint64_t count) : path(dir.File("bench.mf4")), records(count) {
+    mdffix::File f;
+    f.version = 4;
+    f.startTimeNs = (1167609600ULL + 400000000ULL) * 1000000000ULL;
+    mdffix::DataGroup dg;
+    mdffix::ChannelGroup cg;
+    cg.recordSize = layout.recordSize;
+    cg.recordCount = records;
+    cg.channels = layout.channels;
+    dg.groups.push_back(cg);
+    dg.data.resize(static_cast<size_t>(records * layout.recordSize));
+    std::vector<uint8_t> rec(layout.recordSize);
+    for (uint64_t r = 0; r < records; ++r) {
+      mdffix::PutF64(rec, 0, TimeOf(r));
+      for (size_t s = 1; s < layout.channels.size(); ++s) {
+        const mdffix::Channel& c = layout.channels[s];
+        const int id = static_cast<int>(s);
+        if (c.dataType == 4 && c.bitCount == 32) {
+          mdffix::PutF32(rec, c.byteOffset, static_cast<float>(FloatOf(id, r)));
+        } else if (c.dataType == 4) {
+          mdffix::PutF64(rec, c.byteOffset, FloatOf(id, r));
+        } else {
+          mdffix::PutBits(rec, c.byteOffset, 0, c.bitCount, static_cast<uint64_t>(IntOf(id, r)));
+        }
+      }
+      std::memcpy(&dg.data[static_cast<size_t>(r * layout.recordSize)], rec.data(), rec.size());
+    }
+    f.dataGroups.push_back(std::move(dg));
+    mdffix::Image image;
+    const mdffix::Layout at = mdffix::Build(f, image);
+    dataOffset = at.data[0] + mdffix::v4::kDtData;
+    FILE* out = std::fopen(path.c_str(), "wb");
+    if (out == nullptr || std::fwrite(image.Bytes().data(), 1, image.Size(), out) != image.Size()) {
+      std::perror("cannot write the benchmark file");
+      std::exit(1);
+    }
+    std::fclose(out);
+  }
+};
+
+const BenchFile& File(uint64_t records) {
+  static std::map<uint64_t, std::unique_ptr<BenchFile>> files;
+  auto& file = files[records];
+  if (!file) file = std::make_unique<BenchFile>(records);
+  return *file;
+}
+
+struct HeapWatch {
+  size_t start = g_heapBytes.load();
+  HeapWatch() {
+    g_heapPeak = start;
+    sqlite3_memory_highwater(1);
+  }
+  long CxxKb() const { return static_cast<long>((g_heapPeak.load() - start) / 1024); }
+  static long SqliteKb() { return static_cast<long>(sqlite3_memory_highwater(0) / 1024); }
+};
+
+void Check(bool& ok, int rc) {
+  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) ok = false;
+}
+
+bool RunConversion(const BenchFile& file, const std::string& db) {
+  return CreateDatabase(file.path.c_str(), db.c_str()) == 1;
+}
+
+// The floor: the same rows through raw sqlite3, as the builder would write them.
+bool RunInsertBaseline(const BenchFile& file, const std::string& path) {
+  const int signals = static_cast<int>(file.layout.channels.size()) - 1;
+  std::vector<bool> isDouble;
+  for (int s = 1; s <= signals; ++s) isDouble.push_back(file.layout.channels[static_cast<size_t>(s)].dataType == 4);
+  const double start = 400000000.0;
+  bool ok = true;
+  unlink(path.c_str());
+  sqlite3* db = nullptr;
+  Check(ok, sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr));
+  auto exec = [&](const char* sql) { Check(ok, sqlite3_exec(db, sql, nullptr, nullptr, nullptr)); };
+  exec("PRAGMA journal_mode=MEMORY");
+  exec("PRAGMA synchronous=OFF");
+  exec("PRAGMA cache_size=500");
+  for (const char* create : signaldb::kCreateFixedTables) exec(create);
+  exec(signaldb::CreateDataTableSql(1, 1, isDouble).c_str());
+  sqlite3_stmt* insert = nullptr;
+  Check(ok, sqlite3_prepare_v2(db, signaldb::InsertDataRowSql(1, 1, signals).c_str(), -1, &insert, nullptr));
+  exec("BEGIN TRANSACTION");
+  int executions = 0;
+  for (uint64_t r = 0; r < file.records && ok; ++r) {
+    sqlite3_bind_double(insert, 1, start + TimeOf(r));
+    for (int s = 1; s <= signals; ++s) {
+      if (isDouble[static_cast<size_t>(s - 1)]) {
+        sqlite3_bind_double(insert, s + 1, FloatOf(s, r));
+      } else {
+        sqlite3_bind_int64(insert, s + 1, IntOf(s, r));
+      }
+    }
+    Check(ok, sqlite3_step(insert));
+    sqlite3_reset(insert);
+    if (++executions > kCommitAfter) {
+      executions = 0;
+      exec("COMMIT TRANSACTION");
+      exec("BEGIN TRANSACTION");
+    }
+  }
+  exec("COMMIT TRANSACTION");
+  sqlite3_finalize(insert);
+  // The builder writes its last rows durably (journal DELETE, synchronous
+  // FULL), which flushes the whole file once; so does the floor.
+  exec("PRAGMA journal_mode=DELETE");
+  exec("PRAGMA synchronous=FULL");
+  exec("INSERT INTO Network_Statistics VALUES ('CAN1', 1000000, 1000000, 0, 0, 0, 0, 0, 0)");
+  sqlite3_close(db);
+  return ok;
+}
+
+bool RunStatistics(const BenchFile& file, const std::string& json) {
+  return GetChannelStatistics(file.path.c_str(), json.c_str()) == 1;
+}
+
+// The floor: the file's data bytes in 1 MiB fread calls.
+bool RunFread(const BenchFile& file, std::vector<char>& buffer, uint64_t& checksum) {
+  FILE* in = std::fopen(file.path.c_str(), "rb");
+  if (in == nullptr || std::fseek(in, static_cast<long>(file.dataOffset), SEEK_SET) != 0) return false;
+  size_t left = static_cast<size_t>(file.records * file.layout.recordSize);
+  while (left > 0) {
+    const size_t got = std::fread(buffer.data(), 1, std::min(left, buffer.size()), in);
+    if (got == 0) break;
+    checksum += static_cast<unsigned char>(buffer[got - 1]);
+    left -= got;
+  }
+  std::fclose(in);
+  return left == 0;
+}
+
+bool DropFromCache(const BenchFile& file) {
+  const int fd = open(file.path.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  const bool dropped = posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0;
+  close(fd);
+  return dropped;
+}
+
+template <typename Fn>
+double Milliseconds(Fn fn, bool& ok) {
+  const auto begin = std::chrono::steady_clock::now();
+  ok = fn() && ok;
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0.0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void ConvertVsInsertBaseline(benchmark::State& state) {
+  const BenchFile& file = File(kRecords);
+  const std::string db = file.dir.File("bench.db");
+  const std::string baseline = file.dir.File("baseline.db");
+  std::vector<double> work, floor, ratio;
+  long cxx = 0, lite = 0;
+  bool ok = true;
+  for (auto _ : state) {
+    double w = 0, f = 0;
+    if (work.size() % 2 == 0) f = Milliseconds([&] { return RunInsertBaseline(file, baseline); }, ok);
+    HeapWatch heap;
+    w = Milliseconds([&] { return RunConversion(file, db); }, ok);
+    cxx = std::max(cxx, heap.CxxKb());
+    lite = std::max(lite, heap.SqliteKb());
+    if (work.size() % 2 == 1) f = Milliseconds([&] { return RunInsertBaseline(file, baseline); }, ok);
+    state.SetIterationTime(w / 1000.0);
+    work.push_back(w);
+    floor.push_back(f);
+    ratio.push_back(w / f);
+  }
+  if (!ok) state.SkipWithError("a run failed");
+  state.counters["work_ms"] = Median(work);
+  state.counters["floor_ms"] = Median(floor);
+  state.counters["ratio"] = Median(ratio);
+  state.counters["heap_kb"] = static_cast<double>(cxx);
+  state.counters["sqlite_kb"] = static_cast<double>(lite);
+}
+
+// The conversion of a file a tenth as long: its peak memory growth must be
+// that of the full file.
+void ConvertSmallFile(benchmark::State& state) {
+  const BenchFile& file = File(kSmallRecords);
+  const std::string db = file.dir.File("bench.db");
+  long cxx = 0, lite = 0;
+  bool ok = true;
+  for (auto _ : state) {
+    HeapWatch heap;
+    ok = RunConversion(file, db) && ok;
+    cxx = std::max(cxx, heap.CxxKb());
+    lite = std::max(lite, heap.SqliteKb());
+  }
+  if (!ok) state.SkipWithError("a run failed");
+  state.counters["heap_kb"] = static_cast<double>(cxx);
+  state.counters["sqlite_kb"] = static_cast<double>(lite);
+}
+
+void StatisticsVsFread(benchmark::State& state) {
+  const BenchFile& file = File(kRecords);
+  const std::string json = file.dir.File("stats.json");
+  std::vector<char> buffer(1 << 20);
+  uint64_t checksum = 0;
+  std::vector<double> work, floor, ratio;
+  long cxx = 0, lite = 0;
+  bool ok = true;
+  std::vector<double> cold;
+  for (auto _ : state) {
+    // For scale only: the same read with the file's pages dropped from the
+    // page cache first (from storage rather than from memory).
+    cold.push_back(Milliseconds([&] { return DropFromCache(file) && RunFread(file, buffer, checksum); }, ok));
+    // The floor is short: take the best of a few reads.
+    double f = 1e300;
+    for (int i = 0; i < 5; ++i) f = std::min(f, Milliseconds([&] { return RunFread(file, buffer, checksum); }, ok));
+    HeapWatch heap;
+    const double w = Milliseconds([&] { return RunStatistics(file, json); }, ok);
+    cxx = std::max(cxx, heap.CxxKb());
+    state.SetIterationTime(w / 1000.0);
+    work.push_back(w);
+    floor.push_back(f);
+    ratio.push_back(w / f);
+  }
+  benchmark::DoNotOptimize(checksum);
+  if (!ok) state.SkipWithError("a run failed");
+  state.counters["cold_floor_ms"] = Median(cold);
+  state.counters["work_ms"] = Median(work);
+  state.counters["floor_ms"] = Median(floor);
+  state.counters["ratio"] = Median(ratio);
+  state.counters["heap_kb"] = static_cast<double>(cxx);
+  state.counters["sqlite_kb"] = static_cast<double>(lite);
+}
+
+BENCHMARK(ConvertVsInsertBaseline)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(6);
+BENCHMARK(ConvertSmallFile)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(StatisticsVsFread)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(9);
+
+// Console output, plus the counters of each benchmark for the summary.
+class SummaryReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.error_occurred) continue;
+      for (const auto& [name, counter] : run.counters) counters_[run.run_name.function_name][name] = counter.value;
+    }
+  }
+  double Get(const std::string& benchmark, const std::string& counter) const {
+    auto b = counters_.find(benchmark);
+    if (b == counters_.end()) return 0.0;
+    auto c = b->second.find(counter);
+    return c == b->second.end() ? 0.0 : c->second;
+  }
+
+ private:
+  std::map<std::string, std::map<std::string, double>> counters_;
+};
+
+void PrintPair(const SummaryReporter& r, const char* benchmark, const char* work, const char* floor, double target) {
+  if (r.Get(benchmark, "ratio") <= 0) return;
+  std::printf("%s %.1f ms, %s %.1f ms, ratio %.3f (target <= %.1f)\n", work, r.Get(benchmark, "work_ms"), floor,
+              r.Get(benchmark, "floor_ms"), r.Get(benchmark, "ratio"), target);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  File(kRecords);  // generated once, outside every timing
+  File(kSmallRecords);
+  SummaryReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  PrintPair(reporter, "ConvertVsInsertBaseline", "conversion", "insert baseline", 1.2);
+  PrintPair(reporter, "StatisticsVsFread", "channel statistics", "fread baseline", 2.0);
+  if (reporter.Get("StatisticsVsFread", "cold_floor_ms") > 0) {
+    std::printf("(fread with the file dropped from the page cache first: %.1f ms)\n",
+                reporter.Get("StatisticsVsFread", "cold_floor_ms"));
+  }
+  const auto records = [](uint64_t n) { return static_cast<unsigned long long>(n); };
+  std::printf("conversion peak heap: %.0f KiB C++ + %.0f KiB SQLite for %llu records, %.0f KiB + %.0f KiB for %llu\n",
+              reporter.Get("ConvertSmallFile", "heap_kb"), reporter.Get("ConvertSmallFile", "sqlite_kb"),
+              records(kSmallRecords), reporter.Get("ConvertVsInsertBaseline", "heap_kb"),
+              reporter.Get("ConvertVsInsertBaseline", "sqlite_kb"), records(kRecords));
+  std::printf("statistics peak heap: %.0f KiB C++ for %llu records\n", reporter.Get("StatisticsVsFread", "heap_kb"),
+              records(kRecords));
+  benchmark::Shutdown();
+  return 0;
+}
