@@ -580,3 +580,73 @@ TEST_F(Convert, TextsWithQuotesAndNonAsciiNetworks) {
 }
 
 }  // namespace
+
+namespace {
+
+// The values a DbSignal takes out of a record are exactly those the channel's
+// own extraction gives, for every layout: whole bytes of every width and
+// sign, floats, bit fields, odd widths, big-endian values and conversions.
+TEST(DbSignal, ReadsWhatTheChannelReads) {
+  struct Layout {
+    const char* name;
+    uint16_t dataType;  // version 4 codes: 0/1 unsigned LE/BE, 2/3 signed, 4/5 float
+    uint32_t bits;
+    uint32_t startBit;
+    mdffix::CcWriter conversion;
+  };
+  const std::vector<Layout> layouts = {
+      {"u8", 0, 8, 0, nullptr},          {"i8", 2, 8, 0, nullptr},          {"u16", 0, 16, 0, nullptr},
+      {"i16", 2, 16, 0, nullptr},        {"u32", 0, 32, 0, nullptr},        {"i32", 2, 32, 0, nullptr},
+      {"u64", 0, 64, 0, nullptr},        {"i64", 2, 64, 0, nullptr},        {"f32", 4, 32, 0, nullptr},
+      {"f64", 4, 64, 0, nullptr},        {"u12 at bit 4", 0, 12, 4, nullptr}, {"i24", 2, 24, 0, nullptr},
+      {"u16 BE", 1, 16, 0, nullptr},     {"i32 BE", 3, 32, 0, nullptr},     {"f64 BE", 5, 64, 0, nullptr},
+      {"u32 linear", 0, 32, 0, mdffix::Cc4Linear(-40, 0.25)},
+      {"i16 rational", 2, 16, 0, mdffix::Cc4(2, {0, 3, 1, 0, 0, 1})},
+      {"u8 value to text", 0, 8, 0, mdffix::Cc4ValueToText({{1, "on"}})},
+  };
+  std::vector<mdffix::Channel> channels = {Master("t")};
+  uint32_t at = 8;
+  for (const Layout& l : layouts) {
+    mdffix::Channel c = Ch(l.name, l.dataType, l.bits, at);
+    c.startBit = l.startBit;
+    c.conversion = l.conversion;
+    channels.push_back(c);
+    at += 9;  // room for any of them
+  }
+  const uint32_t size = at;
+  // Pseudo-random bytes: every pattern of sign and magnitude shows up.
+  uint64_t seed = 0x9E3779B97F4A7C15ULL;
+  TempDir dir;
+  const std::string path = WriteMdf(dir, File4({Group(channels, size, 64, [&](uint64_t r, std::vector<uint8_t>& rec) {
+                                      for (uint8_t& b : rec) {
+                                        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+                                        b = static_cast<uint8_t>(seed >> 56);
+                                      }
+                                      mdffix::PutF64(rec, 0, static_cast<double>(r));
+                                    })}),
+                                    "layouts.mf4");
+  CMDFFileOp mdf;
+  ASSERT_TRUE(mdf.ReadFile(path.c_str()));
+  const std::vector<CCNBlockOp*> all = mdffix::AllChannels(mdf);
+  ASSERT_EQ(all.size(), layouts.size() + 1);
+  CCGBlockOp* group = all[0]->GetChannelGroup();
+  std::vector<char> record(group->GetDataRecordSize());
+  for (size_t i = 1; i < all.size(); ++i) {
+    CCNBlockOp* c = all[i];
+    SCOPED_TRACE(c->GetName());
+    const DbSignal signal(c);
+    for (uint64_t r = 0; r < group->GetRecordCount(); ++r) {
+      ASSERT_TRUE(group->ReadRecord(record.data(), r));
+      const char* p0 = record.data() + c->GetByteOffset() + c->GetStartBit() / 8;
+      if (signal.StoresDouble()) {
+        const double want = signal.HasCustomScaling() ? c->getValue(p0) : c->GetFloat(p0);
+        const double got = signal.ReadDouble(record.data());
+        EXPECT_TRUE(got == want || (std::isnan(got) && std::isnan(want))) << r << ": " << got << " vs " << want;
+      } else {
+        EXPECT_EQ(signal.ReadInteger(record.data()), c->GetInteger(p0)) << r;
+      }
+    }
+  }
+}
+
+}  // namespace
