@@ -378,9 +378,12 @@ GroupProblem CheckGroup(const CCNBlockOp& anyChannelOfGroup) {
   if (group == nullptr || anyChannelOfGroup.GetTimeChannel() == nullptr) return GroupProblem::kNoMaster;
   if (group->GetRecordCount() == 0) return GroupProblem::kNone;
   // A record larger than the whole file cannot be read; refusing it here
-  // also keeps a corrupt record size from sizing the record buffer.
+  // also keeps a corrupt record size from sizing the record buffer. Records
+  // of no bytes hold no value, and since reading them never runs out of
+  // data, a corrupt record count would be read without end.
   const CMdfStream* stream = group->GetStream();
-  if (!group->CanReadRecords() || stream == nullptr || group->GetDataRecordSize() > stream->Size()) {
+  if (!group->CanReadRecords() || stream == nullptr || group->GetDataRecordSize() == 0 ||
+      group->GetDataRecordSize() > stream->Size()) {
     return GroupProblem::kUnreadable;
   }
   return GroupProblem::kNone;

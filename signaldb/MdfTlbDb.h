@@ -257,8 +257,8 @@ class CChannelWalk {
 enum class GroupProblem { kNone, kNoMaster, kUnreadable };
 
 // kNoMaster when the group has no master channel; kUnreadable when it has
-// records that the reader cannot read at all (unsupported data, or a record
-// larger than the whole file); else kNone.
+// records that the reader cannot read at all (unsupported data, records of
+// no bytes, or a record larger than the whole file); else kNone.
 [[nodiscard]] GroupProblem CheckGroup(const CCNBlockOp& anyChannelOfGroup);
 
 // The diagnostic lines of the choices above.

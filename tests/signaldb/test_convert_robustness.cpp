@@ -107,4 +107,23 @@ TEST(ConvertDamagedFiles, OverwrittenBytes) {
   }
 }
 
+// Records of no bytes never run out of data: a huge record count must not
+// keep the conversion or the statistics reading.
+TEST(ConvertDamagedFiles, EmptyRecordsWithAHugeCount) {
+  TempDir dir;
+  mdffix::File file = File4({Group({Master("t"), Ch("A", kU, 8, 8)}, 0, 0, [](uint64_t, std::vector<uint8_t>&) {}),
+                             Group({Master("t"), Ch("B", kU, 8, 8)}, 9, 1, [](uint64_t, std::vector<uint8_t>& rec) {
+                               rec[8] = 7;
+                             })});
+  file.dataGroups[0].groups[0].recordCount = uint64_t{1} << 40;
+  const std::string mdf = WriteMdf(dir, file, "empty_records.mf4");
+  const std::string db = dir.File("empty_records.db");
+  EXPECT_EQ(Printed([&] { EXPECT_EQ(CreateDatabase(mdf.c_str(), db.c_str()), 1); }),
+            "Channel group 1 left out: its records cannot be read\n");
+  EXPECT_EQ(Rows(db, "SELECT Name, MessageCount FROM Messages"), (Table{{"Group0002", 1}}));
+  const std::string json = dir.File("stats.json");
+  EXPECT_EQ(Printed([&] { EXPECT_EQ(GetChannelStatistics(mdf.c_str(), json.c_str()), 1); }),
+            "Channel group 1 left out: its records cannot be read\n");
+}
+
 }  // namespace
