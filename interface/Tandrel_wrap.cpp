@@ -28,6 +28,7 @@
 #include <type_traits>
 
 #include "interface/AliasValidation.h"
+#include "interface/MDF2DB.h"
 #include "interface/ZELDataFileInterface.h"
 
 namespace {
@@ -320,6 +321,24 @@ PyObject* Py_SetCursorsToStart(PyObject*, PyObject* args) {
 
 PyObject* Py_CloseDataFile(PyObject*, PyObject* args) { return ArrayOnly(args, "O:CloseDataFile", CloseDataFile); }
 
+#ifndef TLB_DB_READER_MODULE
+// The main module's conversion and channel-list methods: texts in, int out.
+
+PyObject* Py_CreateDatabase(PyObject*, PyObject* args) {
+  return TextsToInt(args, "OO:CreateDatabase", CreateDatabase);
+}
+
+PyObject* Py_CreateDatabaseForSignals(PyObject*, PyObject* args) {
+  return TextsToInt(args, "OOO:CreateDatabaseForSignals", CreateDatabaseForSignals);
+}
+
+PyObject* Py_GetChannels(PyObject*, PyObject* args) { return TextsToInt(args, "OO:GetChannels", GetChannels); }
+
+PyObject* Py_GetChannelStatistics(PyObject*, PyObject* args) {
+  return TextsToInt(args, "OO:GetChannelStatistics", GetChannelStatistics);
+}
+#endif
+
 // ---------------------------------------------------------------------------
 // Method tables. Both modules share rows 1 to 12 in this order; the main
 // module appends its own rows after them.
@@ -348,7 +367,10 @@ PyMethodDef methods[] = {
     TLB_METHOD(SetCursorsToStart),
     TLB_METHOD(CloseDataFile),
 #ifndef TLB_DB_READER_MODULE
-    // Rows 13 and on of the main module go here.
+    TLB_METHOD(CreateDatabase),
+    TLB_METHOD(CreateDatabaseForSignals),
+    TLB_METHOD(GetChannels),
+    TLB_METHOD(GetChannelStatistics),
 #endif
     {nullptr, nullptr, 0, nullptr},
 };

@@ -1,0 +1,154 @@
+"""The main module's conversion and channel-list methods: their argument
+errors, their answers for unusable input, and the main road end to end:
+every real sample file converted into a signal database and read back step
+by step through OpenDataFile and GetNextRecord."""
+
+import json
+import sqlite3
+
+import pytest
+
+from conftest import MARKER, require_testdata, sample_files
+
+
+def text_error(method, position):
+    return f"in method '{method}', argument {position} of type 'char const *'"
+
+
+# (method, arguments, message): each text position with a wrong type, the
+# arguments before it valid.
+TYPE_ERROR_ROWS = [
+    ("CreateDatabase", (None, "{db}"), text_error("CreateDatabase", 1)),
+    ("CreateDatabase", ("{mdf}", None), text_error("CreateDatabase", 2)),
+    ("CreateDatabaseForSignals", (b"x.mf4", "{}", "{db}"), text_error("CreateDatabaseForSignals", 1)),
+    ("CreateDatabaseForSignals", ("{mdf}", 7, "{db}"), text_error("CreateDatabaseForSignals", 2)),
+    ("CreateDatabaseForSignals", ("{mdf}", "{}", 1.5), text_error("CreateDatabaseForSignals", 3)),
+    ("GetChannels", (3, "{json}"), text_error("GetChannels", 1)),
+    ("GetChannels", ("{mdf}", b"out.json"), text_error("GetChannels", 2)),
+    ("GetChannelStatistics", ([], "{json}"), text_error("GetChannelStatistics", 1)),
+    ("GetChannelStatistics", ("{mdf}", None), text_error("GetChannelStatistics", 2)),
+]
+
+
+@pytest.mark.parametrize("method, args, message", TYPE_ERROR_ROWS)
+def test_wrong_argument_type_raises_and_creates_nothing(main_module, validation_mdf, method, args, message, tmp_path,
+                                                        capfd):
+    outputs = {"{db}": tmp_path / "out.db", "{json}": tmp_path / "out.json"}
+    values = {"{mdf}": str(validation_mdf), **{k: str(v) for k, v in outputs.items()}}
+    args = tuple(values.get(a, a) if isinstance(a, str) else a for a in args)
+    with pytest.raises(TypeError) as raised:
+        getattr(main_module, method)(*args)
+    assert str(raised.value) == message
+    assert not any(p.exists() for p in outputs.values())
+    assert capfd.readouterr().out == ""
+
+
+@pytest.mark.parametrize("method, count", [("CreateDatabase", 1), ("CreateDatabaseForSignals", 2),
+                                           ("GetChannels", 1), ("GetChannelStatistics", 1)])
+def test_wrong_argument_count_raises_the_interpreters_type_error(main_module, method, count):
+    with pytest.raises(TypeError):
+        getattr(main_module, method)(*(["x"] * count))
+    with pytest.raises(TypeError):
+        getattr(main_module, method)(*(["x"] * (count + 2)))
+
+
+@pytest.mark.parametrize("method, extra", [("CreateDatabase", ()), ("CreateDatabaseForSignals", ('{"Channels": []}',)),
+                                           ("GetChannels", ()), ("GetChannelStatistics", ())])
+def test_missing_mdf_file_answers_zero_with_its_lines(main_module, method, extra, tmp_path, capfd):
+    missing = tmp_path / "missing.mf4"
+    out = tmp_path / "out"
+    assert getattr(main_module, method)(str(missing), *extra, str(out)) == 0
+    assert capfd.readouterr().out == f"Could not open MDF file!\n{missing}\n"
+    assert not out.exists()
+
+
+def test_signal_filter_comes_between_the_two_paths(main_module, validation_mdf, tmp_path):
+    """Only the filtered channel is stored: the second argument is the filter,
+    the third the database path."""
+    db = tmp_path / "filtered.db"
+    signal_filter = json.dumps({"Channels": [{"name": "EngineSpeed", "message_name": "EngineData",
+                                              "network_name": "HS CAN"}]})
+    assert main_module.CreateDatabaseForSignals(str(validation_mdf), signal_filter, str(db)) == 1
+    with sqlite3.connect(db) as con:
+        rows = con.execute("SELECT Channels.Name, Messages.Name, Messages.Network FROM Channels "
+                           "JOIN Messages ON Channels.MessageId = Messages.ID").fetchall()
+    assert rows == [("EngineSpeed", "EngineData", "HS CAN")]
+
+
+def test_default_database_path_replaces_the_extension(main_module, validation_mdf, tmp_path):
+    copy = tmp_path / "trip.v1.mf4"
+    copy.write_bytes(validation_mdf.read_bytes())
+    assert main_module.CreateDatabase(str(copy), "") == 1
+    assert (tmp_path / "trip.v1.db").is_file()
+
+
+def test_channel_list_and_statistics_are_json_documents(main_module, validation_mdf, tmp_path):
+    channels, stats = tmp_path / "channels.json", tmp_path / "stats.json"
+    assert main_module.GetChannels(str(validation_mdf), str(channels)) == 1
+    assert main_module.GetChannelStatistics(str(validation_mdf), str(stats)) == 1
+    listed = json.loads(channels.read_text())["Channels"]
+    assert {c["name"] for c in listed} >= {"VehSpeed", "EngineSpeed", "Temp"}
+    for entry in json.loads(stats.read_text())["Channels"]:
+        assert entry["min_time"] <= entry["max_time"]
+        assert entry["num_records"] >= 0
+
+
+def glob_literal(text):
+    """A message or network name as a glob pattern that matches only itself."""
+    return "".join("\\" + ch if ch in "*?[]\\" else ch for ch in text)
+
+
+@pytest.mark.parametrize("path", sample_files(), ids=lambda p: p.name)
+def test_sample_file_converts_and_reads_back_step_by_step(main_module, path, tmp_path, capfd):
+    """Each message of the converted file is opened with a script of (up to)
+    three of its signals and stepped to the end: the open shows the first
+    time stamp, then one step per further distinct time stamp, each showing
+    that row's time and physical values."""
+    require_testdata()
+    db = tmp_path / "sample.db"
+    assert main_module.CreateDatabase(str(path), str(db)) == 1, capfd.readouterr().out
+    with sqlite3.connect(db) as con:
+        messages = con.execute("SELECT ID, Name, Network, MessageCount, DataTableName FROM Messages").fetchall()
+        assert messages, "no message converted"
+        checked = 0
+        for message_id, name, network, count, table in messages:
+            signals = con.execute("SELECT Name, MessageChannel, Slope, Offset FROM Channels WHERE MessageId = ? "
+                                  "AND MessageChannel <= 500 ORDER BY MessageChannel LIMIT 3",
+                                  (message_id,)).fetchall()
+            assert con.execute(f'SELECT COUNT(*) FROM "{table}"').fetchone()[0] == count
+            if not signals or count == 0:
+                continue
+            # Names repeated within a message would resolve ambiguously.
+            names = [s[0] for s in signals]
+            if len(set(names)) != len(names):
+                continue
+            columns = ", ".join(f"Signal{s[1]}" for s in signals)
+            rows = con.execute(f'SELECT TIME_VAL, {columns} FROM "{table}" ORDER BY rowid').fetchall()
+            script = json.dumps({"Channels": [{"name": s[0], "message_name": glob_literal(name),
+                                               "network_name": glob_literal(network)} for s in signals]})
+            start, values, stamps = main_module.OpenDataFile(str(db), script)
+            # A name may also exist in another message of the same name and
+            # network; such files cannot be told apart by a script.
+            if start == 0.0 and len(values) == 0:
+                continue
+            assert len(values) == len(signals)
+            try:
+                distinct = [r for i, r in enumerate(rows) if i == 0 or r[0] != rows[i - 1][0]]
+                # The last row of a repeated time stamp is the one shown.
+                last_of = {r[0]: r for r in rows}
+                # The open file already shows the first time stamp's row.
+                for i, row in enumerate(distinct):
+                    if i > 0:
+                        assert main_module.GetNextRecord(values) == row[0], f"{name} step {i}"
+                    last = last_of[row[0]]
+                    for k, (_, _, slope, offset) in enumerate(signals):
+                        if last[1 + k] is None:
+                            continue
+                        expected = slope * last[1 + k] + offset
+                        assert values[k] == pytest.approx(expected, rel=1e-12, abs=1e-12), f"{name} step {i}"
+                        assert stamps[k] == row[0]
+                assert main_module.GetNextRecord(values) == MARKER
+            finally:
+                assert main_module.CloseDataFile(values) == 1
+            checked += 1
+    assert checked > 0, "no message could be read back"
