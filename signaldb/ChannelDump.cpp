@@ -30,7 +30,10 @@ jsonxx::Value Number(double value) {
   return jsonxx::Value(value);
 }
 
-jsonxx::Object ListEntry(const CCNBlockOp& channel) {
+// "name", and "message_name" with "network_name" when the comment carries
+// them; a comment without them gives groupName (when there is one) as
+// "message_name".
+jsonxx::Object NamedEntry(const CCNBlockOp& channel, const char* groupName) {
   jsonxx::Object entry;
   entry.import("name", jsonxx::Value(channel.GetName()));
   std::string message = channel.GetComment();
@@ -39,24 +42,16 @@ jsonxx::Object ListEntry(const CCNBlockOp& channel) {
     ParseComment(message, network);
     entry.import("message_name", jsonxx::Value(message));
     entry.import("network_name", jsonxx::Value(network));
+  } else if (groupName != nullptr) {
+    entry.import("message_name", jsonxx::Value(groupName));
   }
   return entry;
 }
 
-jsonxx::Object StatisticsEntry(const DbSignal& signal, const DbSignal& master, const std::string& groupName,
+jsonxx::Object StatisticsEntry(const DbSignal& signal, const DbSignal& master, const char* groupName,
                                uint64_t records) {
   const CCNBlockOp& channel = *signal.channel;
-  jsonxx::Object entry;
-  entry.import("name", jsonxx::Value(channel.GetName()));
-  std::string message = channel.GetComment();
-  if (message.find(kSeparator) != std::string::npos) {
-    std::string network;
-    ParseComment(message, network);
-    entry.import("message_name", jsonxx::Value(message));
-    entry.import("network_name", jsonxx::Value(network));
-  } else {
-    entry.import("message_name", jsonxx::Value(groupName));
-  }
+  jsonxx::Object entry = NamedEntry(channel, groupName);
   std::string name, unit, comment;
   if (channel.GetChannelInfo(name, unit, comment) && !unit.empty() && unit != "-") {
     entry.import("unit", jsonxx::Value(unit));
@@ -150,7 +145,7 @@ bool DumpSignals(CMDFFileOp& mdf, const wchar_t* outputPath, int mode) {
       continue;
     }
     if (mode == 0) {
-      channels.append(jsonxx::Value(ListEntry(*channel)));
+      channels.append(jsonxx::Value(NamedEntry(*channel, nullptr)));
       channel = walk.Next();
       continue;
     }
