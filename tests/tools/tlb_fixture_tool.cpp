@@ -4,6 +4,7 @@
 //
 //   tlb_fixture_tool seqdb <path>         the sequential-reading database
 //   tlb_fixture_tool mdf <3|4> <path>     the validation MDF file
+//   tlb_fixture_tool demo <path>          the main job's demo MDF 4 file
 //   tlb_fixture_tool channels <mdf path>  one line per channel of the walk:
 //       hex(name) TAB hex(comment) TAB group number TAB 1 for a time channel
 //     (hex, because names in real files need not be UTF-8 or free of tabs)
@@ -11,6 +12,7 @@
 // The contents are described beside each writer; the Python tests state
 // their expectations against these descriptions.
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -86,6 +88,13 @@ mdffix::Channel ValueChannel(int version, const char* name, const char* comment,
   return c;
 }
 
+void WriteImage(const mdffix::Image& image, const std::string& path) {
+  FILE* out = std::fopen(path.c_str(), "wb");
+  if (out == nullptr) throw std::runtime_error("cannot write " + path);
+  const bool written = std::fwrite(image.Bytes().data(), 1, image.Size(), out) == image.Size();
+  if (std::fclose(out) != 0 || !written) throw std::runtime_error("short write to " + path);
+}
+
 // One data group per channel group, three records each (t = 0, 0.1, 0.2),
 // every value a double:
 //   group 1: VehSpeed "ABS_1 | HS CAN", EngineSpeed "EngineData | HS CAN"
@@ -123,10 +132,64 @@ void WriteValidationMdf(int version, const std::string& path) {
   }
   mdffix::Image image(true);
   mdffix::Build(file, image);
-  FILE* out = std::fopen(path.c_str(), "wb");
-  if (out == nullptr) throw std::runtime_error("cannot write " + path);
-  const bool written = std::fwrite(image.Bytes().data(), 1, image.Size(), out) == image.Size();
-  if (std::fclose(out) != 0 || !written) throw std::runtime_error("short write to " + path);
+  WriteImage(image, path);
+}
+
+// A small measurement for the main job, MDF 4 with two channel groups:
+//   "EngineData | HS CAN" at 100 Hz for 20 s: EngineSpeed (double, rpm) and
+//     Throttle (uint16 raw, physical 0.5 * raw, %)
+//   "Transmission | HS CAN" at 10 Hz: Gear (uint8 with texts P R N D)
+void WriteDemoMdf(const std::string& path) {
+  mdffix::File file;
+  file.version = 4;
+  file.startTimeNs = 1700000000ull * 1000000000ull;
+
+  mdffix::ChannelGroup engine;
+  engine.channels.push_back(TimeChannel(4));
+  mdffix::Channel speed = ValueChannel(4, "EngineSpeed", "EngineData | HS CAN", 8);
+  speed.unit = "rpm";
+  mdffix::Channel throttle = ValueChannel(4, "Throttle", "EngineData | HS CAN", 16);
+  throttle.dataType = 0;
+  throttle.bitCount = 16;
+  throttle.conversion = mdffix::Cc4Linear(0.0, 0.5, "%");
+  // The builder names a message after its group's first channel, the master.
+  engine.channels[0].comment = "EngineData | HS CAN";
+  engine.channels = {engine.channels[0], speed, throttle};
+  engine.recordSize = 18;
+  engine.recordCount = 2000;
+  mdffix::DataGroup engineData;
+  for (uint64_t r = 0; r < engine.recordCount; ++r) {
+    const double t = 0.01 * static_cast<double>(r);
+    std::vector<uint8_t> record(engine.recordSize, 0);
+    mdffix::PutF64(record, 0, t);
+    mdffix::PutF64(record, 8, 800.0 + 1200.0 * (0.5 + 0.5 * std::sin(t / 3.0)));
+    mdffix::PutBits(record, 16, 0, 16, static_cast<uint64_t>(40 + 60 * (0.5 + 0.5 * std::sin(t / 2.0))));
+    engineData.data.insert(engineData.data.end(), record.begin(), record.end());
+  }
+  engineData.groups.push_back(engine);
+
+  mdffix::ChannelGroup transmission;
+  mdffix::Channel gear = ValueChannel(4, "Gear", "Transmission | HS CAN", 8);
+  gear.dataType = 0;
+  gear.bitCount = 8;
+  gear.conversion = mdffix::Cc4ValueToText({{0, "P"}, {1, "R"}, {2, "N"}, {3, "D"}});
+  transmission.channels = {TimeChannel(4), gear};
+  transmission.channels[0].comment = "Transmission | HS CAN";
+  transmission.recordSize = 9;
+  transmission.recordCount = 200;
+  mdffix::DataGroup transmissionData;
+  for (uint64_t r = 0; r < transmission.recordCount; ++r) {
+    std::vector<uint8_t> record(transmission.recordSize, 0);
+    mdffix::PutF64(record, 0, 0.1 * static_cast<double>(r));
+    mdffix::PutBits(record, 8, 0, 8, r < 20 ? 0 : r < 30 ? 2 : 3);
+    transmissionData.data.insert(transmissionData.data.end(), record.begin(), record.end());
+  }
+  transmissionData.groups.push_back(transmission);
+
+  file.dataGroups = {engineData, transmissionData};
+  mdffix::Image image(true);
+  mdffix::Build(file, image);
+  WriteImage(image, path);
 }
 
 std::string Hex(const std::string& text) {
@@ -163,6 +226,7 @@ int Usage() {
   std::fprintf(stderr,
                "usage: tlb_fixture_tool seqdb <path>\n"
                "       tlb_fixture_tool mdf <3|4> <path>\n"
+               "       tlb_fixture_tool demo <path>\n"
                "       tlb_fixture_tool channels <mdf path>\n");
   return 64;
 }
@@ -178,6 +242,10 @@ int main(int argc, char** argv) {
     }
     if (command == "mdf" && argc == 4 && (std::strcmp(argv[2], "3") == 0 || std::strcmp(argv[2], "4") == 0)) {
       WriteValidationMdf(std::atoi(argv[2]), argv[3]);
+      return 0;
+    }
+    if (command == "demo" && argc == 3) {
+      WriteDemoMdf(argv[2]);
       return 0;
     }
     if (command == "channels" && argc == 3) return ListChannels(argv[2]);
