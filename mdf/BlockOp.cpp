@@ -60,7 +60,7 @@ bool CMdfStream::Read(void* dst, size_t count) {
   return true;
 }
 
-bool CMdfStream::ReadAt(uint64_t offset, void* dst, size_t count) {
+bool CMdfStream::ReadAtFromFile(uint64_t offset, void* dst, size_t count) {
   if (offset > m_size || !Load(offset, dst, count, kDataWindow)) return false;
   m_pos = offset + count;
   return true;

@@ -50,7 +50,16 @@ class CMdfStream {
   // Refused, without reading, when fewer than count bytes remain in the file.
   [[nodiscard]] bool Read(void* dst, size_t count);
   // Seek and Read in one, reading ahead further: for data read in file order.
-  [[nodiscard]] bool ReadAt(uint64_t offset, void* dst, size_t count);
+  // Inline while the bytes are in the window, as they are for most records.
+  [[nodiscard]] bool ReadAt(uint64_t offset, void* dst, size_t count) {
+    if (offset >= m_windowStart && offset - m_windowStart <= m_windowFill &&
+        count <= m_windowFill - (offset - m_windowStart)) {
+      std::memcpy(dst, m_window.get() + (offset - m_windowStart), count);
+      m_pos = offset + count;
+      return true;
+    }
+    return ReadAtFromFile(offset, dst, count);
+  }
   // True when count items of width bytes each fit between the position and the
   // end of the file. Check this before allocating from a count read from the file.
   [[nodiscard]] bool Fits(uint64_t count, uint64_t width) const;
@@ -67,6 +76,7 @@ class CMdfStream {
   bool BudgetExceeded() const { return m_budgetExceeded; }
 
  private:
+  [[nodiscard]] bool ReadAtFromFile(uint64_t offset, void* dst, size_t count);
   [[nodiscard]] bool Load(uint64_t offset, void* dst, size_t count, size_t window);
   [[nodiscard]] bool ReadFromFile(uint64_t offset, void* dst, size_t count);
 

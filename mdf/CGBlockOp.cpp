@@ -109,13 +109,19 @@ bool CCGBlockOp::CanReadRecords() const {
 }
 
 bool CCGBlockOp::ReadRecord(char* buffer, uint64_t index) {
-  if (!CanReadRecords() || index >= m_recordCount) return false;
-  const uint64_t before = m_dataGroup->GetIdBytesBefore();
-  const uint64_t stride = before + m_recordSize + m_dataGroup->GetIdBytesAfter();
+  if (m_readable == Readable::kUnknown) {
+    m_readable = CanReadRecords() ? Readable::kYes : Readable::kNo;
+    if (m_readable == Readable::kYes) {
+      m_idBefore = m_dataGroup->GetIdBytesBefore();
+      m_stride = m_idBefore + m_recordSize + m_dataGroup->GetIdBytesAfter();
+      m_data = m_dataGroup->GetDataBlocks();
+    }
+  }
+  if (m_readable != Readable::kYes || index >= m_recordCount) return false;
   uint64_t position = 0;
-  if (__builtin_mul_overflow(index, stride, &position) ||
-      __builtin_add_overflow(position, before, &position)) {
+  if (__builtin_mul_overflow(index, m_stride, &position) ||
+      __builtin_add_overflow(position, m_idBefore, &position)) {
     return false;
   }
-  return m_dataGroup->GetDataBlocks()->Read(*m_stream, position, buffer, m_recordSize);
+  return m_data->Read(*m_stream, position, buffer, m_recordSize);
 }

@@ -8,6 +8,7 @@
 
 class CCNBlockOp;
 class CDGBlockOp;
+class DataRec;
 
 class CCGBlockOp : public CBlockOp {
  public:
@@ -57,4 +58,9 @@ class CCGBlockOp : public CBlockOp {
   uint64_t m_channelCount = 0;
   uint64_t m_nextLink = 0;
   CDGBlockOp* m_dataGroup;  // borrowed: the parent when it is a data group, else null
+  // What ReadRecord needs, settled at its first call (the tree is complete by then).
+  enum class Readable : uint8_t { kUnknown, kYes, kNo } m_readable = Readable::kUnknown;
+  uint64_t m_idBefore = 0;
+  uint64_t m_stride = 0;
+  DataRec* m_data = nullptr;  // borrowed from the data group
 };

@@ -102,6 +102,16 @@ class CCNBlockOp : public CBlockOp {
   void ConvertInPlace(double& value) const;
   double RawValue(const char* p) const {
     const auto* b = reinterpret_cast<const uint8_t*>(p);
+    // The little-endian kinds first, as plain branches: in the record loop,
+    // where the kind changes from channel to channel, they predict better
+    // than the one jump of the switch.
+    if (m_extract == Extract::kDouble) return LoadF64(b, true);
+    if (m_extract == Extract::kFloat) return LoadF32(b, true);
+    if (m_extract == Extract::kU8) return b[0];
+    if (m_extract == Extract::kU16) return LoadU16(b, true);
+    if (m_extract == Extract::kI16) return static_cast<int16_t>(LoadU16(b, true));
+    if (m_extract == Extract::kU32) return LoadU32(b, true);
+    if (m_extract == Extract::kI32) return static_cast<int32_t>(LoadU32(b, true));
     switch (m_extract) {
       case Extract::kNone: return 0.0;
       case Extract::kFloat: return LoadF32(b, true);
