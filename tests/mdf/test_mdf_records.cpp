@@ -188,9 +188,11 @@ TEST(MdfRecords, InterleavedGroupsReadTheirOwnRecords) {
 }
 
 TEST(MdfRecords, RecordsPastTheCountOrTheDataAreNotRead) {
-  // A DT block holding 6 bytes more than its records: the extra bytes are no record.
+  // A DT block holding 6 bytes more than its records: the extra bytes are no
+  // record, nor are the bytes of the data group that follows in the file.
   mdffix::File f = mdffix::SimpleFile(4, 10);
   f.dataGroups[0].data.resize(f.dataGroups[0].data.size() + 6, 0x55);
+  f.dataGroups.push_back(f.dataGroups[0]);
   Image image;
   Layout at = Build(f, image);
   {
@@ -204,7 +206,8 @@ TEST(MdfRecords, RecordsPastTheCountOrTheDataAreNotRead) {
   }
   // A cycle count beyond the data: the records that are there read, the rest do not.
   image.U64(at.cg[0][0] + mdffix::v4::kCgCycleCount, 1000);
-  image.Bytes().resize(image.Bytes().size() - 6 - 11 * 3);  // the file ends inside record 7
+  image.U64(at.dg[0] + mdffix::v4::kDgNext, 0);
+  image.Bytes().resize(at.data[0] + 24 + 11 * 7 + 5);  // the file ends inside record 7
   Opened o(image, "short.mf4");
   ASSERT_TRUE(o.ok);
   CCGBlockOp* group = GroupOf(o.mdf, 0);
