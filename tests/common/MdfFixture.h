@@ -744,6 +744,13 @@ struct Opened {
   bool ok;
 };
 
+// Builds the file (in its own byte order) and opens it.
+inline Opened Open(const File& f, const std::string& name) {
+  Image image(f.version == 4 || f.littleEndian);
+  Build(f, image);
+  return Opened(image, name);
+}
+
 // Every channel of the file in walk order.
 inline std::vector<CCNBlockOp*> AllChannels(CMDFFileOp& mdf) {
   std::vector<CCNBlockOp*> channels;

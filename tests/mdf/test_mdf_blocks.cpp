@@ -48,9 +48,7 @@ TEST(MdfBlocks, SimpleFileRoundTripsInEveryVariant) {
   for (const Variant& v : kVariants) {
     SCOPED_TRACE(v.name);
     const mdffix::File f = mdffix::SimpleFile(v.version, 7, v.littleEndian);
-    Image image(v.littleEndian);
-    Build(f, image);
-    Opened o(image, std::string("simple_") + v.name);
+    Opened o = mdffix::Open(f, std::string("simple_") + v.name);
     ASSERT_TRUE(o.ok);
     const std::vector<CCNBlockOp*> channels = mdffix::AllChannels(o.mdf);
     ASSERT_EQ(channels.size(), 3u);
@@ -150,9 +148,7 @@ TEST(MdfBlocks, Version3StartTimeFromDateAndTimeInLocalTime) {
   f.date = "05:01:2016";
   f.time = "12:00:00";
   f.comment = "first line\nTimestamp:123.5\n";  // the date and time win over it
-  Image image;
-  Build(f, image);
-  Opened o(image, "date.mdf");
+  Opened o = mdffix::Open(f, "date.mdf");
   ASSERT_TRUE(o.ok);
   std::tm tm{};
   tm.tm_mday = 5;
@@ -183,9 +179,7 @@ TEST(MdfBlocks, Version3StartTimeFromCommentTimestampLine) {
     mdffix::File f = mdffix::SimpleFile(3);
     f.date = c.date;
     f.comment = c.comment;
-    Image image;
-    Build(f, image);
-    Opened o(image, "ts.mdf");
+    Opened o = mdffix::Open(f, "ts.mdf");
     ASSERT_TRUE(o.ok);
     EXPECT_EQ(o.mdf.GetMeasurementStartTimestamp(), c.expect);
   }
@@ -203,9 +197,7 @@ TEST(MdfBlocks, Version4StartTimeCountsFrom2007) {
   for (const Case& c : cases) {
     mdffix::File f = mdffix::SimpleFile(4);
     f.startTimeNs = c.ns;
-    Image image;
-    Build(f, image);
-    Opened o(image, "start.mf4");
+    Opened o = mdffix::Open(f, "start.mf4");
     ASSERT_TRUE(o.ok);
     EXPECT_DOUBLE_EQ(o.mdf.GetMeasurementStartTimestamp(), c.expect);
   }
@@ -235,9 +227,7 @@ TEST(MdfBlocks, TypeCodesFromVersion3DataTypes) {
       ch.name = "x";
       ch.dataType = c.dataType;
       ch.bitCount = c.bits;
-      Image image(littleEndian);
-      Build(OneChannel(3, ch, 8, littleEndian), image);
-      Opened o(image, "type.mdf");
+      Opened o = mdffix::Open(OneChannel(3, ch, 8, littleEndian), "type.mdf");
       ASSERT_TRUE(o.ok);
       EXPECT_EQ(FirstChannel(o)->GetTypeCode(), littleEndian ? c.littleEndianCode : c.bigEndianCode);
     }
@@ -262,9 +252,7 @@ TEST(MdfBlocks, TypeCodesFromVersion4DataTypes) {
     ch.name = "x";
     ch.dataType = c.dataType;
     ch.bitCount = c.bits;
-    Image image;
-    Build(OneChannel(4, ch), image);
-    Opened o(image, "type.mf4");
+    Opened o = mdffix::Open(OneChannel(4, ch), "type.mf4");
     ASSERT_TRUE(o.ok);
     const CCNBlockOp* got = FirstChannel(o);
     EXPECT_EQ(got->GetTypeCode(), c.code);
@@ -318,9 +306,7 @@ TEST(MdfBlocks, Version4NamesLoseTrailingWhitespace) {
     SCOPED_TRACE(c.name);
     mdffix::Channel ch;
     ch.name = c.name;
-    Image image;
-    Build(OneChannel(4, ch), image);
-    Opened o(image, "name.mf4");
+    Opened o = mdffix::Open(OneChannel(4, ch), "name.mf4");
     ASSERT_TRUE(o.ok);
     EXPECT_EQ(FirstChannel(o)->GetName(), c.expect);
   }
@@ -396,9 +382,7 @@ TEST(MdfBlocks, UnitFallsBackOnTheConversionUnit) {
     ch.unit = c.ownUnit;
     ch.comment = "comment";
     if (c.conversion) ch.conversion = mdffix::Cc4Linear(0, 1, c.conversionUnit);
-    Image image;
-    Build(OneChannel(4, ch), image);
-    Opened o(image, "unit.mf4");
+    Opened o = mdffix::Open(OneChannel(4, ch), "unit.mf4");
     ASSERT_TRUE(o.ok);
     std::string name, unit = "untouched", comment;
     EXPECT_EQ(FirstChannel(o)->GetChannelInfo(name, unit, comment), c.answer);
@@ -446,9 +430,7 @@ TEST(MdfBlocks, ChannelWalkCoversGroupsInChainOrder) {
   b.groups = {group({"b1"}), group({}), group({"b2", "b3"})};  // unsorted: listed all the same
   empty.groups = {};                         // a data group without channel groups
   f.dataGroups = {a, nodata, b, empty};
-  Image image;
-  Build(f, image);
-  Opened o(image, "walk.mf4");
+  Opened o = mdffix::Open(f, "walk.mf4");
   ASSERT_TRUE(o.ok);
 
   EXPECT_EQ(o.mdf.GetNextChannel(false), nullptr);  // no walk begun yet
@@ -485,9 +467,7 @@ TEST(MdfBlocks, BigEndianVersion3ReadsFieldsSwapped) {
   // a reader that forgot to swap one field would get another count or link.
   mdffix::File f = mdffix::SimpleFile(3, 300, false);
   f.dataGroups[0].groups[0].recordId = 0x0102;
-  Image image(false);
-  Build(f, image);
-  Opened o(image, "be.mdf");
+  Opened o = mdffix::Open(f, "be.mdf");
   ASSERT_TRUE(o.ok);
   const CCGBlockOp* group = FirstChannel(o)->GetChannelGroup();
   EXPECT_EQ(group->GetRecordCount(), 300u);

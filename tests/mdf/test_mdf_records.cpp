@@ -83,9 +83,7 @@ TEST(MdfRecords, ValuesRoundTripInEveryLayout) {
     f.dataGroups[0].dtSizes = c.dtSizes;
     f.dataGroups[0].blocksPerList = c.perList;
     f.dataGroups[0].equalLengthFlag = c.equalLength;
-    Image image(c.littleEndian);
-    Build(f, image);
-    Opened o(image, "values");
+    Opened o = mdffix::Open(f, "values");
     ASSERT_TRUE(o.ok);
     CCGBlockOp* group = GroupOf(o.mdf, 0);
     ASSERT_NE(group, nullptr);
@@ -113,9 +111,7 @@ TEST(MdfRecords, RecordsMeetingDataBlockBoundaries) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const mdffix::File f = BytePattern(c.recordSize, c.idSize, c.blocks);
-    Image image;
-    Build(f, image);
-    Opened o(image, "bounds.mf4");
+    Opened o = mdffix::Open(f, "bounds.mf4");
     ASSERT_TRUE(o.ok);
     CCGBlockOp* group = GroupOf(o.mdf, 0);
     const uint64_t stride = c.recordSize + c.idSize;
@@ -153,9 +149,7 @@ TEST(MdfRecords, Version3RecordIdsBeforeAndAfter) {
       if (ids == 2) data.push_back(0xEE);
     }
     dg.data = data;
-    Image image;
-    Build(f, image);
-    Opened o(image, "ids.mdf");
+    Opened o = mdffix::Open(f, "ids.mdf");
     ASSERT_TRUE(o.ok);
     bool ok = false;
     const auto values = mdffix::ReadAllValues(GroupOf(o.mdf, 0), ok);
@@ -169,9 +163,7 @@ TEST(MdfRecords, InterleavedGroupsReadTheirOwnRecords) {
   mdffix::File g = mdffix::SimpleFile(4, 20);
   g.dataGroups[0].dtSizes = {100, 120};
   f.dataGroups.push_back(g.dataGroups[0]);
-  Image image;
-  Build(f, image);
-  Opened o(image, "two.mf4");
+  Opened o = mdffix::Open(f, "two.mf4");
   ASSERT_TRUE(o.ok);
   CCGBlockOp* a = GroupOf(o.mdf, 0);
   CCGBlockOp* b = GroupOf(o.mdf, 1);
@@ -322,9 +314,7 @@ TEST(MdfRecords, IntegerExtractionFromLiteralBytes) {
   }
   // A record of 256 bytes holds every case; each case's bytes are a buffer of their own.
   const mdffix::File f = mdffix::SingleGroupFile(4, fields, 256);
-  Image image;
-  Build(f, image);
-  Opened o(image, "extract.mf4");
+  Opened o = mdffix::Open(f, "extract.mf4");
   ASSERT_TRUE(o.ok);
   const std::vector<CCNBlockOp*> channels = mdffix::AllChannels(o.mdf);
   ASSERT_EQ(channels.size(), std::size(cases));
@@ -374,9 +364,7 @@ TEST(MdfRecords, FloatExtractionAndTypesWithoutValue) {
   }
   const mdffix::File f =
       mdffix::SingleGroupFile(4, channels, static_cast<uint32_t>(record.size()), record);
-  Image image;
-  Build(f, image);
-  Opened o(image, "floats.mf4");
+  Opened o = mdffix::Open(f, "floats.mf4");
   ASSERT_TRUE(o.ok);
   bool ok = false;
   const auto values = mdffix::ReadAllValues(GroupOf(o.mdf, 0), ok);
@@ -395,9 +383,7 @@ TEST(MdfRecords, Version3TypeWithoutValueGivesZeroBeforeItsConversion) {
   text.byteOffset = 8;
   text.conversion = mdffix::Cc3Linear(4.0, 3.0);
   f.dataGroups[0].groups[0].channels.push_back(text);
-  Image image;
-  Build(f, image);
-  Opened o(image, "string.mdf");
+  Opened o = mdffix::Open(f, "string.mdf");
   ASSERT_TRUE(o.ok);
   bool ok = false;
   const auto values = mdffix::ReadAllValues(GroupOf(o.mdf, 0), ok);
@@ -421,9 +407,7 @@ TEST(MdfRecords, ChannelOutsideItsRecordReadsNothing) {
     ch.startBit = c.startBit;
     ch.bitCount = c.bitCount;
     ch.conversion = mdffix::Cc4Linear(7, 1);
-    Image image;
-    Build(f, image);
-    Opened o(image, "outside.mf4");
+    Opened o = mdffix::Open(f, "outside.mf4");
     ASSERT_TRUE(o.ok);
     CCNBlockOp* channel = mdffix::AllChannels(o.mdf)[2];
     EXPECT_EQ(channel->FitsInRecord(), c.fits);
