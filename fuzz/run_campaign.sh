@@ -11,11 +11,9 @@ target=${1:?target name}
 seconds=${2:?seconds}
 shift 2
 build="$root/build-fuzz"
-# -fsanitize=fuzzer instruments only the target's own source; the libraries
-# under test need coverage instrumentation too, or the search runs blind.
+# TLB_FUZZ instruments the libraries for coverage as well as the targets.
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DTLB_FUZZ=ON -DTLB_SANITIZE=ON -DTLB_PYTHON=OFF \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link >/dev/null
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" --target "$target" -j"$(nproc)" >/dev/null
 work="$build/work/$target"
 mkdir -p "$work" "$here/corpus/$target"
