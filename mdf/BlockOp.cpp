@@ -16,10 +16,19 @@ constexpr uint64_t kLinkWidth = 8;
 
 // Block reads allowed per byte of file, plus a fixed allowance. A legitimate
 // file reads each of its blocks a few times at most (a conversion shared by
-// many channels is read once per channel); a crafted one that makes tables
-// refer to each other many times over runs out of this budget and fails.
+// many channels is read once); a crafted one that makes tables refer to each
+// other many times over runs out of this budget and fails.
 constexpr uint64_t kBlockReadsPerByte = 4;
 constexpr uint64_t kBlockReadsBase = uint64_t{1} << 20;
+
+// Text bytes the tree may copy out of the file, per byte of file, plus a
+// fixed allowance. Texts that no two blocks share add up to at most the file;
+// the rest covers texts that many blocks name (a unit, a comment, state names).
+constexpr uint64_t kTextBytesPerByte = 4;
+constexpr uint64_t kTextBytesBase = uint64_t{16} << 20;
+// Conversion blocks that do not overlap add up to at most the file; the
+// allowance covers writers that state a block a little longer than it is.
+constexpr uint64_t kTableBytesBase = uint64_t{1} << 20;
 
 // Tree reads fill small windows, so that a jump across a large file costs
 // little; record reads fill large ones, so that the record loop costs few
@@ -28,6 +37,12 @@ constexpr size_t kTreeWindow = size_t{1} << 13;
 constexpr size_t kDataWindow = size_t{1} << 20;
 constexpr uint64_t kWindowAlign = 4096;
 constexpr uint64_t kUnknown = ~uint64_t{0};
+
+// size * perByte + base, saturating.
+uint64_t Budget(uint64_t size, uint64_t perByte, uint64_t base) {
+  const uint64_t limit = std::numeric_limits<uint64_t>::max();
+  return size > (limit - base) / perByte ? limit : size * perByte + base;
+}
 }  // namespace
 
 CMdfStream::CMdfStream(FILE* file) : m_file(file), m_filePos(kUnknown) {
@@ -36,10 +51,9 @@ CMdfStream::CMdfStream(FILE* file) : m_file(file), m_filePos(kUnknown) {
   if (fstat(fileno(m_file), &st) == 0 && st.st_size > 0) {
     m_size = static_cast<uint64_t>(st.st_size);
   }
-  const uint64_t limit = std::numeric_limits<uint64_t>::max();
-  m_blockReadsLeft = m_size > (limit - kBlockReadsBase) / kBlockReadsPerByte
-                         ? limit
-                         : m_size * kBlockReadsPerByte + kBlockReadsBase;
+  m_blockReadsLeft = Budget(m_size, kBlockReadsPerByte, kBlockReadsBase);
+  m_textBytesLeft = Budget(m_size, kTextBytesPerByte, kTextBytesBase);
+  m_tableBytesLeft = Budget(m_size, 1, kTableBytesBase);
 }
 
 bool CMdfStream::Seek(uint64_t offset) {
@@ -116,6 +130,29 @@ bool CMdfStream::ChargeBlockRead() {
   }
   --m_blockReadsLeft;
   return true;
+}
+
+bool CMdfStream::Charge(uint64_t& left, uint64_t bytes) {
+  if (bytes > left) {
+    left = 0;
+    m_budgetExceeded = true;
+    return false;
+  }
+  left -= bytes;
+  return true;
+}
+
+bool CMdfStream::ChargeTextBytes(uint64_t bytes) { return Charge(m_textBytesLeft, bytes); }
+
+bool CMdfStream::ChargeTableBytes(uint64_t bytes) { return Charge(m_tableBytesLeft, bytes); }
+
+std::shared_ptr<CCCBlockOp> CMdfStream::FindConversion(uint64_t offset) const {
+  const auto found = m_conversions.find(offset);
+  return found != m_conversions.end() ? found->second : nullptr;
+}
+
+void CMdfStream::KeepConversion(uint64_t offset, std::shared_ptr<CCCBlockOp> block) {
+  m_conversions.emplace(offset, std::move(block));
 }
 
 CBlockOp::CBlockOp(const char* id, FILE* file, CBlockOp* parent)

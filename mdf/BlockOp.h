@@ -14,7 +14,10 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
+
+class CCCBlockOp;
 
 // The first four bytes of a block as ReadBlock reads them. For a version 3
 // block: the two identifier characters and the block length (left in host
@@ -71,21 +74,45 @@ class CMdfStream {
   // refer to each other, fanning out) cannot make opening a small file take
   // unbounded time. False once the budget is spent.
   [[nodiscard]] bool ChargeBlockRead();
-  // True once ChargeBlockRead has refused a read: the tree read since is
-  // incomplete, however its readers took the refusal.
+  // What the tree keeps copied out of the file counts against two more
+  // budgets, so that blocks referred to many times over, or overlapping one
+  // another, cannot make a small file fill memory. Each answers false once
+  // it would be passed.
+  // Texts (TX and MD bodies), charged before they are read: a budget of a few
+  // times the file size, as one text may be named by many channels.
+  [[nodiscard]] bool ChargeTextBytes(uint64_t bytes);
+  // Lengths of the conversion blocks kept: blocks that do not overlap add up
+  // to at most the file, which is the budget (plus a small allowance).
+  [[nodiscard]] bool ChargeTableBytes(uint64_t bytes);
+  // True once either budget has refused: the tree read since is incomplete,
+  // however its readers took the refusal.
   bool BudgetExceeded() const { return m_budgetExceeded; }
+
+  // Conversion blocks of this file that have been read, by file offset. A
+  // conversion is read once and shared by every channel and table that links
+  // to it: real files give one enumeration table to many signals. Null when
+  // none has been kept at offset.
+  std::shared_ptr<CCCBlockOp> FindConversion(uint64_t offset) const;
+  // REQUIRES: block was read completely from offset.
+  void KeepConversion(uint64_t offset, std::shared_ptr<CCCBlockOp> block);
 
  private:
   [[nodiscard]] bool ReadAtFromFile(uint64_t offset, void* dst, size_t count);
   [[nodiscard]] bool Load(uint64_t offset, void* dst, size_t count, size_t window);
   [[nodiscard]] bool ReadFromFile(uint64_t offset, void* dst, size_t count);
+  [[nodiscard]] bool Charge(uint64_t& left, uint64_t bytes);
 
   FILE* m_file;  // borrowed: CIDBlockOp owns and closes it
   uint64_t m_size = 0;
   uint64_t m_pos = 0;      // where Read reads next
   uint64_t m_filePos = 0;  // where the FILE* stands; ~0 when unknown
   uint64_t m_blockReadsLeft = 0;
+  uint64_t m_textBytesLeft = 0;
+  uint64_t m_tableBytesLeft = 0;
   bool m_budgetExceeded = false;
+  // shared with the channels and tables that link to them; a kept block
+  // refers to no parent, so it may outlive the reader that read it
+  std::unordered_map<uint64_t, std::shared_ptr<CCCBlockOp>> m_conversions;
   std::unique_ptr<uint8_t[]> m_window;  // owned; file bytes from m_windowStart
   size_t m_windowCapacity = 0;
   uint64_t m_windowStart = 0;

@@ -1,6 +1,8 @@
 #include "mdf/CCBlockOp.h"
 
+#include <algorithm>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "mdf/Exponential.h"
@@ -105,9 +107,12 @@ constexpr uint32_t kCodeTableNearest = 1000;
 constexpr uint32_t kCodeRangeToValue = 1001;
 constexpr uint32_t kCodeValueToTextV4 = 1002;
 
-// Bytes that one block's tree of nested tables and texts may keep beyond
-// the size of the file. Distinct blocks never add up to more than the file;
-// this allowance covers small conversions that a table shares between keys.
+// Bytes that one channel's tree of nested tables and texts may count beyond
+// the size of the file, each reference counted as if it held its own copy.
+// Nested blocks are shared in memory, but GetStates still walks every
+// reference, so this bounds its work. Distinct blocks never add up to more
+// than the file; the allowance covers small conversions that a table shares
+// between keys.
 constexpr uint64_t kTreeBytesAllowance = uint64_t{1} << 20;
 
 std::string FixedText(const uint8_t* p, size_t width) {
@@ -129,20 +134,66 @@ bool CCCBlockOp::GetLinearFormula(double& factor, double& offset) const {
   return m_conversion != nullptr && m_conversion->GetLinearFormula(factor, offset);
 }
 
+std::shared_ptr<CCCBlockOp> CCCBlockOp::ReadShared(CBlockOp* parent, uint64_t offset,
+                                                   bool littleEndian) {
+  bool corrupt = false;
+  return parent != nullptr ? ReadKept(parent, offset, littleEndian, corrupt) : nullptr;
+}
+
+std::shared_ptr<CCCBlockOp> CCCBlockOp::ReadKept(CBlockOp* parent, uint64_t offset,
+                                                 bool littleEndian, bool& corrupt) {
+  corrupt = false;
+  CMdfStream* stream = parent->GetStream();
+  if (std::shared_ptr<CCCBlockOp> kept = stream->FindConversion(offset)) return kept;
+  auto block = std::make_shared<CCCBlockOp>(stream->File(), parent);
+  if (!block->ReadData(offset, littleEndian)) {
+    corrupt = block->m_corrupt;
+    return nullptr;
+  }
+  // What the conversion keeps is at most a small multiple of its block's
+  // length; overlapping blocks could otherwise add up to far more than the
+  // file.
+  if (!stream->ChargeTableBytes(block->GetLength())) {
+    corrupt = true;
+    return nullptr;
+  }
+  // Read completely: nothing in its tree refers to the blocks being read
+  // above it (that would have been a cycle), so whoever links to it later
+  // can take it as it is.
+  block->m_parent = nullptr;
+  stream->KeepConversion(offset, block);
+  return block;
+}
+
 CCCBlockOp* CCCBlockOp::Root() {
   CCCBlockOp* root = this;
   while (auto* up = dynamic_cast<CCCBlockOp*>(root->GetParentBlock())) root = up;
   return root;
 }
 
-bool CCCBlockOp::Charge(uint64_t bytes) {
+unsigned CCCBlockOp::Level() const {
+  unsigned level = 1;
+  for (const CBlockOp* b = GetParentBlock(); dynamic_cast<const CCCBlockOp*>(b) != nullptr;
+       b = b->GetParentBlock()) {
+    ++level;
+  }
+  return level;
+}
+
+bool CCCBlockOp::ChargeRoot(uint64_t bytes) {
   CCCBlockOp* root = Root();
   const uint64_t limit = GetStream()->Size() + kTreeBytesAllowance;
-  if (bytes > limit - root->m_treeBytes) {
+  if (bytes > limit - root->m_rootBytes) {
     m_corrupt = true;
     return false;
   }
-  root->m_treeBytes += bytes;
+  root->m_rootBytes += bytes;
+  return true;
+}
+
+bool CCCBlockOp::Charge(uint64_t bytes) {
+  if (!ChargeRoot(bytes)) return false;
+  m_treeBytes += bytes;
   return true;
 }
 
@@ -151,8 +202,17 @@ bool CCCBlockOp::ReadText(uint64_t link, bool littleEndian, std::string& text) {
 }
 
 bool CCCBlockOp::ReadData(uint64_t offset, bool littleEndian) {
+  m_conversion.reset();
+  m_typeCode = kNoConversion;
+  m_unit.clear();
+  m_corrupt = false;
+  m_height = 0;
+  m_rootBytes = 0;
   BLOCKHEAD head;
   if (ReadBlock(&head, offset, littleEndian) == 0) return false;
+  m_treeBytes = GetLength();
+  // A nested block's values count into its root's tree as well.
+  if (Level() > 1 && !ChargeRoot(GetLength())) return false;
   return IsVersion4() ? ReadV4(littleEndian) : ReadV3(littleEndian);
 }
 
@@ -164,9 +224,15 @@ bool CCCBlockOp::ReadV3(bool littleEndian) {
   m_typeCode = formula;
   m_unit = FixedText(fixed + kV3UnitOffset, kV3UnitWidth);
 
-  // Table entries must lie inside the block; checked before any allocation.
+  // The table's entries, width bytes each; they must lie inside the block,
+  // which is checked before anything is allocated.
   const uint64_t room = GetLength() > kV3FixedSize ? GetLength() - kV3FixedSize : 0;
-  auto tableFits = [&](size_t width) { return uint64_t{entries} * width <= room; };
+  std::vector<uint8_t> data;
+  auto readEntries = [&](size_t width) {
+    if (uint64_t{entries} * width > room) return false;
+    data.resize(entries * width);
+    return ReadBytes(data.data(), data.size());
+  };
 
   switch (formula) {
     case kV3Linear:
@@ -204,9 +270,7 @@ bool CCCBlockOp::ReadV3(bool littleEndian) {
       auto* table = new CValue2Value(formula == kV3TableInterpolate ? CValue2Value::Interpolate
                                                                     : CValue2Value::NextLower);
       m_conversion.reset(table);
-      if (!tableFits(kV3PairEntryWidth)) return false;
-      std::vector<uint8_t> data(entries * kV3PairEntryWidth);
-      if (!ReadBytes(data.data(), data.size())) return false;
+      if (!readEntries(kV3PairEntryWidth)) return false;
       for (size_t i = 0; i < entries; ++i) {
         const uint8_t* e = data.data() + i * kV3PairEntryWidth;
         table->AddKeyValue(LoadF64(e, littleEndian), LoadF64(e + 8, littleEndian));
@@ -225,9 +289,7 @@ bool CCCBlockOp::ReadV3(bool littleEndian) {
     case kV3ValueToText: {
       auto* table = new CValue2Tabular();
       m_conversion.reset(table);
-      if (!tableFits(kV3TextEntryWidth)) return false;
-      std::vector<uint8_t> data(entries * kV3TextEntryWidth);
-      if (!ReadBytes(data.data(), data.size())) return false;
+      if (!readEntries(kV3TextEntryWidth)) return false;
       for (size_t i = 0; i < entries; ++i) {
         const uint8_t* e = data.data() + i * kV3TextEntryWidth;
         table->AddConversion(LoadF64(e, littleEndian), FixedText(e + 8, kV3TableTextWidth), false);
@@ -237,9 +299,7 @@ bool CCCBlockOp::ReadV3(bool littleEndian) {
     case kV3RangeToText: {
       auto* table = new CValueRange2Tabular();
       m_conversion.reset(table);
-      if (!tableFits(kV3RangeEntryWidth)) return false;
-      std::vector<uint8_t> data(entries * kV3RangeEntryWidth);
-      if (!ReadBytes(data.data(), data.size())) return false;
+      if (!readEntries(kV3RangeEntryWidth)) return false;
       // Filled from the last entry down: the last entry gets state code 0 and
       // wins where ranges overlap. Entry 0 carries the default text.
       std::string text;
@@ -263,28 +323,48 @@ bool CCCBlockOp::ReadV3(bool littleEndian) {
   }
 }
 
-bool CCCBlockOp::ReadReference(uint64_t link, bool littleEndian, bool& isText,
-                               std::string& text, std::unique_ptr<CCCBlockOp>& nested) {
-  text.clear();
+bool CCCBlockOp::ReadNested(uint64_t link, bool littleEndian, std::shared_ptr<CCCBlockOp>& nested) {
   nested.reset();
-  isText = ReadText(link, littleEndian, text);
-  if (isText) return Charge(text.size());
-  // Not a text: a nested conversion. A reference back up the chain or too
-  // deep a chain is corruption, not merely an unreadable entry.
-  unsigned nesting = 0;
-  for (CBlockOp* b = this; dynamic_cast<CCCBlockOp*>(b) != nullptr; b = b->GetParentBlock()) {
-    ++nesting;
-  }
-  if (HasAncestorAt(link) || nesting >= kMaxNesting) {
+  // A block read before cannot lead back here (its tree was complete before
+  // this block was reached); one not read yet must not be an ancestor.
+  std::shared_ptr<CCCBlockOp> kept = GetStream()->FindConversion(link);
+  const unsigned below = kept ? kept->m_height + 1 : 1;
+  if ((!kept && HasAncestorAt(link)) || Level() + below > kMaxNesting) {
     m_corrupt = true;
     return false;
   }
-  auto block = std::make_unique<CCCBlockOp>(m_file, this);
-  if (block->ReadData(link, littleEndian)) {
-    nested = std::move(block);
-  } else if (block->m_corrupt) {
-    m_corrupt = true;
-    return false;
+  if (kept) {
+    // Counted into another tree when it was read: count it into this one too.
+    if (!ChargeRoot(kept->m_treeBytes)) return false;
+    nested = std::move(kept);
+  } else {
+    bool corrupt = false;
+    nested = ReadKept(this, link, littleEndian, corrupt);
+    if (corrupt) {
+      m_corrupt = true;
+      return false;
+    }
+    if (!nested) return true;  // unreadable: no entry
+  }
+  m_treeBytes += nested->m_treeBytes;
+  m_height = std::max(m_height, nested->m_height + 1);
+  return true;
+}
+
+bool CCCBlockOp::ReadReferences(const uint64_t* refs, size_t count, bool littleEndian,
+                                const AddReference& add) {
+  std::string text;
+  std::shared_ptr<CCCBlockOp> nested;
+  for (size_t j = 0; j < count; ++j) {
+    if (refs[j] == 0) continue;
+    // A block already read as a conversion is no text: no need to try.
+    if (!GetStream()->FindConversion(refs[j]) && ReadText(refs[j], littleEndian, text)) {
+      if (!Charge(text.size())) return false;
+      add(j, text, nullptr);
+      continue;
+    }
+    if (!ReadNested(refs[j], littleEndian, nested)) return false;
+    if (nested) add(j, std::string(), std::move(nested));
   }
   return true;
 }
@@ -307,10 +387,6 @@ bool CCCBlockOp::ReadV4(bool littleEndian) {
   // The values must lie inside the block; checked before allocating them.
   const uint64_t used = kHeaderSizeV4 + GetLinkCount() * 8 + kV4DataSize;
   if (static_cast<uint64_t>(valCount) * kV4ValueWidth > GetLength() - used) return false;
-  // A nested block keeps its values in its root's tree: count them.
-  if (dynamic_cast<CCCBlockOp*>(GetParentBlock()) != nullptr && !Charge(GetLength())) {
-    return false;
-  }
   std::vector<double> values(valCount);
   {
     std::vector<uint8_t> raw(values.size() * kV4ValueWidth);
@@ -372,48 +448,43 @@ bool CCCBlockOp::ReadV4(bool littleEndian) {
       m_typeCode = kCodeValueToTextV4;
       auto* table = new CValue2Tabular();
       m_conversion.reset(table);
-      bool isText = false;
-      std::string text;
-      std::unique_ptr<CCCBlockOp> nested;
-      for (size_t j = 0; j < refCount; ++j) {
-        if (refs[j] == 0) continue;
-        if (!ReadReference(refs[j], littleEndian, isText, text, nested)) return false;
-        const bool isDefault = j >= values.size();
-        const double key = isDefault ? 0.0 : values[j];
-        if (isText) {
-          table->AddConversion(key, text, isDefault);
-        } else if (nested) {
-          table->AddConversion(key, nested.release(), isDefault);
-        }
-      }
+      // References past the keys give the default.
+      const bool ok = ReadReferences(
+          refs, refCount, littleEndian,
+          [&](size_t j, const std::string& text, std::shared_ptr<CCCBlockOp> nested) {
+            const bool isDefault = j >= values.size();
+            const double key = isDefault ? 0.0 : values[j];
+            if (nested) {
+              table->AddConversion(key, std::move(nested), isDefault);
+            } else {
+              table->AddConversion(key, text, isDefault);
+            }
+          });
+      if (!ok) return false;
       break;
     }
     case kV4RangeToText: {
       m_typeCode = kV3RangeToText;
       auto* table = new CValueRange2Tabular();
       m_conversion.reset(table);
+      // References past the (lower, upper) pairs give the default.
       const size_t pairs = values.size() / 2;
-      bool isText = false;
-      std::string text;
-      std::unique_ptr<CCCBlockOp> nested;
-      for (size_t j = 0; j < refCount; ++j) {
-        if (refs[j] == 0) continue;
-        if (!ReadReference(refs[j], littleEndian, isText, text, nested)) return false;
-        if (!isText && !nested) continue;  // unreadable: adds no range
-        if (j < pairs) {
-          const double lower = values[2 * j];
-          const double upper = values[2 * j + 1];
-          if (isText) {
-            table->AddConversion(lower, upper, text);
-          } else {
-            table->AddConversion(lower, upper, nested.release());
-          }
-        } else if (isText) {
-          table->SetDefault(text);
-        } else {
-          table->SetDefault(nested.release());
-        }
-      }
+      const bool ok = ReadReferences(
+          refs, refCount, littleEndian,
+          [&](size_t j, const std::string& text, std::shared_ptr<CCCBlockOp> nested) {
+            if (j >= pairs) {
+              if (nested) {
+                table->SetDefault(std::move(nested));
+              } else {
+                table->SetDefault(text);
+              }
+            } else if (nested) {
+              table->AddConversion(values[2 * j], values[2 * j + 1], std::move(nested));
+            } else {
+              table->AddConversion(values[2 * j], values[2 * j + 1], text);
+            }
+          });
+      if (!ok) return false;
       break;
     }
     default:
@@ -422,7 +493,6 @@ bool CCCBlockOp::ReadV4(bool littleEndian) {
 
   std::string unit;
   if (ReadText(links[kV4UnitLink], littleEndian, unit)) {
-    // Every nested block keeps its own copy of the unit: count it as well.
     if (!Charge(unit.size())) return false;
     m_unit = std::move(unit);
   }

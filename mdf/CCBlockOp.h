@@ -1,10 +1,20 @@
 #pragma once
 // Reader of a conversion (CC) block, MDF version 3 or 4. It turns the block
-// into a CConversionType, which it owns, and keeps the block's unit. The
-// channel reader owns one per channel with a conversion link; the text tables
-// of version 4 own further CCCBlockOp objects for their nested conversions.
+// into a CConversionType, which it owns, and keeps the block's unit.
+//
+// Within one file a conversion block is read once: every channel whose
+// conversion link names it, and every version 4 text table that refers to it
+// as a nested conversion, shares the one object (the file's stream keeps them
+// by offset). Real files give one enumeration table to many signals, and a
+// hostile one can link thousands of channels to one large table; a copy per
+// link would make memory grow with links times table size.
+//
+// Sharing is safe because a conversion is not changed once read: GetPhyVal
+// only looks up, and the one value GetStates settles (the default state code
+// of a range table) comes out the same whoever asks first.
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -15,14 +25,24 @@ class CCCBlockOp : public CBlockOp {
  public:
   // Type code of a block that made no conversion (and of the identity).
   static constexpr uint32_t kNoConversion = 65535;
-  // Deepest chain of nested conversion tables read below a channel's block;
-  // real files nest one or two levels.
+  // Deepest chain of nested conversion tables below a channel's block,
+  // counted as if every reference held its own copy; real files nest one or
+  // two levels.
   static constexpr unsigned kMaxNesting = 16;
 
-  // file: the open MDF file (owned by the ID block). parent: the channel block,
-  // or the CC block whose table refers to this one.
+  // file: the open MDF file (owned by the ID block). parent: the block that
+  // links to this one (a channel, or the CC block whose table refers to it),
+  // or null for a block read on its own stream.
   CCCBlockOp(FILE* file, CBlockOp* parent);
   ~CCCBlockOp() override;
+
+  // The conversion block at offset, read once per file: the first call reads
+  // it as a child of parent and keeps it in parent's stream; every later call
+  // for that offset answers the same object. Null when the block cannot be
+  // read or is corrupt (which fails the channel). A kept block refers to no
+  // parent: it belongs to no single channel.
+  [[nodiscard]] static std::shared_ptr<CCCBlockOp> ReadShared(CBlockOp* parent, uint64_t offset,
+                                                              bool littleEndian);
 
   // Reads the CC block at offset and builds its conversion. False when the
   // block cannot be read or is corrupt (which fails the channel).
@@ -48,19 +68,37 @@ class CCCBlockOp : public CBlockOp {
   uint32_t GetTypeCode() const { return m_typeCode; }
 
  private:
+  // A readable reference of a version 4 table: its position, and either a
+  // text (nested null) or a nested conversion.
+  using AddReference =
+      std::function<void(size_t index, const std::string& text, std::shared_ptr<CCCBlockOp> nested)>;
+
+  // Reads (or takes from the stream's blocks already read) the block at
+  // offset as a child of parent. Null when it cannot be read; corrupt tells
+  // whether that must fail the enclosing table too.
+  static std::shared_ptr<CCCBlockOp> ReadKept(CBlockOp* parent, uint64_t offset,
+                                              bool littleEndian, bool& corrupt);
   [[nodiscard]] bool ReadV3(bool littleEndian);
   [[nodiscard]] bool ReadV4(bool littleEndian);
-  // Reads one reference of a version 4 table: a text (isText), or else a
-  // nested conversion block (nested). Answers false only for corruption that
-  // must fail the whole block; an unreadable reference gives neither.
-  [[nodiscard]] bool ReadReference(uint64_t link, bool littleEndian, bool& isText,
-                                   std::string& text, std::unique_ptr<CCCBlockOp>& nested);
+  // Reads the first count references of a version 4 table in order and hands
+  // each readable one to add; zero and unreadable references are skipped.
+  // False when one is corrupt, which fails the whole block.
+  [[nodiscard]] bool ReadReferences(const uint64_t* refs, size_t count, bool littleEndian,
+                                    const AddReference& add);
+  // The nested block at link, for this block's table; null when unreadable.
+  // False only for corruption (a cycle, too deep a nesting, too large a tree).
+  [[nodiscard]] bool ReadNested(uint64_t link, bool littleEndian,
+                                std::shared_ptr<CCCBlockOp>& nested);
   // Reads the TX (or MD) text at link; false when there is none.
   bool ReadText(uint64_t link, bool littleEndian, std::string& text);
-  // Counts bytes kept by this block's whole tree of nested tables against a
-  // limit tied to the file size; false (and corrupt) once it is passed.
+  // Counts bytes kept by this block into its tree and into the tree being
+  // read from the root; false (and corrupt) once that passes a limit tied to
+  // the file size. ChargeRoot counts into the root's tree only.
   [[nodiscard]] bool Charge(uint64_t bytes);
+  [[nodiscard]] bool ChargeRoot(uint64_t bytes);
   CCCBlockOp* Root();
+  // 1 for a block without a CC parent, one more per CC ancestor.
+  unsigned Level() const;
 
   std::unique_ptr<CConversionType> m_conversion;  // owned, null until read
   uint32_t m_typeCode = kNoConversion;
@@ -68,5 +106,13 @@ class CCCBlockOp : public CBlockOp {
   // Set when the read failed for a reason that must fail the enclosing table
   // too (a cycle, too deep a nesting, too much shared data).
   bool m_corrupt = false;
-  uint64_t m_treeBytes = 0;  // used in the root block of a nested tree only
+  // Levels of nested tables below this block (0 without any).
+  unsigned m_height = 0;
+  // Bytes of this block's tree as if every reference held a copy of what it
+  // refers to: the block's length, its texts and unit, and the tree of each
+  // nested reference. A table that takes this block in counts that much.
+  uint64_t m_treeBytes = 0;
+  // While a tree is read from this block as its root: the bytes counted so
+  // far (the nested blocks' lengths, texts and units; not its own length).
+  uint64_t m_rootBytes = 0;
 };

@@ -128,8 +128,8 @@ bool CCNBlockOp::ReadData(uint64_t offset, bool littleEndian) {
   SettleExtraction();
 
   if (conversion == 0) return true;
-  m_conversion = std::make_unique<CCCBlockOp>(m_file, this);
-  if (!m_conversion->ReadData(conversion, littleEndian)) return false;
+  m_conversion = CCCBlockOp::ReadShared(this, conversion, littleEndian);
+  if (!m_conversion) return false;
   // A linear conversion is applied inline: factor * raw + offset is what the
   // conversion object computes, without a call per value.
   m_isLinear = m_conversion->GetLinearFormula(m_factor, m_offset);

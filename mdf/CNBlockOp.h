@@ -26,11 +26,12 @@ class CCNBlockOp : public CBlockOp {
   };
 
   CCNBlockOp(FILE* file, CBlockOp* parent);
-  // Deletes the conversion and, when one is still linked, the successor.
+  // Drops its share of the conversion and deletes the successor, when one is
+  // still linked.
   ~CCNBlockOp() override;
 
   // Reads the channel and its conversion. A conversion that cannot be read
-  // fails the channel.
+  // fails the channel. Channels that link to one conversion block share it.
   [[nodiscard]] bool ReadData(uint64_t offset, bool littleEndian) override;
   uint64_t GetSampleCount() const override;
 
@@ -155,7 +156,8 @@ class CCNBlockOp : public CBlockOp {
   }
 
   CCNBlockOp* m_next = nullptr;  // owned while linked: see ~CCNBlockOp and ~CCGBlockOp
-  std::unique_ptr<CCCBlockOp> m_conversion;  // owned; null without a conversion
+  // shared with the file's other links to the block; null without a conversion
+  std::shared_ptr<CCCBlockOp> m_conversion;
   bool m_isTime = false;
   int32_t m_typeCode = kUnsignedLE;
   uint32_t m_startBit = 0;

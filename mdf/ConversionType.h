@@ -25,6 +25,8 @@ class CConversionType {
   // table settles its default state code here.
   virtual StateMap GetStates();
   // Converts value in place. A false result always leaves value untouched.
+  // Keeps no state between calls: one conversion serves every channel of the
+  // file whose conversion link names its block.
   virtual bool GetPhyVal(double& value);
   // True only for a linear conversion; then physical = factor * raw + offset.
   virtual bool GetLinearFormula(double& factor, double& offset) const;

@@ -20,11 +20,12 @@ bool CTXBlockOp::ReadData(uint64_t offset, bool littleEndian) {
     m_id = "MD";
     found = ReadBlock(&head, offset, littleEndian) != 0;
   }
-  bool ok = found && BodySize() > 0;
+  // ReadBlock checked that the block lies inside the file, so one body is
+  // bounded by the file size; many channels or tables naming one long text
+  // are bounded by the stream's text budget.
+  bool ok = found && BodySize() > 0 && m_stream->ChargeTextBytes(BodySize());
   std::string raw;
   if (ok) {
-    // ReadBlock checked that the block lies inside the file, so the body
-    // size is bounded by the file size.
     raw.resize(static_cast<size_t>(BodySize()));
     ok = ReadBytes(&raw[0], raw.size());
   }

@@ -11,8 +11,9 @@ class CTXBlockOp : public CBlockOp {
 
   // Reads the TX block at offset, or an MD block there (offset not 0), whose
   // "<TX>" element is then the text. False for an unreadable block, a block
-  // without text bytes, or an MD text that comes out empty. The stream is
-  // returned to where it stood before, whatever the result.
+  // without text bytes, an MD text that comes out empty, or a text that the
+  // stream's text budget refuses. The stream is returned to where it
+  // stood before, whatever the result.
   [[nodiscard]] bool ReadData(uint64_t offset, bool littleEndian) override;
   const std::string& GetText() const { return m_text; }
 

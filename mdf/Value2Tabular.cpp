@@ -19,17 +19,20 @@ void CValue2Tabular::AddConversion(double key, const std::string& text, bool isD
   if (key + 1 > m_defaultStateCode) m_defaultStateCode = key + 1;
 }
 
-void CValue2Tabular::AddConversion(double key, CCCBlockOp* block, bool isDefault) {
-  std::unique_ptr<CCCBlockOp> owned(block);
-  if (!owned) return;
+void CValue2Tabular::AddConversion(double key, std::shared_ptr<CCCBlockOp> block, bool isDefault) {
+  if (!block) return;
   if (isDefault) {
-    m_defaultConversion = std::move(owned);
+    m_defaultConversion = std::move(block);
     m_defaultText.clear();
     return;
   }
   if (std::isnan(key)) return;
-  m_scaleConversions[key] = std::move(owned);
+  m_scaleConversions[key] = std::move(block);
   if (key + 1 > m_defaultStateCode) m_defaultStateCode = key + 1;
+}
+
+void CValue2Tabular::AddConversion(double key, CCCBlockOp* block, bool isDefault) {
+  AddConversion(key, std::shared_ptr<CCCBlockOp>(block), isDefault);
 }
 
 StateMap CValue2Tabular::GetStates() {

@@ -19,17 +19,19 @@ class CValue2Tabular : public CConversionType {
   // With isDefault the key is ignored and the text (block) becomes the
   // default, replacing an earlier one. A NaN key is ignored.
   void AddConversion(double key, const std::string& text, bool isDefault);
-  // Takes ownership of block (also when it is dropped). A null block is
-  // ignored.
+  // Keeps a share of block, which other tables and channels of the file may
+  // hold as well. A null block is ignored.
+  void AddConversion(double key, std::shared_ptr<CCCBlockOp> block, bool isDefault);
+  // Takes ownership of block (also when it is dropped).
   void AddConversion(double key, CCCBlockOp* block, bool isDefault);
 
   StateMap GetStates() override;
   bool GetPhyVal(double& value) override;
 
  private:
-  std::map<double, std::unique_ptr<CCCBlockOp>> m_scaleConversions;  // owned
+  std::map<double, std::shared_ptr<CCCBlockOp>> m_scaleConversions;  // shared
   std::map<double, std::string> m_texts;
-  std::unique_ptr<CCCBlockOp> m_defaultConversion;  // owned, may be null
+  std::shared_ptr<CCCBlockOp> m_defaultConversion;  // shared, may be null
   std::string m_defaultText;
   double m_defaultStateCode = 0.0;
 };

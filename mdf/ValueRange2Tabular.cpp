@@ -29,11 +29,15 @@ void CValueRange2Tabular::AddConversion(double minimum, double maximum, const st
   m_ranges.emplace_back(minimum, maximum);
 }
 
-void CValueRange2Tabular::AddConversion(double minimum, double maximum, CCCBlockOp* block) {
-  std::unique_ptr<CCCBlockOp> owned(block);
-  if (!owned) return;
-  m_scaleConversions[static_cast<int32_t>(m_ranges.size())] = std::move(owned);
+void CValueRange2Tabular::AddConversion(double minimum, double maximum,
+                                        std::shared_ptr<CCCBlockOp> block) {
+  if (!block) return;
+  m_scaleConversions[static_cast<int32_t>(m_ranges.size())] = std::move(block);
   m_ranges.emplace_back(minimum, maximum);
+}
+
+void CValueRange2Tabular::AddConversion(double minimum, double maximum, CCCBlockOp* block) {
+  AddConversion(minimum, maximum, std::shared_ptr<CCCBlockOp>(block));
 }
 
 void CValueRange2Tabular::SetDefault(const std::string& text) {
@@ -41,11 +45,14 @@ void CValueRange2Tabular::SetDefault(const std::string& text) {
   m_defaultConversion.reset();
 }
 
-void CValueRange2Tabular::SetDefault(CCCBlockOp* block) {
-  std::unique_ptr<CCCBlockOp> owned(block);
-  if (!owned) return;
-  m_defaultConversion = std::move(owned);
+void CValueRange2Tabular::SetDefault(std::shared_ptr<CCCBlockOp> block) {
+  if (!block) return;
+  m_defaultConversion = std::move(block);
   m_defaultText.clear();
+}
+
+void CValueRange2Tabular::SetDefault(CCCBlockOp* block) {
+  SetDefault(std::shared_ptr<CCCBlockOp>(block));
 }
 
 std::pair<double, double> CValueRange2Tabular::GetRange(int32_t index) const {

@@ -19,10 +19,13 @@ class CValueRange2Tabular : public CConversionType {
   ~CValueRange2Tabular() override;
 
   void AddConversion(double minimum, double maximum, const std::string& text);
-  // Takes ownership of block. A null block is ignored and adds no range.
-  void AddConversion(double minimum, double maximum, CCCBlockOp* block);
+  // Keeps a share of block, which other tables and channels of the file may
+  // hold as well. A null block is ignored and adds no range.
+  void AddConversion(double minimum, double maximum, std::shared_ptr<CCCBlockOp> block);
+  void AddConversion(double minimum, double maximum, CCCBlockOp* block);  // takes ownership
   // A later default replaces an earlier one (text or block alike).
   void SetDefault(const std::string& text);
+  void SetDefault(std::shared_ptr<CCCBlockOp> block);
   void SetDefault(CCCBlockOp* block);  // takes ownership
 
   // (minimum, maximum) of a range; (0, 0) for an index outside the list.
@@ -35,9 +38,9 @@ class CValueRange2Tabular : public CConversionType {
 
  private:
   std::vector<std::pair<double, double>> m_ranges;
-  std::map<int32_t, std::unique_ptr<CCCBlockOp>> m_scaleConversions;  // owned
+  std::map<int32_t, std::shared_ptr<CCCBlockOp>> m_scaleConversions;  // shared
   std::map<int32_t, std::string> m_texts;
-  std::unique_ptr<CCCBlockOp> m_defaultConversion;  // owned, may be null
+  std::shared_ptr<CCCBlockOp> m_defaultConversion;  // shared, may be null
   std::string m_defaultText;
   int32_t m_defaultStateCode = 0;
 };

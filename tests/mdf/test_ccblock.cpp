@@ -573,6 +573,60 @@ TEST(CcBlockV4, NestingDepthIsBounded) {
   }
 }
 
+// A block shared by several tables is read once, but nesting is counted
+// where each reference puts it: a chain that is shallow enough on its own
+// can still be too deep below another table.
+TEST(CcBlockV4, NestingDepthCountsASharedBlockAtEveryPlace) {
+  const unsigned kChain = 10;  // blocks in the shared chain
+  for (unsigned above : {4u, 5u, 6u}) {
+    Image image = Padded();
+    uint64_t chain = Put4(image, mdffix::Cc4Linear(1.0, 1.0));
+    for (unsigned i = 1; i < kChain; ++i) chain = Put4(image, Cc4(7, {0.0}, {Existing(chain)}));
+    // A second path to the chain: above tables, the last of which refers to it.
+    uint64_t path = Put4(image, Cc4(7, {0.0}, {Existing(chain)}));
+    for (unsigned i = 1; i < above; ++i) path = Put4(image, Cc4(7, {0.0}, {Existing(path)}));
+    // The root reads the chain first (at level 2), then the path to it.
+    const uint64_t root = Put4(image, Cc4(7, {0.0, 1.0}, {Existing(chain), Existing(path)}));
+    ReadCc r(image, root);
+    const unsigned deepest = 1 + above + kChain;
+    EXPECT_EQ(deepest <= CCCBlockOp::kMaxNesting, r.ok) << above << " tables above the chain";
+    if (r.ok) {
+      EXPECT_EQ(1.0, r.Phy(0.0));
+    }
+  }
+}
+
+TEST(CcBlockV4, ReadSharedAnswersOneObjectPerOffsetOfTheFile) {
+  Image image = Padded();
+  const uint64_t linear = Put4(image, mdffix::Cc4Linear(1.0, 3.0));
+  const uint64_t broken = Put4(image, Cc4(1, {1.0}));  // a linear block needs two values
+  const uint64_t table = Put4(image, Cc4(7, {1.0}, {Existing(linear)}));
+  mdffix::TempFile file(image, "shared.mf4");
+  FILE* f = std::fopen(file.c_str(), "rb");
+  ASSERT_NE(nullptr, f);
+  {
+    // The block whose stream the conversions are kept in.
+    struct Owner : CBlockOp {
+      explicit Owner(FILE* file) : CBlockOp("CN", file, nullptr) {}
+      bool ReadData(uint64_t, bool) override { return false; }
+    } owner(f);
+    const std::shared_ptr<CCCBlockOp> a = CCCBlockOp::ReadShared(&owner, linear, true);
+    ASSERT_NE(nullptr, a);
+    EXPECT_EQ(a, CCCBlockOp::ReadShared(&owner, linear, true));
+    EXPECT_EQ(nullptr, a->GetParentBlock());
+    EXPECT_EQ(nullptr, CCCBlockOp::ReadShared(&owner, broken, true));
+    EXPECT_EQ(nullptr, CCCBlockOp::ReadShared(&owner, image.Size() + 64, true));
+    // A table that names the kept block takes that block.
+    const std::shared_ptr<CCCBlockOp> t = CCCBlockOp::ReadShared(&owner, table, true);
+    ASSERT_NE(nullptr, t);
+    double value = 1.0;
+    ASSERT_TRUE(t->GetPhyVal(value));
+    EXPECT_EQ(4.0, value);
+    EXPECT_EQ(2, a.use_count() - 1) << "kept by the stream and the table besides this test";
+  }
+  std::fclose(f);
+}
+
 TEST(CcBlockV4, SharedBlocksCannotMultiplyMemory) {
   // Each case shares one large block among 60 references: each copy is
   // within the file, but together they far exceed it.

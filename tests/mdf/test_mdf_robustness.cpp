@@ -3,13 +3,19 @@
 // must answer false (or open without the broken part) and never crash, hang,
 // exhaust memory or deliver wrong values.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <pthread.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <functional>
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "MdfFixture.h"
+#include "mdf/CCBlockOp.h"
 #include "mdf/CGBlockOp.h"
 #include "mdf/CNBlockOp.h"
 #include "mdf/DGBlockOp.h"
@@ -20,6 +26,38 @@ using mdffix::Build;
 using mdffix::Image;
 using mdffix::Layout;
 using mdffix::Opened;
+
+// Every allocation of this test program is counted, so that a test can tell
+// the most memory a piece of work held at once. Deterministic, unlike the
+// process's resident size: the same allocations give the same figure.
+namespace heap {
+std::atomic<size_t> g_live{0};
+std::atomic<size_t> g_peak{0};
+
+// The most bytes held at once while body ran, above what was held before.
+size_t PeakDuring(const std::function<void()>& body) {
+  const size_t before = g_live.load();
+  g_peak.store(before);
+  body();
+  return g_peak.load() - before;
+}
+}  // namespace heap
+
+void* operator new(size_t size) {
+  void* p = std::malloc(size != 0 ? size : 1);
+  if (p == nullptr) throw std::bad_alloc();
+  const size_t live = heap::g_live.fetch_add(malloc_usable_size(p)) + malloc_usable_size(p);
+  size_t peak = heap::g_peak.load();
+  while (live > peak && !heap::g_peak.compare_exchange_weak(peak, live)) {
+  }
+  return p;
+}
+void operator delete(void* p) noexcept {
+  if (p == nullptr) return;
+  heap::g_live.fetch_sub(malloc_usable_size(p));
+  std::free(p);
+}
+void operator delete(void* p, size_t) noexcept { operator delete(p); }
 
 namespace {
 
@@ -287,39 +325,256 @@ TEST(MdfRobustness, LongChainsNeedNoDeepRecursion) {
   EXPECT_EQ(channels, 2 * kChain);
 }
 
-// Conversion tables may share texts and nested tables; a file that makes a
-// small table fan out to very many reads fails instead of taking unbounded time.
-TEST(MdfRobustness, FanOutOfSharedBlocksEndsTheRead) {
-  // Many channels share one value-to-text table whose references all point to
-  // the same text: every channel reads every reference again.
+// ------------------------------------------------- shared and repeated blocks
+
+namespace {
+
+// What opening a file may hold at its peak: a small multiple of the file's
+// size (the tree's blocks, the texts and tables copied out of them) and a
+// constant (the read window, budget allowances).
+constexpr size_t kPeakPerFileByte = 4;
+constexpr size_t kPeakBase = size_t{48} << 20;
+
+// A conversion written at its first use; every later channel links to that
+// same block. Copies of the writer (one per channel) share the one held here.
+mdffix::CcWriter Once(mdffix::CcWriter cc) {
+  auto writer = std::make_shared<mdffix::CcWriter>(std::move(cc));
+  auto at = std::make_shared<uint64_t>(0);
+  return [writer, at](Image& image, int version) {
+    if (*at == 0) *at = (*writer)(image, version);
+    return *at;
+  };
+}
+
+// A link to a block already in the image (a text or a conversion).
+mdffix::CcRef Existing(uint64_t at) {
+  return mdffix::CcRef::Nested([at](Image&, int) { return at; });
+}
+
+// One group of count channels, all 16-bit unsigned at byte 0 with the same
+// conversion, and one record whose raw value is 7.
+mdffix::File ChannelsSharing(int version, size_t count, const mdffix::CcWriter& cc) {
+  mdffix::Channel c;
+  c.name = "shared";
+  c.dataType = 0;
+  c.bitCount = 16;
+  c.conversion = cc;
+  std::vector<mdffix::Channel> channels(count, c);
+  return mdffix::SingleGroupFile(version, channels, 2, {7, 0});
+}
+
+// Opens the image; the peak of memory the open held is left in peak.
+std::unique_ptr<Opened> OpenCounted(const Image& image, const std::string& name, size_t& peak) {
+  std::unique_ptr<Opened> o;
+  peak = heap::PeakDuring([&] { o = std::make_unique<Opened>(image, name); });
+  return o;
+}
+
+}  // namespace
+
+// Real files give one enumeration table to many signals. Each channel must
+// not get its own copy: 20000 channels that link to one table of the largest
+// size open with the table read once, shared by every channel, in memory
+// that is a small multiple of the file size.
+TEST(MdfRobustness, ManyChannelsSharingOneLargeTableReadItOnce) {
+  const size_t kChannels = 20000;
+  struct Case {
+    const char* name;
+    int version;
+    StateMap states;                         // of every channel
+    std::function<mdffix::CcWriter()> table;
+    double unknown;                          // a raw value that is no key, converted
+  };
+  std::vector<Case> cases;
+  {
+    // Version 3: the block length is 16 bits, which holds 1637 text entries.
+    std::vector<std::pair<double, std::string>> entries;
+    for (int i = 0; i < 1637; ++i) entries.emplace_back(i, "value " + std::to_string(i) + " of the table");
+    StateMap states(entries.begin(), entries.end());
+    cases.push_back({"v3 text table of 1637 entries", 3, states,
+                     [entries] { return mdffix::Cc3TextTable(entries); }, 1e6});
+  }
+  {
+    // Version 4: 65534 keys (the reference count is 16 bits, one more is the
+    // default) naming 256 shared texts, and a nested linear default.
+    const int kKeys = 65534;
+    StateMap states;
+    for (int i = 0; i < kKeys; ++i) states[i] = "state " + std::to_string(i % 256);
+    auto table = [] {
+      return [](Image& image, int) {
+        std::vector<uint64_t> texts;
+        for (int t = 0; t < 256; ++t) texts.push_back(image.Text("state " + std::to_string(t), 4));
+        std::vector<double> keys;
+        std::vector<mdffix::CcRef> refs;
+        for (int i = 0; i < kKeys; ++i) {
+          keys.push_back(i);
+          refs.push_back(Existing(texts[i % 256]));
+        }
+        refs.push_back(mdffix::CcRef::Nested(mdffix::Cc4Linear(0.5, 2.0)));
+        return mdffix::Cc4(7, keys, refs)(image, 4);
+      };
+    };
+    cases.push_back({"v4 text table of 65534 keys", 4, states, table, 2e6 + 0.5});
+  }
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Image image;
+    Build(ChannelsSharing(c.version, kChannels, Once(c.table())), image);
+    size_t peak = 0;
+    const std::unique_ptr<Opened> o = OpenCounted(image, "shared", peak);
+    ASSERT_TRUE(o->ok);
+    EXPECT_LE(peak, kPeakPerFileByte * image.Size() + kPeakBase)
+        << "file of " << image.Size() << " bytes";
+
+    const std::vector<CCNBlockOp*> channels = mdffix::AllChannels(o->mdf);
+    ASSERT_EQ(channels.size(), kChannels);
+    CCCBlockOp* shared = channels[0]->GetConversion();
+    ASSERT_NE(shared, nullptr);
+    size_t others = 0;
+    for (CCNBlockOp* channel : channels) others += channel->GetConversion() != shared;
+    EXPECT_EQ(others, 0u) << "channels with a conversion of their own";
+
+    std::vector<char> record(2);
+    ASSERT_TRUE(channels[0]->GetChannelGroup()->ReadRecord(record.data(), 0));
+    for (size_t i : {size_t{0}, kChannels / 2, kChannels - 1}) {
+      EXPECT_EQ(channels[i]->GetConversion()->GetStates(), c.states) << "channel " << i;
+      EXPECT_EQ(channels[i]->getValue(record.data()), 7.0) << "channel " << i;
+      double value = 1e6;
+      channels[i]->GetConversion()->GetPhyVal(value);
+      EXPECT_EQ(value, c.unknown) << "channel " << i;
+    }
+  }
+}
+
+// Files whose blocks would be copied many times over are refused, holding
+// no more memory than a file of their size may.
+TEST(MdfRobustness, RepeatedCopiesOfOneBlockAreRefusedInBoundedMemory) {
+  struct Case {
+    const char* name;
+    std::function<void(Image&)> build;
+  };
+  const Case cases[] = {
+      // Every channel links to a table of its own, but the tables overlap:
+      // each starts 46 bytes after the one before and runs 65535 bytes, so
+      // that 2000 tables of 1637 entries stand in 160 KB. Bytes without a
+      // pattern give each table distinct keys and texts.
+      {"overlapping version 3 tables",
+       [](Image& image) {
+         const size_t kTables = 2000, kStride = 46;
+         mdffix::Channel c;
+         c.name = "c";
+         const Layout at = Build(mdffix::SingleGroupFile(3, std::vector<mdffix::Channel>(kTables, c), 1), image);
+         const uint64_t first = image.Reserve(kTables * kStride + 65535, 1);
+         uint32_t noise = 12345;
+         for (uint64_t b = first; b < image.Size(); ++b) {
+           noise = noise * 1103515245u + 12345u;
+           image.U8(b, static_cast<uint8_t>(noise >> 24) | 1);
+         }
+         for (size_t i = 0; i < kTables; ++i) {
+           const uint64_t cc = first + i * kStride;
+           image.Chars(cc, "CC", 2);
+           image.U16(cc + mdffix::v3::kLength, 65535);
+           image.U16(cc + mdffix::v3::kCcFormula, 11);
+           image.U16(cc + mdffix::v3::kCcSizeInfo, (65535 - 46) / 40);
+           image.U32(at.cn[0][0][i] + mdffix::v3::kCnConversion, static_cast<uint32_t>(cc));
+         }
+       }},
+      // 5000 channels named by one text of 256 KB.
+      {"one long name for every channel",
+       [](Image& image) {
+         mdffix::Channel c;
+         c.name = "c";
+         const Layout at = Build(mdffix::SingleGroupFile(4, std::vector<mdffix::Channel>(5000, c), 1), image);
+         const uint64_t name = image.Text(std::string(256 << 10, 'n'), 4);
+         for (uint64_t cn : at.cn[0][0]) image.U64(cn + mdffix::v4::kCnName, name);
+       }},
+      // One channel whose table refers 8000 times to a nested table that
+      // refers 8000 times to one text: a tree of 64 million texts, which
+      // every request for the channel's states would walk.
+      {"fan-out through a nested table",
+       [](Image& image) {
+         const size_t kRefs = 8000;
+         mdffix::Channel c;
+         c.name = "c";
+         c.conversion = [](Image& im, int) {
+           const mdffix::CcRef text = Existing(im.Text("state", 4));
+           std::vector<double> keys(kRefs);
+           for (size_t i = 0; i < kRefs; ++i) keys[i] = static_cast<double>(i);
+           const mdffix::CcRef inner = Existing(mdffix::Cc4(7, keys, std::vector<mdffix::CcRef>(kRefs, text))(im, 4));
+           return mdffix::Cc4(7, keys, std::vector<mdffix::CcRef>(kRefs, inner))(im, 4);
+         };
+         Build(mdffix::SingleGroupFile(4, {c}, 1), image);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Image image;
+    c.build(image);
+    size_t peak = 0;
+    const std::unique_ptr<Opened> o = OpenCounted(image, "repeated", peak);
+    EXPECT_FALSE(o->ok);
+    EXPECT_LE(peak, kPeakPerFileByte * image.Size() + kPeakBase)
+        << "file of " << image.Size() << " bytes";
+  }
+}
+
+// A table shared by many channels is read once, so that many channels with
+// a large table of many references are a file like any other; a nested table
+// shared by many keys of one table is read once as well.
+TEST(MdfRobustness, SharedTablesAreReadOnceWhereverTheyAreNamed) {
+  // 1000 channels share one table whose 8000 references name one text.
   const size_t kRefs = 8000, kChannels = 1000;
-  mdffix::File f;
-  mdffix::ChannelGroup cg;
-  cg.recordSize = 1;
+  const mdffix::CcWriter table = Once([](Image& image, int) {
+    const mdffix::CcRef text = Existing(image.Text("state", 4));
+    std::vector<double> keys(kRefs);
+    for (size_t i = 0; i < kRefs; ++i) keys[i] = static_cast<double>(i);
+    return mdffix::Cc4(7, keys, std::vector<mdffix::CcRef>(kRefs, text))(image, 4);
+  });
+  Image image;
+  Build(ChannelsSharing(4, kChannels, table), image);
+  Opened o(image, "fanout.mf4");
+  ASSERT_TRUE(o.ok);
+  const auto channels = mdffix::AllChannels(o.mdf);
+  ASSERT_EQ(channels.size(), kChannels);
+  EXPECT_EQ(channels.front()->GetConversion(), channels.back()->GetConversion());
+  EXPECT_EQ(channels.back()->GetConversion()->GetStates().size(), kRefs);
+
+  // Two channel tables name the same nested table (as keys and as default),
+  // and a third channel links to that nested table itself.
+  Image nested;
+  uint64_t inner = 0;
   mdffix::Channel c;
   c.name = "c";
-  cg.channels.assign(kChannels, c);
-  mdffix::DataGroup dg;
-  dg.groups.push_back(cg);
-  f.dataGroups.push_back(dg);
-  Image image;
-  const Layout at = Build(f, image);
-  const uint64_t text = image.Text("state", 4);
-  const uint64_t n = 4 + kRefs;
-  const uint64_t shared = image.BlockV4("CC", n, 24 + 8 * kRefs);
-  for (size_t i = 0; i < kRefs; ++i) {
-    image.U64(shared + mdffix::v4::kCcRefs + 8 * i, text);
-    image.F64(shared + mdffix::v4::CcValues(n) + 8 * i, static_cast<double>(i));
+  c.dataType = 0;
+  c.bitCount = 16;
+  const mdffix::CcWriter innerTable =
+      Once(mdffix::Cc4ValueToText({{100.0, "hundred"}, {200.0, "two hundred"}}, "other"));
+  const mdffix::CcWriter outer = [&](Image& im, int version) {
+    inner = innerTable(im, version);
+    return mdffix::Cc4(7, {1.0, 2.0}, {mdffix::CcRef::Text("one"), Existing(inner), Existing(inner)})(im, 4);
+  };
+  std::vector<mdffix::Channel> three(3, c);
+  three[0].conversion = outer;
+  three[1].conversion = outer;
+  three[2].conversion = innerTable;
+  Build(mdffix::SingleGroupFile(4, three, 2, {0, 0}), nested);
+  Opened n(nested, "nested.mf4");
+  ASSERT_TRUE(n.ok);
+  const auto all = mdffix::AllChannels(n.mdf);
+  ASSERT_EQ(all.size(), 3u);
+  const StateMap expected = {{1.0, "one"}, {100.0, "hundred"}, {200.0, "two hundred"}, {201.0, "other"}};
+  for (CCNBlockOp* channel : {all[0], all[1]}) {
+    CCCBlockOp* cc = channel->GetConversion();
+    ASSERT_NE(cc, nullptr);
+    EXPECT_EQ(cc->GetStates(), expected);
+    for (const auto& lookup : std::vector<std::pair<double, double>>{{1, 1}, {2, 201}, {100, 100}, {7, 201}}) {
+      double value = lookup.first;
+      cc->GetPhyVal(value);
+      EXPECT_EQ(value, lookup.second) << "raw " << lookup.first;
+    }
   }
-  image.U8(shared + mdffix::v4::CcType(n), 7);
-  image.U16(shared + mdffix::v4::CcRefCount(n), static_cast<uint16_t>(kRefs));
-  image.U16(shared + mdffix::v4::CcValCount(n), static_cast<uint16_t>(kRefs));
-  for (uint64_t cn : at.cn[0][0]) image.U64(cn + mdffix::v4::kCnConversion, shared);
-  Opened o(image, "fanout.mf4");
-  EXPECT_FALSE(o.ok);
-
-  // The same table shared by a few channels is a file like any other.
-  for (size_t i = 10; i < kChannels; ++i) image.U64(at.cn[0][0][i] + mdffix::v4::kCnConversion, 0);
-  Opened few(image, "few.mf4");
-  EXPECT_TRUE(few.ok);
+  EXPECT_NE(all[0]->GetConversion(), all[1]->GetConversion());
+  EXPECT_EQ((StateMap{{100.0, "hundred"}, {200.0, "two hundred"}, {201.0, "other"}}),
+            all[2]->GetConversion()->GetStates());
 }
