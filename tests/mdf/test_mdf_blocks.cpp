@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <ctime>
+#include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -41,6 +43,25 @@ mdffix::File OneChannel(int version, const mdffix::Channel& c, uint32_t recordSi
 }
 
 CCNBlockOp* FirstChannel(Opened& o) { return o.mdf.GetNextChannel(true); }
+
+// A one-channel version 4 file whose channel links, at each of the given CN
+// fields, to the block that addBlock writes into the image (0: no block).
+Opened OpenLinked(std::initializer_list<uint64_t> fields,
+                  const std::function<uint64_t(Image&)>& addBlock, const std::string& name) {
+  mdffix::Channel ch;
+  ch.name = "x";
+  Image image;
+  const Layout at = Build(OneChannel(4, ch), image);
+  const uint64_t target = addBlock(image);
+  for (uint64_t field : fields) image.U64(at.cn[0][0][0] + field, target);
+  return Opened(image, name);
+}
+
+// A reader of CG block headers only.
+struct HeaderReader : CBlockOp {
+  explicit HeaderReader(FILE* file) : CBlockOp("CG", file, nullptr) {}
+  bool ReadData(uint64_t, bool) override { return false; }
+};
 
 }  // namespace
 
@@ -311,12 +332,7 @@ TEST(MdfBlocks, Version4NamesLoseTrailingWhitespace) {
     EXPECT_EQ(FirstChannel(o)->GetName(), c.expect);
   }
   // Without a name link the name is empty.
-  mdffix::Channel ch;
-  ch.name = "named";
-  Image image;
-  const Layout at = Build(OneChannel(4, ch), image);
-  image.U64(at.cn[0][0][0] + mdffix::v4::kCnName, 0);
-  Opened o(image, "noname.mf4");
+  Opened o = OpenLinked({mdffix::v4::kCnName}, [](Image&) { return uint64_t{0}; }, "noname.mf4");
   ASSERT_TRUE(o.ok);
   EXPECT_EQ(FirstChannel(o)->GetName(), "");
 }
@@ -336,14 +352,8 @@ TEST(MdfBlocks, Version4UnitAndCommentFromTxOrMdBlocks) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    mdffix::Channel ch;
-    ch.name = "x";
-    Image image;
-    const Layout at = Build(OneChannel(4, ch), image);
-    const uint64_t text = image.Text(c.text, 4, c.id);
-    image.U64(at.cn[0][0][0] + mdffix::v4::kCnUnit, text);
-    image.U64(at.cn[0][0][0] + mdffix::v4::kCnComment, text);
-    Opened o(image, "unit.mf4");
+    Opened o = OpenLinked({mdffix::v4::kCnUnit, mdffix::v4::kCnComment},
+                          [&](Image& image) { return image.Text(c.text, 4, c.id); }, "unit.mf4");
     ASSERT_TRUE(o.ok);
     EXPECT_EQ(FirstChannel(o)->GetUnit(), c.expect);
     EXPECT_EQ(FirstChannel(o)->GetComment(), c.expect);
@@ -351,13 +361,9 @@ TEST(MdfBlocks, Version4UnitAndCommentFromTxOrMdBlocks) {
 }
 
 TEST(MdfBlocks, TextBlockWithoutTextBytesIsUnreadable) {
-  mdffix::Channel ch;
-  ch.name = "x";
-  Image image;
-  const Layout at = Build(OneChannel(4, ch), image);
-  const uint64_t empty = image.BlockV4("TX", 0, 0);  // length 24 = the header alone
-  image.U64(at.cn[0][0][0] + mdffix::v4::kCnComment, empty);
-  Opened o(image, "emptytx.mf4");
+  // A TX block of length 24: the header alone.
+  Opened o = OpenLinked({mdffix::v4::kCnComment},
+                        [](Image& image) { return image.BlockV4("TX", 0, 0); }, "emptytx.mf4");
   ASSERT_TRUE(o.ok);
   EXPECT_EQ(FirstChannel(o)->GetComment(), "");
 }
@@ -525,11 +531,7 @@ TEST(MdfBlocks, ReadBlockRecognisesHeadersOfBothGenerations) {
   FILE* f = fopen(file.c_str(), "rb");
   ASSERT_NE(f, nullptr);
   {
-    // A minimal reader that only reads headers.
-    struct Header : CBlockOp {
-      explicit Header(FILE* file) : CBlockOp("CG", file, nullptr) {}
-      bool ReadData(uint64_t, bool) override { return false; }
-    } reader(f);
+    HeaderReader reader(f);
     BLOCKHEAD head;
     EXPECT_EQ(reader.ReadBlock(&head, v3, true), 30u);
     EXPECT_EQ(head.length, 30u);
@@ -555,10 +557,7 @@ TEST(MdfBlocks, ReadBlockRecognisesHeadersOfBothGenerations) {
   f = fopen(beFile.c_str(), "rb");
   ASSERT_NE(f, nullptr);
   {
-    struct Header : CBlockOp {
-      explicit Header(FILE* file) : CBlockOp("CG", file, nullptr) {}
-      bool ReadData(uint64_t, bool) override { return false; }
-    } reader(f);
+    HeaderReader reader(f);
     BLOCKHEAD head;
     EXPECT_EQ(reader.ReadBlock(&head, at, false), 30u);
     EXPECT_EQ(head.length, 30u);

@@ -4,9 +4,11 @@
 
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "MdfFixture.h"
@@ -55,6 +57,20 @@ mdffix::File BytePattern(uint32_t recordSize, uint8_t recordIdSize, std::vector<
   f.dataGroups[0].recordIdSize = recordIdSize;
   f.dataGroups[0].dtSizes = dtSizes;
   return f;
+}
+
+// A channel laid out as a test case says.
+mdffix::Channel Field(const char* name, uint16_t dataType, uint32_t bitCount,
+                      uint32_t startBit = 0, uint32_t byteOffset = 0,
+                      mdffix::CcWriter conversion = nullptr) {
+  mdffix::Channel c;
+  c.name = name;
+  c.dataType = dataType;
+  c.bitCount = bitCount;
+  c.startBit = startBit;
+  c.byteOffset = byteOffset;
+  c.conversion = std::move(conversion);
+  return c;
 }
 
 }  // namespace
@@ -187,33 +203,26 @@ TEST(MdfRecords, RecordsPastTheCountOrTheDataAreNotRead) {
   f.dataGroups.push_back(f.dataGroups[0]);
   Image image;
   Layout at = Build(f, image);
-  {
-    Opened o(image, "extra.mf4");
+  // Opens the image: in its first group (records of 11 bytes) record reads
+  // must read and none of refused may.
+  auto expectRecords = [&](const char* name, uint64_t reads, std::initializer_list<uint64_t> refused) {
+    SCOPED_TRACE(name);
+    Opened o(image, name);
     ASSERT_TRUE(o.ok);
     CCGBlockOp* group = GroupOf(o.mdf, 0);
     std::vector<char> record(11);
-    EXPECT_TRUE(group->ReadRecord(record.data(), 9));
-    EXPECT_FALSE(group->ReadRecord(record.data(), 10));
-    EXPECT_FALSE(group->ReadRecord(record.data(), ~uint64_t{0}));
-  }
+    EXPECT_TRUE(group->ReadRecord(record.data(), reads));
+    for (uint64_t index : refused) EXPECT_FALSE(group->ReadRecord(record.data(), index)) << index;
+  };
+  expectRecords("extra.mf4", 9, {10, ~uint64_t{0}});
   // A cycle count beyond the data: the records that are there read, the rest do not.
   image.U64(at.cg[0][0] + mdffix::v4::kCgCycleCount, 1000);
   image.U64(at.dg[0] + mdffix::v4::kDgNext, 0);
   image.Bytes().resize(at.data[0] + 24 + 11 * 7 + 5);  // the file ends inside record 7
-  Opened o(image, "short.mf4");
-  ASSERT_TRUE(o.ok);
-  CCGBlockOp* group = GroupOf(o.mdf, 0);
-  std::vector<char> record(11);
-  EXPECT_TRUE(group->ReadRecord(record.data(), 6));
-  EXPECT_FALSE(group->ReadRecord(record.data(), 7));
-  EXPECT_FALSE(group->ReadRecord(record.data(), 999));
+  expectRecords("short.mf4", 6, {7, 999});
   // A huge count with a large stride must not wrap the record position.
   image.U64(at.cg[0][0] + mdffix::v4::kCgCycleCount, ~uint64_t{0});
-  Opened huge(image, "huge.mf4");
-  ASSERT_TRUE(huge.ok);
-  group = GroupOf(huge.mdf, 0);
-  EXPECT_FALSE(group->ReadRecord(record.data(), (~uint64_t{0}) / 11 + 2));
-  EXPECT_TRUE(group->ReadRecord(record.data(), 0));
+  expectRecords("huge.mf4", 0, {(~uint64_t{0}) / 11 + 2});
 }
 
 TEST(MdfRecords, UnreadableDataOpensButRecordsAreRefused) {
@@ -304,14 +313,7 @@ TEST(MdfRecords, IntegerExtractionFromLiteralBytes) {
       {"bit count above 64 reads 64 bits", 0, 0, 2048, {1, 0, 0, 0, 0, 0, 0, 0}, 1},
   };
   std::vector<mdffix::Channel> fields;
-  for (const Case& c : cases) {
-    mdffix::Channel ch;
-    ch.name = c.name;
-    ch.dataType = c.dataType;
-    ch.startBit = c.startBit;
-    ch.bitCount = c.bitCount;
-    fields.push_back(ch);
-  }
+  for (const Case& c : cases) fields.push_back(Field(c.name, c.dataType, c.bitCount, c.startBit));
   // A record of 256 bytes holds every case; each case's bytes are a buffer of their own.
   const mdffix::File f = mdffix::SingleGroupFile(4, fields, 256);
   Opened o = mdffix::Open(f, "extract.mf4");
@@ -354,13 +356,7 @@ TEST(MdfRecords, FloatExtractionAndTypesWithoutValue) {
   };
   std::vector<mdffix::Channel> channels;
   for (const Case& c : cases) {
-    mdffix::Channel ch;
-    ch.name = c.name;
-    ch.dataType = c.dataType;
-    ch.byteOffset = c.byteOffset;
-    ch.bitCount = c.bitCount;
-    ch.conversion = c.cc;
-    channels.push_back(ch);
+    channels.push_back(Field(c.name, c.dataType, c.bitCount, 0, c.byteOffset, c.cc));
   }
   const mdffix::File f =
       mdffix::SingleGroupFile(4, channels, static_cast<uint32_t>(record.size()), record);
