@@ -34,39 +34,30 @@ constexpr uint64_t kRecords = 1000000;
 
 // time (f64), 6 doubles, 4 floats, 4 unsigned 16-bit values with linear
 // conversions, 2 signed 32-bit values and 3 bit fields sharing a 16-bit word.
+// The records go straight from the generator to the file.
 mdffix::File BenchFile() {
-  mdffix::File f;
-  mdffix::ChannelGroup cg;
+  std::vector<mdffix::Channel> channels;
   uint32_t offset = 0;
-  auto add = [&](const std::string& name, uint16_t type, uint32_t bits, uint32_t startBit,
-                 mdffix::CcWriter cc, bool advance) {
-    mdffix::Channel c;
-    c.name = name;
-    c.dataType = type;
-    c.bitCount = bits;
-    c.byteOffset = offset;
+  auto add = [&](const std::string& name, uint16_t type, uint32_t bits, uint32_t startBit, mdffix::CcWriter cc,
+                 bool advance) {
+    mdffix::Channel c = name == "time" ? mdffix::Master(name) : mdffix::Ch(name, type, bits, offset);
     c.startBit = startBit;
     c.conversion = cc;
-    c.isTime = name == "time";
-    cg.channels.push_back(c);
+    channels.push_back(c);
     if (advance) offset += (startBit + bits + 7) / 8;
   };
-  add("time", 4, 64, 0, nullptr, true);
-  for (int i = 0; i < 6; ++i) add("d" + std::to_string(i), 4, 64, 0, nullptr, true);
-  for (int i = 0; i < 4; ++i) add("f" + std::to_string(i), 4, 32, 0, nullptr, true);
-  for (int i = 0; i < 4; ++i) add("u" + std::to_string(i), 0, 16, 0, mdffix::Cc4Linear(1, 0.5), true);
-  for (int i = 0; i < 2; ++i) add("i" + std::to_string(i), 2, 32, 0, nullptr, true);
-  add("b0", 0, 4, 0, nullptr, false);
-  add("b1", 2, 6, 4, nullptr, false);
-  add("b2", 0, 6, 10, nullptr, false);
+  add("time", mdffix::kF, 64, 0, nullptr, true);
+  for (int i = 0; i < 6; ++i) add("d" + std::to_string(i), mdffix::kF, 64, 0, nullptr, true);
+  for (int i = 0; i < 4; ++i) add("f" + std::to_string(i), mdffix::kF, 32, 0, nullptr, true);
+  for (int i = 0; i < 4; ++i) add("u" + std::to_string(i), mdffix::kU, 16, 0, mdffix::Cc4Linear(1, 0.5), true);
+  for (int i = 0; i < 2; ++i) add("i" + std::to_string(i), mdffix::kI, 32, 0, nullptr, true);
+  add("b0", mdffix::kU, 4, 0, nullptr, false);
+  add("b1", mdffix::kI, 6, 4, nullptr, false);
+  add("b2", mdffix::kU, 6, 10, nullptr, false);
   offset += 2;
-  cg.recordSize = offset;
-  cg.recordCount = kRecords;
 
-  mdffix::DataGroup dg;
-  dg.data.resize(static_cast<size_t>(kRecords) * offset);
-  std::vector<uint8_t> record(offset);
-  for (uint64_t r = 0; r < kRecords; ++r) {
+  mdffix::File f;
+  auto fill = [](uint64_t r, std::vector<uint8_t>& record) {
     size_t at = 0;
     mdffix::PutF64(record, at, 0.001 * static_cast<double>(r));
     at += 8;
@@ -75,10 +66,8 @@ mdffix::File BenchFile() {
     for (int i = 0; i < 4; ++i, at += 2) mdffix::PutBits(record, at, 0, 16, (r + i) & 0xFFFF);
     for (int i = 0; i < 2; ++i, at += 4) mdffix::PutBits(record, at, 0, 32, (r * 7) & 0xFFFFFFFF);
     mdffix::PutBits(record, at, 0, 16, r & 0xFFFF);
-    std::copy(record.begin(), record.end(), dg.data.begin() + static_cast<ptrdiff_t>(r * offset));
-  }
-  dg.groups.push_back(cg);
-  f.dataGroups.push_back(std::move(dg));
+  };
+  f.dataGroups.push_back(mdffix::GeneratedGroup(channels, offset, kRecords, fill));
   return f;
 }
 
@@ -92,11 +81,10 @@ const BenchData& Data() {
   static BenchData data = [] {
     BenchData d;
     const mdffix::File f = BenchFile();
-    mdffix::Image image;
-    const mdffix::Layout at = mdffix::Build(f, image);
+    mdffix::Layout at;
+    d.file = std::make_unique<mdffix::TempFile>(f, "bench_1M_20ch.mf4", &at);
     d.dataOffset = at.data[0] + mdffix::v4::kDtData;
-    d.dataSize = f.dataGroups[0].data.size();
-    d.file = std::make_unique<mdffix::TempFile>(image, "bench_1M_20ch.mf4");
+    d.dataSize = kRecords * f.dataGroups[0].groups[0].recordSize;
     return d;
   }();
   return data;

@@ -17,6 +17,16 @@
 // a CC block (and whatever blocks it refers to) into the image and returns the
 // block's offset. Helpers below write every conversion type of both versions;
 // CcRaw writes a block given as raw bytes.
+//
+// Short-hands for tests that describe whole files (version 4 unless said):
+//
+//   using namespace mdffix;
+//   File f = File4({Group({Master("t"), WithConversion(Ch("Speed", kU, 16, 8), Cc4Linear(0, 0.5))}, 10, 100,
+//                         [](uint64_t r, std::vector<uint8_t>& record) { ... })});
+//   WriteMdf(f, path);
+//
+// GeneratedGroup makes its records only while WriteMdf writes the file, so a
+// benchmark file of many megabytes is never held in memory whole.
 #include <unistd.h>
 
 #include <algorithm>
@@ -410,6 +420,10 @@ struct ChannelGroup {
   std::vector<Channel> channels;
 };
 
+// Writes record index r of a channel group into record, recordSize zero
+// bytes (grown by a writer such as PutBits, cut back afterwards).
+using RecordFill = std::function<void(uint64_t r, std::vector<uint8_t>& record)>;
+
 struct DataGroup {
   std::vector<ChannelGroup> groups;  // one for sorted data
   // Version 4: record ID bytes before each record; version 3: number of
@@ -422,6 +436,11 @@ struct DataGroup {
   size_t blocksPerList = ~size_t{0};
   bool equalLengthFlag = false;  // DL flag bit 0, with the first DT block's size
   bool noData = false;           // write a data link of 0
+  // Instead of data: the records of the one channel group (recordCount of
+  // them, without record IDs) made by fill as the file is written. Build
+  // makes them into data; WriteMdf streams them straight to the file when
+  // this is the last data group and its data a single block.
+  RecordFill fill;
 };
 
 struct File {
@@ -476,6 +495,33 @@ inline uint64_t WriteChannel(const File& f, Image& image, const Channel& c) {
   image.U32(at + v4::kCnByteOffset, c.byteOffset);
   image.U32(at + v4::kCnBitCount, c.bitCount);
   return at;
+}
+
+// Hands each record that g.fill makes to out, in order.
+template <typename Out>
+inline void GenerateRecords(const DataGroup& g, Out&& out) {
+  if (g.groups.size() != 1 || g.recordIdSize != 0) {
+    throw std::invalid_argument("generated records need one channel group and no record IDs");
+  }
+  const ChannelGroup& cg = g.groups[0];
+  std::vector<uint8_t> record(cg.recordSize);
+  for (uint64_t r = 0; r < cg.recordCount; ++r) {
+    std::fill(record.begin(), record.end(), 0);
+    g.fill(r, record);
+    record.resize(cg.recordSize);
+    out(record);
+  }
+}
+
+// g with the records that its fill makes as data.
+inline DataGroup WithGeneratedData(const DataGroup& g) {
+  DataGroup made = g;
+  made.fill = nullptr;
+  made.data.clear();
+  GenerateRecords(g, [&made](const std::vector<uint8_t>& record) {
+    made.data.insert(made.data.end(), record.begin(), record.end());
+  });
+  return made;
 }
 
 inline void Link(Image& image, int version, uint64_t at, uint64_t target) {
@@ -559,7 +605,9 @@ inline Layout Build(const File& f, Image& image) {
   }
 
   uint64_t previousDG = 0;
-  for (const DataGroup& g : f.dataGroups) {
+  for (const DataGroup& described : f.dataGroups) {
+    const DataGroup generated = described.fill ? detail::WithGeneratedData(described) : DataGroup();
+    const DataGroup& g = described.fill ? generated : described;
     const uint64_t dg = v3file ? image.BlockV3("DG", v3::kDgSize) : image.BlockV4("DG", 4, 8);
     at.dg.push_back(dg);
     detail::Link(image, ver,
@@ -630,20 +678,68 @@ inline Layout Build(const File& f, Image& image) {
   return at;
 }
 
+namespace detail {
+inline void WriteBytes(FILE* out, const void* bytes, size_t count, const std::string& path) {
+  if (count > 0 && std::fwrite(bytes, 1, count, out) != count) {
+    std::fclose(out);
+    throw std::runtime_error("cannot write " + path);
+  }
+}
+}  // namespace detail
+
+// Writes the file (in its own byte order) at path and answers the path;
+// layout, when given, receives where Build put each block. The generated
+// records of a last data group whose data is one block go straight from its
+// fill to the file.
+inline std::string WriteMdf(const File& f, const std::string& path, Layout* layout = nullptr) {
+  const DataGroup* streamed = nullptr;
+  if (!f.dataGroups.empty()) {
+    const DataGroup& last = f.dataGroups.back();
+    if (last.fill && last.data.empty() && last.dtSizes.empty() && !last.noData) streamed = &last;
+  }
+  Image image(f.version == 4 || f.littleEndian);
+  Layout at;
+  if (streamed == nullptr) {
+    at = Build(f, image);
+  } else {
+    // The last block of the image is the group's data: an empty DT block
+    // (version 4) or nothing at all (version 3), which the records then
+    // extend to its full length.
+    File head = f;
+    head.dataGroups.back().fill = nullptr;
+    at = Build(head, image);
+    const ChannelGroup& cg = streamed->groups.at(0);
+    if (f.version == 4) image.U64(at.data.back() + v4::kLength, 24 + cg.recordCount * cg.recordSize);
+  }
+  FILE* out = std::fopen(path.c_str(), "wb");
+  if (out == nullptr) throw std::runtime_error("cannot write " + path);
+  detail::WriteBytes(out, image.Bytes().data(), image.Size(), path);
+  if (streamed != nullptr) {
+    detail::GenerateRecords(*streamed, [&](const std::vector<uint8_t>& record) {
+      detail::WriteBytes(out, record.data(), record.size(), path);
+    });
+  }
+  if (std::fclose(out) != 0) throw std::runtime_error("cannot write " + path);
+  if (layout != nullptr) *layout = std::move(at);
+  return path;
+}
+
 // A file image written to a temporary file, removed again by the destructor.
 class TempFile {
  public:
   TempFile(const std::vector<uint8_t>& bytes, const std::string& name) {
-    char dir[] = "/tmp/tlb_mdffix_XXXXXX";
-    if (mkdtemp(dir) == nullptr) throw std::runtime_error("mkdtemp failed");
-    m_dir = dir;
-    m_path = m_dir + "/" + name;
+    MakeDirectory(name);
     FILE* out = std::fopen(m_path.c_str(), "wb");
     if (out == nullptr) throw std::runtime_error("cannot write " + m_path);
-    if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), out);
+    detail::WriteBytes(out, bytes.data(), bytes.size(), m_path);
     std::fclose(out);
   }
   TempFile(const Image& image, const std::string& name) : TempFile(image.Bytes(), name) {}
+  // The described file, written by WriteMdf.
+  TempFile(const File& f, const std::string& name, Layout* layout = nullptr) {
+    MakeDirectory(name);
+    WriteMdf(f, m_path, layout);
+  }
   ~TempFile() {
     std::remove(m_path.c_str());
     rmdir(m_dir.c_str());
@@ -655,9 +751,82 @@ class TempFile {
   const char* c_str() const { return m_path.c_str(); }
 
  private:
+  void MakeDirectory(const std::string& name) {
+    char dir[] = "/tmp/tlb_mdffix_XXXXXX";
+    if (mkdtemp(dir) == nullptr) throw std::runtime_error("mkdtemp failed");
+    m_dir = dir;
+    m_path = m_dir + "/" + name;
+  }
+
   std::string m_dir;
   std::string m_path;
 };
+
+// ---------------------------------------------------------------------------
+// Short-hands for describing version 4 files.
+
+// Version 4 data types: unsigned, signed and IEEE float, little-endian.
+constexpr uint16_t kU = 0;
+constexpr uint16_t kI = 2;
+constexpr uint16_t kF = 4;
+
+// A data channel of bits bits at byteOffset.
+inline Channel Ch(const std::string& name, uint16_t dataType, uint32_t bits, uint32_t byteOffset,
+                  const std::string& comment = "", const std::string& unit = "") {
+  Channel c;
+  c.name = name;
+  c.dataType = dataType;
+  c.bitCount = bits;
+  c.byteOffset = byteOffset;
+  c.comment = comment;
+  c.unit = unit;
+  return c;
+}
+
+// A master channel: a double of seconds.
+inline Channel Master(const std::string& name, uint32_t byteOffset = 0, const std::string& comment = "") {
+  Channel c = Ch(name, kF, 64, byteOffset, comment, "s");
+  c.isTime = true;
+  return c;
+}
+
+inline Channel WithConversion(Channel c, CcWriter cc) {
+  c.conversion = std::move(cc);
+  return c;
+}
+
+// A data group holding one channel group of count records of recordSize
+// bytes, record r written by fill (see RecordFill) when the file is written
+// (see DataGroup::fill).
+inline DataGroup GeneratedGroup(std::vector<Channel> channels, uint32_t recordSize, uint64_t count, RecordFill fill) {
+  ChannelGroup cg;
+  cg.recordSize = recordSize;
+  cg.recordCount = count;
+  cg.channels = std::move(channels);
+  DataGroup dg;
+  dg.groups.push_back(std::move(cg));
+  dg.fill = std::move(fill);
+  return dg;
+}
+
+// The same with the records made at once and kept as data, for a test to
+// change before writing.
+inline DataGroup Group(std::vector<Channel> channels, uint32_t recordSize, uint64_t count, RecordFill fill) {
+  return detail::WithGeneratedData(GeneratedGroup(std::move(channels), recordSize, count, std::move(fill)));
+}
+
+// The header start time of File4: the reader makes it the measurement start
+// 400000000 s after 2007-01-01 00:00:00 UTC.
+constexpr uint64_t kFile4StartNs = (1167609600ULL + 400000000ULL) * 1000000000ULL;
+
+// A version 4 file of the given data groups, starting at kFile4StartNs.
+inline File File4(std::vector<DataGroup> groups) {
+  File f;
+  f.version = 4;
+  f.startTimeNs = kFile4StartNs;
+  f.dataGroups = std::move(groups);
+  return f;
+}
 
 // ---------------------------------------------------------------------------
 // Ready-made files.
@@ -749,6 +918,13 @@ inline Opened Open(const File& f, const std::string& name) {
   Image image(f.version == 4 || f.littleEndian);
   Build(f, image);
   return Opened(image, name);
+}
+
+// The reader's measurement start of an MDF file (seconds since 2007); 0 when
+// the file cannot be read.
+inline double StartOf(const std::string& mdfPath) {
+  CMDFFileOp mdf;
+  return mdf.ReadFile(mdfPath.c_str()) ? mdf.GetMeasurementStartTimestamp() : 0.0;
 }
 
 // Every channel of the file in walk order.

@@ -68,6 +68,27 @@ struct FxDatabase {
   std::optional<double> measurementStart;  // Network_Statistics.MinTime; default: earliest MinTime
 };
 
+// A signal of a DOUBLE (else INTEGER) column, read as slope * stored value + offset.
+inline FxSignal Sig(const std::string& name, bool isDouble = true, double slope = 1.0, double offset = 0.0) {
+  FxSignal s;
+  s.name = name;
+  s.isDouble = isDouble;
+  s.slope = slope;
+  s.offset = offset;
+  return s;
+}
+
+// A message of the given signals and rows (TIME_VAL, then a value per signal).
+inline FxMessage Msg(const std::string& name, const std::string& network, std::vector<FxSignal> signals,
+                     std::vector<std::vector<double>> rows) {
+  FxMessage m;
+  m.name = name;
+  m.network = network;
+  m.signals = std::move(signals);
+  m.rows = std::move(rows);
+  return m;
+}
+
 namespace fxdetail {
 
 inline void Exec(sqlite3* db, const std::string& sql) {

@@ -151,22 +151,6 @@ const FxGroups kVehicle = {
 
 // ---- Signal database fixtures --------------------------------------------------------
 
-FxSignal Sig(const std::string& name) {
-  FxSignal s;
-  s.name = name;
-  return s;
-}
-
-FxMessage Msg(const std::string& name, const std::string& network, std::vector<FxSignal> signals,
-              std::vector<std::vector<double>> rows) {
-  FxMessage m;
-  m.name = name;
-  m.network = network;
-  m.signals = std::move(signals);
-  m.rows = std::move(rows);
-  return m;
-}
-
 // VehSpeed in two messages of two networks, Temp in a message named by its group.
 FxDatabase VehicleDb() {
   FxDatabase layout;

@@ -22,23 +22,6 @@ namespace {
 
 constexpr double M = kNoValue;  // short for the marker in expectation tables
 
-FxSignal Sig(const std::string& name, bool isDouble = true) {
-  FxSignal s;
-  s.name = name;
-  s.isDouble = isDouble;
-  return s;
-}
-
-FxMessage Msg(const std::string& name, const std::string& network, std::vector<FxSignal> signals,
-              std::vector<std::vector<double>> rows) {
-  FxMessage m;
-  m.name = name;
-  m.network = network;
-  m.signals = std::move(signals);
-  m.rows = std::move(rows);
-  return m;
-}
-
 class SeqRead : public ::testing::Test {
  protected:
   std::string Write(const FxDatabase& layout, const std::string& name = "test.db") {

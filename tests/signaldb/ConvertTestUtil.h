@@ -17,12 +17,9 @@
 
 namespace tlbtest {
 
-// 2007-01-01 00:00:00 UTC in Unix seconds: the time base of signal databases.
-constexpr uint64_t kEpoch2007 = 1167609600;
-// A version 4 fixture's header start time that the reader turns into this
-// absolute start (seconds since 2007-01-01).
+// The absolute measurement start (seconds since 2007-01-01) that the reader
+// gives a file of mdffix::File4.
 constexpr double kFixtureStart = 400000000.0;
-constexpr uint64_t kFixtureStartNs = (kEpoch2007 + 400000000ULL) * 1000000000ULL;
 
 // One SQLite value with its storage class.
 struct Cell {

@@ -9,10 +9,12 @@
 #include <vector>
 
 #include "ConvertTestUtil.h"
-#include "MdfBuild.h"
+#include "MdfFixture.h"
+#include "SignalDbFixture.h"
 #include "interface/MDF2DB.h"
 #include "signaldb/MdfTlbDb.h"
 
+using namespace mdffix;
 using namespace tlbtest;
 
 namespace {
@@ -164,7 +166,7 @@ class Dump : public ::testing::Test {
 };
 
 TEST_F(Dump, ChannelListAndStatisticsByteForByte) {
-  const std::string mdf = WriteMdf(dir, DumpFile(), "dump.mf4");
+  const std::string mdf = WriteMdf(DumpFile(), dir.File("dump.mf4"));
   const std::string list = dir.File("list.json");
   const std::string stats = dir.File("stats.json");
   EXPECT_EQ(Printed([&] {
@@ -178,7 +180,7 @@ TEST_F(Dump, ChannelListAndStatisticsByteForByte) {
 
 // An existing output is replaced, not appended to.
 TEST_F(Dump, OutputIsTruncated) {
-  const std::string mdf = WriteMdf(dir, DumpFile(), "dump.mf4");
+  const std::string mdf = WriteMdf(DumpFile(), dir.File("dump.mf4"));
   const std::string list = dir.File("list.json");
   {
     std::FILE* out = std::fopen(list.c_str(), "w");
@@ -190,10 +192,10 @@ TEST_F(Dump, OutputIsTruncated) {
 }
 
 TEST_F(Dump, FilesWithoutDataChannelsGiveAnEmptyArray) {
-  const std::string onlyMasters = WriteMdf(
-      dir, File4({Group({Master("t")}, 8, 1, [](uint64_t, std::vector<uint8_t>&) {})}), "masters.mf4");
+  const std::string onlyMasters =
+      WriteMdf(File4({Group({Master("t")}, 8, 1, [](uint64_t, std::vector<uint8_t>&) {})}), dir.File("masters.mf4"));
   const std::string noChannels =
-      WriteMdf(dir, File4({Group({}, 8, 1, [](uint64_t, std::vector<uint8_t>&) {})}), "none.mf4");
+      WriteMdf(File4({Group({}, 8, 1, [](uint64_t, std::vector<uint8_t>&) {})}), dir.File("none.mf4"));
   const std::string out = dir.File("out.json");
   for (const std::string& mdf : {onlyMasters, noChannels}) {
     SCOPED_TRACE(mdf);
@@ -213,8 +215,7 @@ TEST_F(Dump, GroupsLeftOutOrCutShort) {
   };
   mdffix::DataGroup cut = Group({Master("t"), Ch("Cut", kU, 8, 8)}, 9, 4, fill);
   cut.data.resize(2 * 9);
-  const std::string mdf = WriteMdf(
-      dir, File4({Group({Ch("Lonely", kU, 8, 8)}, 9, 2, fill), cut}), "odd.mf4");
+  const std::string mdf = WriteMdf(File4({Group({Ch("Lonely", kU, 8, 8)}, 9, 2, fill), cut}), dir.File("odd.mf4"));
   const std::string out = dir.File("out.json");
 
   EXPECT_EQ(Printed([&] { EXPECT_EQ(GetChannelStatistics(mdf.c_str(), out.c_str()), 1); }),
@@ -249,11 +250,10 @@ TEST_F(Dump, GroupsLeftOutOrCutShort) {
 // A scaled start value that overflows is written as the largest double, not
 // as "inf", which no JSON reader takes.
 TEST_F(Dump, OverflowingStartValuesStayFinite) {
-  const std::string mdf = WriteMdf(
-      dir,
-      File4({Group({Master("t"), WithConversion(Ch("Big", kU, 8, 8), mdffix::Cc4Linear(0, 4))}, 9, 0,
-                   [](uint64_t, std::vector<uint8_t>&) {})}),
-      "overflow.mf4");
+  const std::string mdf =
+      WriteMdf(File4({Group({Master("t"), WithConversion(Ch("Big", kU, 8, 8), mdffix::Cc4Linear(0, 4))}, 9, 0,
+                            [](uint64_t, std::vector<uint8_t>&) {})}),
+               dir.File("overflow.mf4"));
   const std::string out = dir.File("out.json");
   ASSERT_EQ(GetChannelStatistics(mdf.c_str(), out.c_str()), 1);
   const std::string text = ReadText(out);
@@ -263,7 +263,7 @@ TEST_F(Dump, OverflowingStartValuesStayFinite) {
 }
 
 TEST_F(Dump, Failures) {
-  const std::string mdf = WriteMdf(dir, DumpFile(), "dump.mf4");
+  const std::string mdf = WriteMdf(DumpFile(), dir.File("dump.mf4"));
   const std::string missingDir = dir.File("missing/out.json");
   for (auto* fn : {&GetChannels, &GetChannelStatistics}) {
     EXPECT_EQ(Printed([&] { EXPECT_EQ(fn(mdf.c_str(), missingDir.c_str()), 0); }),

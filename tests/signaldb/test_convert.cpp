@@ -16,11 +16,13 @@
 #include <vector>
 
 #include "ConvertTestUtil.h"
-#include "MdfBuild.h"
-#include "interface/MDF2DB.h"
+#include "MdfFixture.h"
+#include "SignalDbFixture.h"
 #include "foundation/CppSQLite3U.h"
+#include "interface/MDF2DB.h"
 #include "signaldb/MdfTlbDb.h"
 
+using namespace mdffix;
 using namespace tlbtest;
 
 namespace {
@@ -111,7 +113,7 @@ class Convert : public ::testing::Test {
 };
 
 TEST_F(Convert, RichFileGivesEveryColumnOfEveryFixedTable) {
-  const std::string mdf = WriteMdf(dir, RichFile(), "rich.mf4");
+  const std::string mdf = WriteMdf(RichFile(), dir.File("rich.mf4"));
   const std::string db = dir.File("rich.db");
   ASSERT_EQ(Printed([&] { EXPECT_EQ(Build(mdf, db), 1); }), "");
   const double s = StartOf(mdf);
@@ -179,7 +181,7 @@ TEST_F(Convert, RichFileGivesEveryColumnOfEveryFixedTable) {
 }
 
 TEST_F(Convert, RichFileDataTablesHoldOneTypedRowPerRecord) {
-  const std::string mdf = WriteMdf(dir, RichFile(), "rich.mf4");
+  const std::string mdf = WriteMdf(RichFile(), dir.File("rich.mf4"));
   const std::string db = dir.File("rich.db");
   ASSERT_EQ(Build(mdf, db), 1);
   const double s = StartOf(mdf);
@@ -215,7 +217,7 @@ TEST_F(Convert, SimpleFileInEveryVersionAndByteOrder) {
   } cases[] = {{3, true}, {3, false}, {4, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE("version " + std::to_string(c.version) + (c.littleEndian ? " LE" : " BE"));
-    const std::string mdf = WriteMdf(dir, mdffix::SimpleFile(c.version, 150, c.littleEndian), "simple.mdf");
+    const std::string mdf = WriteMdf(mdffix::SimpleFile(c.version, 150, c.littleEndian), dir.File("simple.mdf"));
     const std::string db = dir.File("simple.db");
     ASSERT_EQ(Build(mdf, db), 1);
     const double s = StartOf(mdf);
@@ -245,14 +247,12 @@ TEST_F(Convert, SimpleFileInEveryVersionAndByteOrder) {
 
 TEST_F(Convert, EqualValuesHaveNoDeviationAndTheirAverageIsTheValue) {
   // 0.1 summed ten times is not 10 * 0.1: the average must still be the value.
-  const std::string mdf = WriteMdf(
-      dir,
-      File4({Group({Master("t"), Ch("Flat", kF, 64, 8)}, 16, 10,
-                   [](uint64_t r, std::vector<uint8_t>& rec) {
-                     mdffix::PutF64(rec, 0, static_cast<double>(r));
-                     mdffix::PutF64(rec, 8, 0.1);
-                   })}),
-      "flat.mf4");
+  const std::string mdf = WriteMdf(File4({Group({Master("t"), Ch("Flat", kF, 64, 8)}, 16, 10,
+                                                [](uint64_t r, std::vector<uint8_t>& rec) {
+                                                  mdffix::PutF64(rec, 0, static_cast<double>(r));
+                                                  mdffix::PutF64(rec, 8, 0.1);
+                                                })}),
+                                   dir.File("flat.mf4"));
   const std::string db = dir.File("flat.db");
   ASSERT_EQ(Build(mdf, db), 1);
   EXPECT_EQ(Rows(db, "SELECT MinVal, MaxVal, AvgVal, Median, StdDev FROM Channels WHERE ID = 1"),
@@ -272,10 +272,9 @@ TEST_F(Convert, FiveHundredSignalsPerDataTable) {
       for (int i = 1; i <= signals; ++i) rec[static_cast<size_t>(7 + i)] = static_cast<uint8_t>((i + r) % 256);
     };
     const std::string mdf = WriteMdf(
-        dir,
-        File4({Group(channels, size, 3, fill),
-               Group({Master("t"), Ch("Next", kU, 8, 8)}, 9, 1, [](uint64_t, std::vector<uint8_t>& rec) { rec[8] = 42; })}),
-        "wide.mf4");
+        File4({Group(channels, size, 3, fill), Group({Master("t"), Ch("Next", kU, 8, 8)}, 9, 1,
+                                                     [](uint64_t, std::vector<uint8_t>& rec) { rec[8] = 42; })}),
+        dir.File("wide.mf4"));
     const std::string db = dir.File("wide.db");
     ASSERT_EQ(Build(mdf, db), 1);
     const double s = StartOf(mdf);
@@ -321,7 +320,7 @@ mdffix::File FilterFile() {
 }
 
 TEST_F(Convert, SignalFilterSelectsChannelsByKey) {
-  const std::string mdf = WriteMdf(dir, FilterFile(), "filter.mf4");
+  const std::string mdf = WriteMdf(FilterFile(), dir.File("filter.mf4"));
   const std::string db = dir.File("filter.db");
   struct Case {
     const char* name;
@@ -372,7 +371,7 @@ TEST_F(Convert, SignalFilterSelectsChannelsByKey) {
 }
 
 TEST_F(Convert, SignalFilterReadFromAFile) {
-  const std::string mdf = WriteMdf(dir, FilterFile(), "filter.mf4");
+  const std::string mdf = WriteMdf(FilterFile(), dir.File("filter.mf4"));
   const std::string filter = dir.File("filter.json");
   {
     std::FILE* out = std::fopen(filter.c_str(), "w");
@@ -399,7 +398,7 @@ TEST(DefaultDatabasePath, ReplacesEverythingFromTheLastDot) {
 }
 
 TEST_F(Convert, MissingOrEmptyDatabasePathWritesBesideTheMdfFile) {
-  const std::string mdf = WriteMdf(dir, mdffix::SimpleFile(4), "meas.mf4");
+  const std::string mdf = WriteMdf(mdffix::SimpleFile(4), dir.File("meas.mf4"));
   const std::string expected = dir.File("meas.db");
   ASSERT_EQ(CreateDatabase(mdf.c_str(), nullptr), 1);
   EXPECT_EQ(Value(expected, "SELECT COUNT(*) FROM MessageData0001"), Cell(5));
@@ -409,7 +408,7 @@ TEST_F(Convert, MissingOrEmptyDatabasePathWritesBesideTheMdfFile) {
 }
 
 TEST_F(Convert, AnExistingFileAtTheDatabasePathIsReplaced) {
-  const std::string mdf = WriteMdf(dir, mdffix::SimpleFile(4), "meas.mf4");
+  const std::string mdf = WriteMdf(mdffix::SimpleFile(4), dir.File("meas.mf4"));
   const std::string db = dir.File("old.db");
   WriteSignalDb(db, OtherDatabase());
   ASSERT_EQ(Build(mdf, db), 1);
@@ -424,11 +423,9 @@ TEST_F(Convert, GroupWithoutMasterIsLeftOutAndTheRestConverted) {
     mdffix::PutF64(rec, 0, static_cast<double>(r));
     rec[8] = static_cast<uint8_t>(r + 5);
   };
-  const std::string mdf = WriteMdf(
-      dir,
-      File4({Group({Ch("Lonely", kU, 8, 8), Ch("Other", kU, 8, 0)}, 9, 2, fill),
-             Group({Master("t"), Ch("Kept", kU, 8, 8)}, 9, 2, fill)}),
-      "nomaster.mf4");
+  const std::string mdf = WriteMdf(File4({Group({Ch("Lonely", kU, 8, 8), Ch("Other", kU, 8, 0)}, 9, 2, fill),
+                                          Group({Master("t"), Ch("Kept", kU, 8, 8)}, 9, 2, fill)}),
+                                   dir.File("nomaster.mf4"));
   const std::string db = dir.File("nomaster.db");
   EXPECT_EQ(Printed([&] { EXPECT_EQ(Build(mdf, db), 1); }), "Channel group 1 left out: it has no master channel\n");
   // The group ordinal still counts the group that was left out.
@@ -452,10 +449,9 @@ TEST_F(Convert, GroupsWhoseRecordsCannotBeReadAreLeftOut) {
   unsorted.data.assign(20, 0);
   unsorted.data[0] = 1;
   unsorted.data[10] = 2;
-  const std::string mdf = WriteMdf(
-      dir,
-      File4({unsorted, Group({Master("t"), Ch("C", kU, 8, 8)}, 9, 1, [](uint64_t, std::vector<uint8_t>& rec) { rec[8] = 3; })}),
-      "unsorted.mf4");
+  const std::string mdf = WriteMdf(File4({unsorted, Group({Master("t"), Ch("C", kU, 8, 8)}, 9, 1,
+                                                          [](uint64_t, std::vector<uint8_t>& rec) { rec[8] = 3; })}),
+                                   dir.File("unsorted.mf4"));
   const std::string db = dir.File("unsorted.db");
   EXPECT_EQ(Printed([&] { EXPECT_EQ(Build(mdf, db), 1); }),
             "Channel group 1 left out: its records cannot be read\n"
@@ -470,7 +466,7 @@ TEST_F(Convert, TruncatedGroupKeepsTheRecordsReadAndDescribesExactlyThose) {
     mdffix::PutBits(rec, 8, 0, 16, 10 * (r + 1));
   });
   cut.data.resize(3 * 10 + 4);  // the fourth record is cut in the middle
-  const std::string mdf = WriteMdf(dir, File4({cut}), "cut.mf4");
+  const std::string mdf = WriteMdf(File4({cut}), dir.File("cut.mf4"));
   const std::string db = dir.File("cut.db");
   EXPECT_EQ(Printed([&] { EXPECT_EQ(Build(mdf, db), 1); }), "Channel group 1: only 3 of 5 records could be read\n");
   const double s = StartOf(mdf);
@@ -499,7 +495,7 @@ TEST_F(Convert, NotAnMdfFile) {
 }
 
 TEST_F(Convert, UnusableFilterFailsAfterDeletingTheOldDatabase) {
-  const std::string mdf = WriteMdf(dir, mdffix::SimpleFile(4), "meas.mf4");
+  const std::string mdf = WriteMdf(mdffix::SimpleFile(4), dir.File("meas.mf4"));
   const std::string db = dir.File("meas.db");
   struct Case {
     const char* filter;
@@ -518,7 +514,7 @@ TEST_F(Convert, UnusableFilterFailsAfterDeletingTheOldDatabase) {
 }
 
 TEST_F(Convert, DatabaseInAMissingDirectory) {
-  const std::string mdf = WriteMdf(dir, mdffix::SimpleFile(4), "meas.mf4");
+  const std::string mdf = WriteMdf(mdffix::SimpleFile(4), dir.File("meas.mf4"));
   const std::string db = dir.File("missing/meas.db");
   // The open failure is printed without a line end.
   EXPECT_EQ(Printed([&] { EXPECT_EQ(Build(mdf, db), 0); }), "SQLITE_CANTOPEN error from: " + db);
@@ -528,7 +524,7 @@ TEST_F(Convert, DatabaseInAMissingDirectory) {
 TEST_F(Convert, MdfFileWithoutChannelsLeavesTheEmptyTables) {
   // One data group whose channel group holds no channel.
   const std::string mdf =
-      WriteMdf(dir, File4({Group({}, 8, 1, [](uint64_t, std::vector<uint8_t>&) {})}), "empty.mf4");
+      WriteMdf(File4({Group({}, 8, 1, [](uint64_t, std::vector<uint8_t>&) {})}), dir.File("empty.mf4"));
   const std::string db = dir.File("empty.db");
   EXPECT_EQ(Printed([&] { EXPECT_EQ(Build(mdf, db), 0); }), "");
   EXPECT_EQ(Rows(db, "SELECT name FROM sqlite_master ORDER BY rowid"),
@@ -560,10 +556,9 @@ TEST(OpenDbIfValid, CheckDeletesADatabaseWithoutNetworkStatistics) {
 // under a UTF-8 locale too.
 TEST_F(Convert, TextsWithQuotesAndNonAsciiNetworks) {
   const std::string mdf = WriteMdf(
-      dir,
       File4({Group({Master("t", 0, "Motor 'A' | R\xC3\xA9seau \"1\""), Ch("It's", kU, 8, 8)}, 9, 2,
                    [](uint64_t r, std::vector<uint8_t>& rec) { mdffix::PutF64(rec, 0, static_cast<double>(r)); })}),
-      "texts.mf4");
+      dir.File("texts.mf4"));
   const std::string db = dir.File("texts.db");
   for (const char* locale : {"C", "C.UTF-8"}) {
     const std::string saved = std::setlocale(LC_CTYPE, nullptr);
@@ -617,14 +612,15 @@ TEST(DbSignal, ReadsWhatTheChannelReads) {
   // Pseudo-random bytes: every pattern of sign and magnitude shows up.
   uint64_t seed = 0x9E3779B97F4A7C15ULL;
   TempDir dir;
-  const std::string path = WriteMdf(dir, File4({Group(channels, size, 64, [&](uint64_t r, std::vector<uint8_t>& rec) {
-                                      for (uint8_t& b : rec) {
-                                        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
-                                        b = static_cast<uint8_t>(seed >> 56);
-                                      }
-                                      mdffix::PutF64(rec, 0, static_cast<double>(r));
-                                    })}),
-                                    "layouts.mf4");
+  const std::string path = WriteMdf(File4({Group(channels, size, 64,
+                                                 [&](uint64_t r, std::vector<uint8_t>& rec) {
+                                                   for (uint8_t& b : rec) {
+                                                     seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+                                                     b = static_cast<uint8_t>(seed >> 56);
+                                                   }
+                                                   mdffix::PutF64(rec, 0, static_cast<double>(r));
+                                                 })}),
+                                    dir.File("layouts.mf4"));
   CMDFFileOp mdf;
   ASSERT_TRUE(mdf.ReadFile(path.c_str()));
   const std::vector<CCNBlockOp*> all = mdffix::AllChannels(mdf);
@@ -646,6 +642,32 @@ TEST(DbSignal, ReadsWhatTheChannelReads) {
         EXPECT_EQ(signal.ReadInteger(record.data()), c->GetInteger(p0)) << r;
       }
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The fixture's streamed write (records generated straight into the file)
+// gives the bytes that building the whole image gives, in both versions.
+TEST(MdfFixture, StreamedRecordsGiveTheBuiltFile) {
+  TempDir dir;
+  for (int version : {3, 4}) {
+    SCOPED_TRACE(version);
+    auto first = [](uint64_t r, std::vector<uint8_t>& rec) { rec[0] = static_cast<uint8_t>(1 + r); };
+    auto second = [](uint64_t r, std::vector<uint8_t>& rec) {
+      mdffix::PutF64(rec, 0, static_cast<double>(r));
+      mdffix::PutBits(rec, 8, 0, 16, r * 3);
+    };
+    mdffix::File f = File4({Group({Master("t")}, 8, 2, first),
+                            GeneratedGroup({Master("t"), Ch("A", kU, 16, 8)}, 10, 1000, second)});
+    f.version = version;
+    const std::string streamed = WriteMdf(f, dir.File("streamed"));
+    mdffix::Image image(true);
+    mdffix::Build(f, image);
+    ASSERT_GT(image.Size(), 10000u);  // the records are in the image
+    EXPECT_TRUE(ReadText(streamed) == std::string(image.Bytes().begin(), image.Bytes().end()));
   }
 }
 

@@ -11,9 +11,11 @@
 #include <vector>
 
 #include "ConvertTestUtil.h"
-#include "MdfBuild.h"
+#include "MdfFixture.h"
+#include "SignalDbFixture.h"
 #include "interface/MDF2DB.h"
 
+using namespace mdffix;
 using namespace tlbtest;
 
 namespace {
@@ -72,25 +74,23 @@ std::vector<std::string> Folded(const std::vector<std::string>& trace) {
 std::string WideFile(const TempDir& dir, int signals, uint64_t records) {
   std::vector<mdffix::Channel> channels = {Master("t")};
   for (int i = 1; i <= signals; ++i) channels.push_back(Ch("S" + std::to_string(i), kU, 8, 7 + i));
-  return WriteMdf(dir,
-                  File4({Group(channels, static_cast<uint32_t>(8 + signals), records,
+  return WriteMdf(File4({Group(channels, static_cast<uint32_t>(8 + signals), records,
                                [](uint64_t r, std::vector<uint8_t>& rec) {
                                  mdffix::PutF64(rec, 0, static_cast<double>(r));
                                  rec[8] = static_cast<uint8_t>(r);
                                })}),
-                  "wide.mf4");
+                  dir.File("wide.mf4"));
 }
 
 TEST(ConvertBatches, StatementOrderOfASmallFile) {
   TempDir dir;
   auto fill = [](uint64_t r, std::vector<uint8_t>& rec) { mdffix::PutF64(rec, 0, static_cast<double>(r)); };
-  const std::string mdf = WriteMdf(
-      dir,
-      File4({Group({Master("t", 0, "Engine 'X' | CAN1"),
-                    WithConversion(Ch("Gear", kU, 8, 8), mdffix::Cc4ValueToText({{0, "P"}, {1, "R"}}))},
-                   9, 2, fill),
-             Group({Master("t2"), Ch("V", kU, 8, 8)}, 9, 1, fill)}),
-      "small.mf4");
+  const std::string mdf =
+      WriteMdf(File4({Group({Master("t", 0, "Engine 'X' | CAN1"),
+                             WithConversion(Ch("Gear", kU, 8, 8), mdffix::Cc4ValueToText({{0, "P"}, {1, "R"}}))},
+                            9, 2, fill),
+                      Group({Master("t2"), Ch("V", kU, 8, 8)}, 9, 1, fill)}),
+               dir.File("small.mf4"));
   const std::string db = dir.File("small.db");
   const std::vector<std::string> trace = Trace([&] { ASSERT_EQ(CreateDatabase(mdf.c_str(), db.c_str()), 1); });
 

@@ -11,10 +11,12 @@
 #include <vector>
 
 #include "ConvertTestUtil.h"
-#include "MdfBuild.h"
+#include "MdfFixture.h"
+#include "SignalDbFixture.h"
 #include "interface/MDF2DB.h"
 #include "signaldb/SignalDbSchema.h"
 
+using namespace mdffix;
 using namespace tlbtest;
 
 namespace {
@@ -116,7 +118,7 @@ TEST(ConvertDamagedFiles, EmptyRecordsWithAHugeCount) {
                                rec[8] = 7;
                              })});
   file.dataGroups[0].groups[0].recordCount = uint64_t{1} << 40;
-  const std::string mdf = WriteMdf(dir, file, "empty_records.mf4");
+  const std::string mdf = WriteMdf(file, dir.File("empty_records.mf4"));
   const std::string db = dir.File("empty_records.db");
   EXPECT_EQ(Printed([&] { EXPECT_EQ(CreateDatabase(mdf.c_str(), db.c_str()), 1); }),
             "Channel group 1 left out: its records cannot be read\n");

@@ -31,15 +31,6 @@ using tlbtest::kNull;
 
 constexpr double kStart = 400000000.0;  // about 12.7 years after 2007-01-01
 
-tlbtest::FxSignal Signal(const char* name, bool isDouble, double slope = 1.0, double offset = 0.0) {
-  tlbtest::FxSignal s;
-  s.name = name;
-  s.isDouble = isDouble;
-  s.slope = slope;
-  s.offset = offset;
-  return s;
-}
-
 // Three messages, S = 400000000.0:
 //   EngineData on "HS CAN": EngineSpeed (double), Throttle (integer, stored
 //     raw, read as 0.5 * raw + 1)
@@ -48,24 +39,16 @@ tlbtest::FxSignal Signal(const char* name, bool isDouble, double slope = 1.0, do
 //   ABS_1 on "HS CAN": VehSpeed (double)      S: 0.0   S+15: 42.5
 //   Body on "LS CAN": DoorOpen (integer)      S+5: 1
 void WriteSeqDb(const std::string& path) {
+  using tlbtest::Msg;
+  using tlbtest::Sig;
   const double s = kStart;
   tlbtest::FxDatabase layout;
-  tlbtest::FxMessage engine;
-  engine.name = "EngineData";
-  engine.network = "HS CAN";
-  engine.signals = {Signal("EngineSpeed", true), Signal("Throttle", false, 0.5, 1.0)};
-  engine.rows = {{s, 800, 10}, {s + 10, 1500, kNull}, {s + 20, 1500, 14}, {s + 25, 1500, 14}, {s + 30, 1600, 14}};
-  tlbtest::FxMessage abs;
-  abs.name = "ABS_1";
-  abs.network = "HS CAN";
-  abs.signals = {Signal("VehSpeed", true)};
-  abs.rows = {{s, 0.0}, {s + 15, 42.5}};
-  tlbtest::FxMessage body;
-  body.name = "Body";
-  body.network = "LS CAN";
-  body.signals = {Signal("DoorOpen", false)};
-  body.rows = {{s + 5, 1}};
-  layout.messages = {engine, abs, body};
+  layout.messages = {
+      Msg("EngineData", "HS CAN", {Sig("EngineSpeed", true), Sig("Throttle", false, 0.5, 1.0)},
+          {{s, 800, 10}, {s + 10, 1500, kNull}, {s + 20, 1500, 14}, {s + 25, 1500, 14}, {s + 30, 1600, 14}}),
+      Msg("ABS_1", "HS CAN", {Sig("VehSpeed", true)}, {{s, 0.0}, {s + 15, 42.5}}),
+      Msg("Body", "LS CAN", {Sig("DoorOpen", false)}, {{s + 5, 1}}),
+  };
   tlbtest::WriteSignalDb(path, layout);
 }
 
@@ -86,13 +69,6 @@ mdffix::Channel ValueChannel(int version, const char* name, const char* comment,
   c.bitCount = 64;
   c.byteOffset = byteOffset;
   return c;
-}
-
-void WriteImage(const mdffix::Image& image, const std::string& path) {
-  FILE* out = std::fopen(path.c_str(), "wb");
-  if (out == nullptr) throw std::runtime_error("cannot write " + path);
-  const bool written = std::fwrite(image.Bytes().data(), 1, image.Size(), out) == image.Size();
-  if (std::fclose(out) != 0 || !written) throw std::runtime_error("short write to " + path);
 }
 
 // One data group per channel group, three records each (t = 0, 0.1, 0.2),
@@ -130,9 +106,7 @@ void WriteValidationMdf(int version, const std::string& path) {
     dg.groups.push_back(cg);
     file.dataGroups.push_back(dg);
   }
-  mdffix::Image image(true);
-  mdffix::Build(file, image);
-  WriteImage(image, path);
+  mdffix::WriteMdf(file, path);
 }
 
 // A small measurement for the main job, MDF 4 with two channel groups:
@@ -187,9 +161,7 @@ void WriteDemoMdf(const std::string& path) {
   transmissionData.groups.push_back(transmission);
 
   file.dataGroups = {engineData, transmissionData};
-  mdffix::Image image(true);
-  mdffix::Build(file, image);
-  WriteImage(image, path);
+  mdffix::WriteMdf(file, path);
 }
 
 std::string Hex(const std::string& text) {
