@@ -12,8 +12,14 @@
 //   StatisticsVsFread        GetChannelStatistics on the file, against reading
 //                            its data bytes with 1 MiB fread calls (best of
 //                            five, from the page cache). Target: ratio <= 2.
-//                            The same read after dropping the file from the
-//                            page cache is reported beside it for scale.
+//                            A second floor reads the same way and also takes
+//                            every value of every record out as its type says
+//                            and sums it per channel (sum_ratio): reading
+//                            bytes from the page cache is a memory copy,
+//                            while every statistic has to touch each of the
+//                            21 M values. The same read after dropping the
+//                            file from the page cache is reported beside
+//                            them for scale.
 //   ConvertSmallFile         CreateDatabase on a 100,000-record file.
 //
 // Each paired iteration runs the work and its floor back to back (the order
@@ -104,21 +110,11 @@ struct Layout {
 
 Layout MakeLayout() {
   Layout l;
-  mdffix::Channel time;
-  time.name = "time";
-  time.isTime = true;
-  time.dataType = 4;
-  time.bitCount = 64;
-  l.channels.push_back(time);
+  l.channels.push_back(mdffix::Master("time"));
   int n = 0;
   for (const SignalKind& k : kKinds) {
     for (int i = 0; i < k.count; ++i) {
-      mdffix::Channel c;
-      c.name = "S" + std::to_string(++n);
-      c.dataType = k.dataType;
-      c.bitCount = k.bits;
-      c.byteOffset = l.recordSize;
-      c.comment = "Bench | CAN1";
+      mdffix::Channel c = mdffix::Ch("S" + std::to_string(++n), k.dataType, k.bits, l.recordSize, "Bench | CAN1");
       if (k.linear) c.conversion = mdffix::Cc4Linear(-40.0, 0.25);
       l.recordSize += k.bits / 8;
       l.channels.push_back(c);
@@ -143,43 +139,26 @@ struct BenchFile {
   uint64_t dataOffset = 0;
   Layout layout = MakeLayout();
 
+  // The records go straight from the generator to the file.
   explicit BenchFile(uint64_t count) : path(dir.File("bench.mf4")), records(count) {
-    mdffix::File f;
-    f.version = 4;
-    f.startTimeNs = (1167609600ULL + 400000000ULL) * 1000000000ULL;
-    mdffix::DataGroup dg;
-    mdffix::ChannelGroup cg;
-    cg.recordSize = layout.recordSize;
-    cg.recordCount = records;
-    cg.channels = layout.channels;
-    dg.groups.push_back(cg);
-    dg.data.resize(static_cast<size_t>(records * layout.recordSize));
-    std::vector<uint8_t> rec(layout.recordSize);
-    for (uint64_t r = 0; r < records; ++r) {
+    const Layout& l = layout;
+    mdffix::Layout at;
+    auto fill = [&l](uint64_t r, std::vector<uint8_t>& rec) {
       mdffix::PutF64(rec, 0, TimeOf(r));
-      for (size_t s = 1; s < layout.channels.size(); ++s) {
-        const mdffix::Channel& c = layout.channels[s];
+      for (size_t s = 1; s < l.channels.size(); ++s) {
+        const mdffix::Channel& c = l.channels[s];
         const int id = static_cast<int>(s);
-        if (c.dataType == 4 && c.bitCount == 32) {
+        if (c.dataType == mdffix::kF && c.bitCount == 32) {
           mdffix::PutF32(rec, c.byteOffset, static_cast<float>(FloatOf(id, r)));
-        } else if (c.dataType == 4) {
+        } else if (c.dataType == mdffix::kF) {
           mdffix::PutF64(rec, c.byteOffset, FloatOf(id, r));
         } else {
           mdffix::PutBits(rec, c.byteOffset, 0, c.bitCount, static_cast<uint64_t>(IntOf(id, r)));
         }
       }
-      std::memcpy(&dg.data[static_cast<size_t>(r * layout.recordSize)], rec.data(), rec.size());
-    }
-    f.dataGroups.push_back(std::move(dg));
-    mdffix::Image image;
-    const mdffix::Layout at = mdffix::Build(f, image);
+    };
+    mdffix::WriteMdf(mdffix::File4({mdffix::GeneratedGroup(l.channels, l.recordSize, records, fill)}), path, &at);
     dataOffset = at.data[0] + mdffix::v4::kDtData;
-    FILE* out = std::fopen(path.c_str(), "wb");
-    if (out == nullptr || std::fwrite(image.Bytes().data(), 1, image.Size(), out) != image.Size()) {
-      std::perror("cannot write the benchmark file");
-      std::exit(1);
-    }
-    std::fclose(out);
   }
 };
 
@@ -260,16 +239,74 @@ bool RunStatistics(const BenchFile& file, const std::string& json) {
   return GetChannelStatistics(file.path.c_str(), json.c_str()) == 1;
 }
 
+// The file, standing at its first data byte; null when it cannot be read.
+FILE* Open(const BenchFile& file) {
+  FILE* in = std::fopen(file.path.c_str(), "rb");
+  if (in != nullptr && std::fseek(in, static_cast<long>(file.dataOffset), SEEK_SET) != 0) {
+    std::fclose(in);
+    return nullptr;
+  }
+  return in;
+}
+
 // The floor: the file's data bytes in 1 MiB fread calls.
 bool RunFread(const BenchFile& file, std::vector<char>& buffer, uint64_t& checksum) {
-  FILE* in = std::fopen(file.path.c_str(), "rb");
-  if (in == nullptr || std::fseek(in, static_cast<long>(file.dataOffset), SEEK_SET) != 0) return false;
+  FILE* in = Open(file);
+  if (in == nullptr) return false;
   size_t left = static_cast<size_t>(file.records * file.layout.recordSize);
   while (left > 0) {
     const size_t got = std::fread(buffer.data(), 1, std::min(left, buffer.size()), in);
     if (got == 0) break;
     checksum += static_cast<unsigned char>(buffer[got - 1]);
     left -= got;
+  }
+  std::fclose(in);
+  return left == 0;
+}
+
+template <typename T>
+double SumColumn(const char* records, size_t count, size_t recordSize, size_t offset) {
+  double sum = 0.0;
+  const char* p = records + offset;
+  for (size_t i = 0; i < count; ++i, p += recordSize) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    sum += static_cast<double>(v);
+  }
+  return sum;
+}
+
+// The second floor: the same reads in chunks of whole records, and every
+// value of every record taken out as its type says and added to its
+// channel's sum, a channel at a time within each chunk: the least that any
+// statistic over every value must do.
+bool RunFreadAndSum(const BenchFile& file, std::vector<char>& buffer, std::vector<double>& sums) {
+  FILE* in = Open(file);
+  if (in == nullptr) return false;
+  const std::vector<mdffix::Channel>& channels = file.layout.channels;
+  const size_t recordSize = file.layout.recordSize;
+  const size_t perChunk = buffer.size() / recordSize;
+  sums.assign(channels.size(), 0.0);
+  uint64_t left = file.records;
+  while (left > 0) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(left, perChunk));
+    if (std::fread(buffer.data(), recordSize, want, in) != want) break;
+    for (size_t c = 0; c < channels.size(); ++c) {
+      const mdffix::Channel& ch = channels[c];
+      const char* data = buffer.data();
+      double sum = 0.0;
+      if (ch.dataType == mdffix::kF) {
+        sum = ch.bitCount == 32 ? SumColumn<float>(data, want, recordSize, ch.byteOffset)
+                                : SumColumn<double>(data, want, recordSize, ch.byteOffset);
+      } else if (ch.dataType == mdffix::kI) {
+        sum = SumColumn<int16_t>(data, want, recordSize, ch.byteOffset);
+      } else {
+        sum = ch.bitCount == 8 ? SumColumn<uint8_t>(data, want, recordSize, ch.byteOffset)
+                               : SumColumn<uint32_t>(data, want, recordSize, ch.byteOffset);
+      }
+      sums[c] += sum;
+    }
+    left -= want;
   }
   std::fclose(in);
   return left == 0;
@@ -347,17 +384,20 @@ void StatisticsVsFread(benchmark::State& state) {
   const std::string json = file.dir.File("stats.json");
   std::vector<char> buffer(1 << 20);
   uint64_t checksum = 0;
-  std::vector<double> work, floor, ratio;
-  long cxx = 0, lite = 0;
+  std::vector<double> sums;
+  std::vector<double> work, floor, ratio, sumFloor, sumRatio, cold;
+  long cxx = 0;
   bool ok = true;
-  std::vector<double> cold;
   for (auto _ : state) {
     // For scale only: the same read with the file's pages dropped from the
     // page cache first (from storage rather than from memory).
     cold.push_back(Milliseconds([&] { return DropFromCache(file) && RunFread(file, buffer, checksum); }, ok));
-    // The floor is short: take the best of a few reads.
-    double f = 1e300;
-    for (int i = 0; i < 5; ++i) f = std::min(f, Milliseconds([&] { return RunFread(file, buffer, checksum); }, ok));
+    // The floors are short: take the best of a few runs of each.
+    double f = 1e300, g = 1e300;
+    for (int i = 0; i < 5; ++i) {
+      f = std::min(f, Milliseconds([&] { return RunFread(file, buffer, checksum); }, ok));
+      g = std::min(g, Milliseconds([&] { return RunFreadAndSum(file, buffer, sums); }, ok));
+    }
     HeapWatch heap;
     const double w = Milliseconds([&] { return RunStatistics(file, json); }, ok);
     cxx = std::max(cxx, heap.CxxKb());
@@ -365,15 +405,19 @@ void StatisticsVsFread(benchmark::State& state) {
     work.push_back(w);
     floor.push_back(f);
     ratio.push_back(w / f);
+    sumFloor.push_back(g);
+    sumRatio.push_back(w / g);
   }
   benchmark::DoNotOptimize(checksum);
+  benchmark::DoNotOptimize(sums.data());
   if (!ok) state.SkipWithError("a run failed");
   state.counters["cold_floor_ms"] = Median(cold);
   state.counters["work_ms"] = Median(work);
   state.counters["floor_ms"] = Median(floor);
   state.counters["ratio"] = Median(ratio);
+  state.counters["sum_floor_ms"] = Median(sumFloor);
+  state.counters["sum_ratio"] = Median(sumRatio);
   state.counters["heap_kb"] = static_cast<double>(cxx);
-  state.counters["sqlite_kb"] = static_cast<double>(lite);
 }
 
 BENCHMARK(ConvertVsInsertBaseline)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(6);
@@ -418,6 +462,11 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   PrintPair(reporter, "ConvertVsInsertBaseline", "conversion", "insert baseline", 1.2);
   PrintPair(reporter, "StatisticsVsFread", "channel statistics", "fread baseline", 2.0);
+  if (reporter.Get("StatisticsVsFread", "sum_ratio") > 0) {
+    std::printf("channel statistics %.1f ms, fread + every value summed %.1f ms, ratio %.3f\n",
+                reporter.Get("StatisticsVsFread", "work_ms"), reporter.Get("StatisticsVsFread", "sum_floor_ms"),
+                reporter.Get("StatisticsVsFread", "sum_ratio"));
+  }
   if (reporter.Get("StatisticsVsFread", "cold_floor_ms") > 0) {
     std::printf("(fread with the file dropped from the page cache first: %.1f ms)\n",
                 reporter.Get("StatisticsVsFread", "cold_floor_ms"));

@@ -77,24 +77,56 @@ jsonxx::Object StatisticsEntry(const DbSignal& signal, const DbSignal& master, c
   return entry;
 }
 
+// Records read before their values are taken out, one signal at a time,
+// and handed to the statistics in one go; sized so that the records and
+// their values stay in the processor's cache.
+constexpr size_t kBlockBytes = 64 * 1024;
+
 // Reads every record of the group of signals[0] (its master) into the
 // statistics of signals; answers the number of records read.
-uint64_t GatherStatistics(std::vector<DbSignal>& signals, std::vector<char>& record, int groupOrdinal) {
+uint64_t GatherStatistics(std::vector<DbSignal>& signals, std::vector<char>& records, int groupOrdinal) {
   CCGBlockOp* group = signals[0].channel->GetChannelGroup();
   const uint64_t count = group->GetRecordCount();
-  record.assign(std::max<size_t>(group->GetDataRecordSize(), 1), '\0');
-  const char* const buffer = record.data();
+  const size_t recordSize = std::max<size_t>(group->GetDataRecordSize(), 1);
   DbSignal& master = signals[0];
-  uint64_t r = 0;
-  for (; r < count; ++r) {
-    if (!group->ReadRecord(record.data(), r)) break;
-    const double t = master.ReadValue(buffer);
-    master.ProcessValue(static_cast<int64_t>(r), t, t, false);
-    for (size_t i = 1; i < signals.size(); ++i) {
-      DbSignal& s = signals[i];
-      s.ProcessValue(static_cast<int64_t>(r), t, s.ReadValue(buffer), !s.channel->IsTimeChannel());
-    }
+  // Every data channel accumulates; a second master of the group (which the
+  // list also holds) only tracks its extremes, as the master does.
+  std::vector<DbSignal*> accumulated;
+  std::vector<DbSignal*> others;
+  for (size_t i = 1; i < signals.size(); ++i) {
+    (signals[i].channel->IsTimeChannel() ? others : accumulated).push_back(&signals[i]);
   }
+  const CValueGather gather(accumulated);
+  const CValueGather gatherTime({&master});
+  constexpr size_t kWidth = CStatisticsBatch::kWidth;
+  const size_t lanes = (accumulated.size() + kWidth - 1) / kWidth * kWidth;
+  const size_t rowBytes = std::max(recordSize, sizeof(double) * lanes);
+  CStatisticsBatch batch(accumulated, std::max<size_t>(1, kBlockBytes / rowBytes));
+  const size_t block = batch.Capacity();
+  records.assign(block * recordSize, '\0');
+  std::vector<double> times(block);
+
+  uint64_t r = 0;
+  bool complete = true;
+  while (r < count && complete) {
+    const uint64_t first = r;
+    size_t n = 0;
+    for (; n < block && r < count; ++n, ++r) {
+      if (!group->ReadRecord(records.data() + n * recordSize, r)) {
+        complete = false;
+        break;
+      }
+    }
+    gatherTime.Read(records.data(), recordSize, n, times.data(), 1);
+    gather.Read(records.data(), recordSize, n, batch.Values(0), batch.Stride());
+    for (size_t i = 0; i < n; ++i) {
+      const auto index = static_cast<int64_t>(first + i);
+      master.ProcessValue(index, times[i], times[i], false);
+      for (DbSignal* s : others) s->ProcessValue(index, times[i], s->ReadValue(records.data() + i * recordSize), false);
+    }
+    batch.Process(static_cast<int64_t>(first), n, times.data());
+  }
+  batch.WriteBack();
   if (r < count) ReportGroupTruncated(groupOrdinal, r, count);
   return r;
 }

@@ -171,9 +171,13 @@ void CDbBuilder::LoadRecords(int groupOrdinal) {
   const char* const buffer = record.data();
   const uint32_t masterAt = master->FitsInRecord() ? master->GetByteOffset() + master->GetStartBit() / 8 : 0;
 
-  // The values of one record, signal k at [k]: an INTEGER column's raw
-  // integer is kept beside its double so that it is bound exactly.
-  std::vector<double> values(signals.size());
+  // The statistics of the data signals, signal k at batch lane k - 1; an
+  // INTEGER column's raw integer is kept beside its double (integers[k])
+  // so that it is bound exactly.
+  std::vector<DbSignal*> data;
+  for (size_t k = 1; k < signals.size(); ++k) data.push_back(&signals[k]);
+  CStatisticsBatch batch(data);
+  double* const values = batch.Values(0);
   std::vector<int64_t> integers(signals.size());
 
   uint64_t r = 0;
@@ -184,18 +188,14 @@ void CDbBuilder::LoadRecords(int groupOrdinal) {
     for (size_t k = 1; k < signals.size(); ++k) {
       const DbSignal& signal = signals[k];
       if (signal.StoresDouble()) {
-        values[k] = signal.ReadDouble(buffer);
+        values[k - 1] = signal.ReadDouble(buffer);
       } else {
         integers[k] = signal.ReadInteger(buffer);
-        values[k] = static_cast<double>(integers[k]);
+        values[k - 1] = static_cast<double>(integers[k]);
       }
     }
-    // The statistics in one tight pass: their divisions overlap there,
-    // rather than each waiting on SQLite's locking between two binds.
     signals[0].ProcessValue(static_cast<int64_t>(r), t, absolute, false);
-    for (size_t k = 1; k < signals.size(); ++k) {
-      signals[k].ProcessValue(static_cast<int64_t>(r), t, values[k], true);
-    }
+    batch.Process(static_cast<int64_t>(r), 1, &t);
     // Signal k (from 1) goes to table (k - 1) / 500 as parameter (k - 1) % 500 + 2.
     for (int table = 0; table < tables; ++table) {
       CppSQLite3Statement& insert = inserts[static_cast<size_t>(table)];
@@ -205,7 +205,7 @@ void CDbBuilder::LoadRecords(int groupOrdinal) {
       int param = 2;
       for (size_t k = first; k < end; ++k, ++param) {
         if (signals[k].StoresDouble()) {
-          insert.bind(param, values[k]);
+          insert.bind(param, values[k - 1]);
         } else {
           insert.bind(param, static_cast<long long>(integers[k]));
         }
@@ -221,6 +221,7 @@ void CDbBuilder::LoadRecords(int groupOrdinal) {
       Run(m_db, L"BEGIN TRANSACTION");
     }
   }
+  batch.WriteBack();
   message.recordCount = r;
   if (r < count) ReportGroupTruncated(groupOrdinal, r, count);
 }
@@ -354,6 +355,203 @@ const char* DbSignal::SignalTypeText() const {
       return signaldb::kSignalTypeStateEncoded;
     default:
       return signaldb::kSignalTypeRaw;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// CValueGather
+
+CValueGather::CValueGather(const std::vector<DbSignal*>& signals) {
+  for (size_t k = 0; k < signals.size(); ++k) {
+    const DbSignal& s = *signals[k];
+    const Slot slot{s.valueOffset, static_cast<uint32_t>(k)};
+    switch (s.decode) {
+      case Decode::kU8: m_u8.push_back(slot); break;
+      case Decode::kI8: m_i8.push_back(slot); break;
+      case Decode::kU16: m_u16.push_back(slot); break;
+      case Decode::kI16: m_i16.push_back(slot); break;
+      case Decode::kU32: m_u32.push_back(slot); break;
+      case Decode::kI32: m_i32.push_back(slot); break;
+      case Decode::kI64: m_i64.push_back(slot); break;
+      case Decode::kF32: m_f32.push_back(slot); break;
+      case Decode::kF64: m_f64.push_back(slot); break;
+      case Decode::kChannel: m_channel.emplace_back(&s, slot.lane); break;
+    }
+  }
+}
+
+void CValueGather::Read(const char* records, size_t recordSize, size_t count, double* values, size_t stride) const {
+  ReadAll<uint8_t>(m_u8, records, recordSize, count, values, stride);
+  ReadAll<int8_t>(m_i8, records, recordSize, count, values, stride);
+  ReadAll<uint16_t>(m_u16, records, recordSize, count, values, stride);
+  ReadAll<int16_t>(m_i16, records, recordSize, count, values, stride);
+  ReadAll<uint32_t>(m_u32, records, recordSize, count, values, stride);
+  ReadAll<int32_t>(m_i32, records, recordSize, count, values, stride);
+  ReadAll<int64_t>(m_i64, records, recordSize, count, values, stride);
+  ReadAll<float>(m_f32, records, recordSize, count, values, stride);
+  ReadAll<double>(m_f64, records, recordSize, count, values, stride);
+  for (const auto& [signal, lane] : m_channel) {
+    for (size_t i = 0; i < count; ++i) values[i * stride + lane] = signal->ReadValue(records + i * recordSize);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// CStatisticsBatch
+
+namespace {
+
+using Lanes = CStatisticsBatch::Lanes;
+constexpr size_t kWidth = CStatisticsBatch::kWidth;
+
+typedef double V2 __attribute__((vector_size(2 * sizeof(double))));
+typedef double V4 __attribute__((vector_size(4 * sizeof(double))));
+
+// DbSignal::ProcessValue for index > 0 and accumulate set, over count
+// records, on vectors V of consecutive lanes. Each line is the scalar
+// statement it stands for; the comparisons pick lane by lane, so equal
+// extremes keep their first time and a NaN changes no extreme, as in the
+// scalar code. Inlined into each kernel below, so that one body serves
+// every instruction set.
+//
+// The Lanes of a record are independent of each other, so their divisions
+// overlap; only the same Lanes of the next record waits on them.
+template <typename V>
+inline __attribute__((always_inline)) void ProcessLanes(Lanes* lanes, size_t lanesCount, const double* values,
+                                                        size_t stride, size_t count, int64_t firstIndex,
+                                                        const double* times) {
+  constexpr size_t w = sizeof(V) / sizeof(double);
+  for (size_t r = 0; r < count; ++r, values += stride) {
+    V vn, vt;
+    const double n = static_cast<double>(firstIndex + static_cast<int64_t>(r) + 1);
+    for (size_t i = 0; i < w; ++i) {
+      vn[i] = n;
+      vt[i] = times[r];
+    }
+    for (size_t g = 0; g < lanesCount; ++g) {
+      Lanes& l = lanes[g];
+      for (size_t at = 0; at < kWidth; at += w) {
+        V v, minV, maxV, tMin, tMax, sum, mean, m2, sq;
+        std::memcpy(&v, values + g * kWidth + at, sizeof v);
+        std::memcpy(&minV, l.minValue + at, sizeof v);
+        std::memcpy(&maxV, l.maxValue + at, sizeof v);
+        std::memcpy(&tMin, l.timeAtMin + at, sizeof v);
+        std::memcpy(&tMax, l.timeAtMax + at, sizeof v);
+        std::memcpy(&sum, l.sum + at, sizeof v);
+        std::memcpy(&mean, l.mean + at, sizeof v);
+        std::memcpy(&m2, l.m2 + at, sizeof v);
+        std::memcpy(&sq, l.sumOfSquares + at, sizeof v);
+        const auto above = v > maxV;
+        maxV = above ? v : maxV;
+        tMax = above ? vt : tMax;
+        const auto below = v < minV;
+        minV = below ? v : minV;
+        tMin = below ? vt : tMin;
+        sq += v * v;
+        sum += v;
+        const V d = v - mean;
+        mean += d / vn;
+        m2 += d * (v - mean);
+        std::memcpy(l.minValue + at, &minV, sizeof v);
+        std::memcpy(l.maxValue + at, &maxV, sizeof v);
+        std::memcpy(l.timeAtMin + at, &tMin, sizeof v);
+        std::memcpy(l.timeAtMax + at, &tMax, sizeof v);
+        std::memcpy(l.sum + at, &sum, sizeof v);
+        std::memcpy(l.mean + at, &mean, sizeof v);
+        std::memcpy(l.m2 + at, &m2, sizeof v);
+        std::memcpy(l.sumOfSquares + at, &sq, sizeof v);
+      }
+    }
+  }
+}
+
+// Two lanes per instruction: SSE2, which every x86-64 processor has.
+void ProcessPortable(Lanes* lanes, size_t lanesCount, const double* values, size_t stride, size_t count,
+                     int64_t firstIndex, const double* times) {
+  ProcessLanes<V2>(lanes, lanesCount, values, stride, count, firstIndex, times);
+}
+
+#if defined(__x86_64__)
+// Four lanes per instruction. AVX2 brings no fused multiply-add, and none
+// may appear here: it would round v * v and d * (v - mean) differently.
+__attribute__((target("avx2"))) void ProcessAvx2(Lanes* lanes, size_t lanesCount, const double* values, size_t stride,
+                                                 size_t count, int64_t firstIndex, const double* times) {
+  ProcessLanes<V4>(lanes, lanesCount, values, stride, count, firstIndex, times);
+}
+#endif
+
+CStatisticsBatch::ProcessFn BestKernel() {
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) return ProcessAvx2;
+#endif
+  return ProcessPortable;
+}
+
+}  // namespace
+
+CStatisticsBatch::CStatisticsBatch(std::vector<DbSignal*> signals, size_t capacity, Kernel kernel)
+    : m_signals(std::move(signals)),
+      m_lanes((m_signals.size() + kWidth - 1) / kWidth),
+      m_capacity(std::max<size_t>(capacity, 1)),
+      m_stride(m_lanes.size() * kWidth),
+      // Padding lanes hold zeros throughout: they compute harmlessly, and
+      // nothing reads them back.
+      m_values(m_capacity * m_stride, 0.0),
+      m_process(kernel == Kernel::kBest ? BestKernel() : ProcessPortable) {
+  for (size_t k = 0; k < m_signals.size(); ++k) {
+    const DbSignal& s = *m_signals[k];
+    Lanes& l = m_lanes[k / kWidth];
+    const size_t i = k % kWidth;
+    l.minValue[i] = s.minValue;
+    l.maxValue[i] = s.maxValue;
+    l.timeAtMin[i] = s.timeAtMin;
+    l.timeAtMax[i] = s.timeAtMax;
+    l.sum[i] = s.sum;
+    l.mean[i] = s.mean;
+    l.m2[i] = s.m2;
+    l.sumOfSquares[i] = s.sumOfSquares;
+    l.firstValue[i] = s.firstValue;
+  }
+}
+
+void CStatisticsBatch::Process(int64_t firstIndex, size_t count, const double* times) {
+  if (count == 0) return;
+  const double* values = m_values.data();
+  if (firstIndex == 0) {
+    First(values, times[0]);
+    ++firstIndex;
+    --count;
+    ++times;
+    values += m_stride;
+  }
+  m_process(m_lanes.data(), m_lanes.size(), values, m_stride, count, firstIndex, times);
+}
+
+void CStatisticsBatch::First(const double* values, double time) {
+  for (size_t k = 0; k < m_signals.size(); ++k) {
+    Lanes& l = m_lanes[k / kWidth];
+    const size_t i = k % kWidth;
+    const double v = values[k];
+    l.minValue[i] = l.maxValue[i] = l.sum[i] = l.mean[i] = l.firstValue[i] = v;
+    l.sumOfSquares[i] = v * v;
+    l.timeAtMin[i] = l.timeAtMax[i] = time;
+  }
+}
+
+void CStatisticsBatch::WriteBack() const {
+  for (size_t k = 0; k < m_signals.size(); ++k) {
+    DbSignal& s = *m_signals[k];
+    const Lanes& l = m_lanes[k / kWidth];
+    const size_t i = k % kWidth;
+    s.minValue = l.minValue[i];
+    s.maxValue = l.maxValue[i];
+    s.timeAtMin = l.timeAtMin[i];
+    s.timeAtMax = l.timeAtMax[i];
+    s.sum = l.sum[i];
+    s.mean = l.mean[i];
+    s.m2 = l.m2[i];
+    s.sumOfSquares = l.sumOfSquares[i];
+    s.firstValue = l.firstValue[i];
   }
 }
 

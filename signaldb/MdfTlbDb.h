@@ -27,6 +27,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 class CCNBlockOp;
@@ -149,6 +150,8 @@ class DbSignal {
   CCNBlockOp* channel;  // borrowed: the CMDFFileOp owns it
 
  private:
+  friend class CValueGather;
+
   // How the record loop takes the value out of a record. The common layouts
   // (whole little-endian bytes of 8 to 64 bits, no conversion to apply) are
   // read in place and give exactly what the channel's own extraction gives;
@@ -169,6 +172,113 @@ class DbSignal {
   bool storesDouble = false;
   Decode decode = Decode::kChannel;
   uint32_t valueOffset = 0;  // byte of the value in a record; 0 when it does not fit
+};
+
+// Takes the values of several signals out of records, each exactly as its
+// DbSignal::ReadValue would. The signals are sorted by value layout once,
+// and a block of records is read one signal at a time, so that each value
+// costs a load, a conversion and a store, with no decision on its layout.
+class CValueGather {
+ public:
+  // REQUIRES: every signal outlives the gather.
+  explicit CValueGather(const std::vector<DbSignal*>& signals);
+  // For record i < count at records + i * recordSize:
+  // values[i * stride + k] = signals[k]->ReadValue(record i).
+  // REQUIRES: each record is a whole record of the signals' group; values
+  // has room for count rows of stride.
+  void Read(const char* records, size_t recordSize, size_t count, double* values, size_t stride) const;
+
+ private:
+  using Decode = DbSignal::Decode;
+  struct Slot {
+    uint32_t offset;  // of the value in a record
+    uint32_t lane;    // index into values
+  };
+  // Every value of type T widened straight to double: the double that
+  // ReadValue gives, which takes an integer through int64_t (no change for
+  // the narrower types) and a float or double as it is.
+  template <typename T>
+  static void ReadAll(const std::vector<Slot>& slots, const char* records, size_t recordSize, size_t count,
+                      double* values, size_t stride) {
+    for (const Slot& s : slots) {
+      const char* p = records + s.offset;
+      double* out = values + s.lane;
+#pragma GCC unroll 4
+      for (size_t i = 0; i < count; ++i, p += recordSize, out += stride) {
+        T v;
+        std::memcpy(&v, p, sizeof v);
+        *out = static_cast<double>(v);
+      }
+    }
+  }
+
+  std::vector<Slot> m_u8, m_i8, m_u16, m_i16, m_u32, m_i32, m_i64, m_f32, m_f64;
+  std::vector<std::pair<const DbSignal*, uint32_t>> m_channel;  // borrowed signals, read through the channel
+};
+
+// The running statistics of several signals, updated together over blocks
+// of records, each value accumulated (ProcessValue with accumulate set).
+//
+// Every signal gets exactly the operations of DbSignal::ProcessValue, in the
+// same order, so the results are identical bit for bit; what changes is that
+// the signals of a record share vector instructions. That matters most for
+// the running mean: one division per value, which the processor can start
+// only every few cycles, whereas one vector division serves four signals.
+//
+// The statistics live in the batch between construction (which copies them
+// out of the signals) and WriteBack (which copies them into the signals);
+// the signals themselves are not touched in between.
+class CStatisticsBatch {
+ public:
+  // Which instructions Process uses: the best the processor offers, or the
+  // ones every x86-64 (or other) processor has. Both give the same results.
+  enum class Kernel { kBest, kPortable };
+
+  // capacity: the most records one Process takes (at least 1).
+  // REQUIRES: every signal outlives the batch.
+  explicit CStatisticsBatch(std::vector<DbSignal*> signals, size_t capacity = 1, Kernel kernel = Kernel::kBest);
+
+  [[nodiscard]] size_t Capacity() const { return m_capacity; }
+  // Where the caller puts the values of the i-th record of the next Process:
+  // the value of signal k at [k]; the records lie Stride() doubles apart.
+  // REQUIRES: i < Capacity().
+  [[nodiscard]] double* Values(size_t i) { return m_values.data() + i * m_stride; }
+  [[nodiscard]] size_t Stride() const { return m_stride; }
+  // Folds the values of count records, Values(0) .. Values(count - 1), into
+  // the statistics: record i has the index firstIndex + i and the time
+  // times[i].
+  // REQUIRES: count <= Capacity(); records come in index order from 0.
+  void Process(int64_t firstIndex, size_t count, const double* times);
+  // Copies the statistics into the signals.
+  void WriteBack() const;
+
+  // Four signals' statistics side by side, as the vector code reads them.
+  static constexpr size_t kWidth = 4;
+  struct alignas(32) Lanes {
+    double minValue[kWidth];
+    double maxValue[kWidth];
+    double timeAtMin[kWidth];
+    double timeAtMax[kWidth];
+    double sum[kWidth];
+    double mean[kWidth];
+    double m2[kWidth];
+    double sumOfSquares[kWidth];
+    double firstValue[kWidth];
+  };
+  // ProcessValue for records of index > 0 over every Lanes: count records,
+  // record i's values from values + i * stride, its index firstIndex + i.
+  using ProcessFn = void (*)(Lanes* lanes, size_t lanesCount, const double* values, size_t stride, size_t count,
+                             int64_t firstIndex, const double* times);
+
+ private:
+  void First(const double* values, double time);
+
+  std::vector<DbSignal*> m_signals;  // borrowed
+  std::vector<Lanes> m_lanes;
+  size_t m_capacity;
+  size_t m_stride;  // doubles per record in m_values: Size() padded to whole Lanes
+  std::vector<double> m_values;
+  ProcessFn m_process;
 };
 
 // One message under construction.
