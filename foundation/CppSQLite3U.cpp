@@ -242,16 +242,9 @@ void CppSQLite3Statement::bind(int param, const wchar_t* value) {
   if (rc != SQLITE_OK) throw CppSQLite3Exception(rc, L"Error binding string param", DONT_DELETE_MSG);
 }
 
-void CppSQLite3Statement::bind(int param, double value) {
-  checkVM();
-  const int rc = sqlite3_bind_double(mpVM, param, value);
-  if (rc != SQLITE_OK) throw CppSQLite3Exception(rc, L"Error binding double param", DONT_DELETE_MSG);
-}
-
-void CppSQLite3Statement::bind(int param, long long value) {
-  checkVM();
-  const int rc = sqlite3_bind_int64(mpVM, param, value);
-  if (rc != SQLITE_OK) throw CppSQLite3Exception(rc, L"Error binding int64 pararm", DONT_DELETE_MSG);
+void CppSQLite3Statement::failBind(int rc, BindKind kind) {
+  throw CppSQLite3Exception(rc, kind == kDouble ? L"Error binding double param" : L"Error binding int64 pararm",
+                            DONT_DELETE_MSG);
 }
 
 void CppSQLite3Statement::reset() {

@@ -77,15 +77,27 @@ class CppSQLite3Statement {
   // here ends the query's rows.
   [[nodiscard]] CppSQLite3Query execQuery();
 
-  // Parameter indexes start at 1. A null text binds SQL NULL.
+  // Parameter indexes start at 1. A null text binds SQL NULL. The number
+  // binds are inline: the builder makes one per cell of every record.
   void bind(int param, const wchar_t* value);
-  void bind(int param, double value);
-  void bind(int param, long long value);
+  void bind(int param, double value) {
+    if (mpVM == nullptr) checkVM();
+    const int rc = sqlite3_bind_double(mpVM, param, value);
+    if (rc != SQLITE_OK) failBind(rc, kDouble);
+  }
+  void bind(int param, long long value) {
+    if (mpVM == nullptr) checkVM();
+    const int rc = sqlite3_bind_int64(mpVM, param, value);
+    if (rc != SQLITE_OK) failBind(rc, kInt64);
+  }
 
   void reset();
   void finalize();
 
  private:
+  enum BindKind { kDouble, kInt64 };
+  // Throws the error of a number bind that SQLite refused with code rc.
+  [[noreturn]] static void failBind(int rc, BindKind kind);
   void checkDB() const;
   void checkVM() const;
 
