@@ -10,6 +10,7 @@
 #include "foundation/jsonxx.h"
 #include "mdf/CNBlockOp.h"
 #include "mdf/MDFFileOp.h"
+#include "signaldb/SignalDbSchema.h"
 
 namespace {
 
@@ -21,9 +22,6 @@ constexpr const char* kNetworkName = "network_name";
 constexpr const char* kNameInScript = "name_in_script";
 constexpr const char* kOptionalList = "OptionalList";
 constexpr const char* kChannelName = "channel_name";
-
-// Separates message and network in an MDF channel comment.
-constexpr const char* kCommentSeparator = " | ";
 
 // A member of another type than string counts as absent.
 std::string OptionalString(const jsonxx::Object& object, const char* key) {
@@ -62,14 +60,9 @@ CChannelInfo PlainFormEntry(const jsonxx::Object& element) {
 // separator there, from its channel group's default name.
 void SplitComment(const std::string& comment, const std::string& groupName, std::string& message,
                   std::string& network) {
-  const size_t at = comment.find(kCommentSeparator);
-  if (at == std::string::npos) {
-    message = groupName;
-    network.clear();
-    return;
-  }
-  message.assign(comment, 0, at);
-  network.assign(comment, at + std::char_traits<char>::length(kCommentSeparator), std::string::npos);
+  if (signaldb::SplitChannelComment(comment, message, network)) return;
+  message = groupName;
+  network.clear();
 }
 
 bool CandidateMatches(const CChannelDefinition& alias, const std::string& name, const std::string& message,
@@ -173,7 +166,7 @@ int MatchMDFChannels(CMDFFileOp& mdf, std::vector<CChannelInfo>& channels, std::
     // but its time channel, so that the numbers follow the file's groups.
     const CCGBlockOp* group = cn->GetChannelGroup();
     if (!inGroup || group != currentGroup) {
-      std::snprintf(groupName, sizeof groupName, "Group%04d", groupNumber);
+      std::snprintf(groupName, sizeof groupName, signaldb::kDefaultMessageNameFormat, groupNumber);
       ++groupNumber;
       currentGroup = group;
       inGroup = true;

@@ -20,8 +20,6 @@
 
 namespace {
 
-constexpr char kSeparator[] = " | ";
-
 // JSON has no infinities, and the parser would stop at one: a value that
 // overflowed (a start value scaled by a slope above 1) is written as the
 // largest finite double of its sign.
@@ -36,10 +34,8 @@ jsonxx::Value Number(double value) {
 jsonxx::Object NamedEntry(const CCNBlockOp& channel, const char* groupName) {
   jsonxx::Object entry;
   entry.import("name", jsonxx::Value(channel.GetName()));
-  std::string message = channel.GetComment();
-  if (message.find(kSeparator) != std::string::npos) {
-    std::string network;
-    ParseComment(message, network);
+  std::string message, network;
+  if (signaldb::SplitChannelComment(channel.GetComment(), message, network)) {
     entry.import("message_name", jsonxx::Value(message));
     entry.import("network_name", jsonxx::Value(network));
   } else if (groupName != nullptr) {
@@ -154,14 +150,9 @@ bool WriteDocument(const wchar_t* outputPath, const jsonxx::Array& channels) {
 }  // namespace
 
 void ParseComment(std::string& comment, std::string& network) {
-  const size_t at = comment.find(kSeparator);
-  if (at == std::string::npos) {
-    comment.clear();
-    network.clear();
-    return;
-  }
-  network = comment.substr(at + 3);
-  comment.erase(at);
+  std::string message;
+  if (!signaldb::SplitChannelComment(comment, message, network)) network.clear();
+  comment = std::move(message);
 }
 
 bool DumpSignals(CMDFFileOp& mdf, const wchar_t* outputPath, int mode) {

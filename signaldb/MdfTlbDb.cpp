@@ -22,11 +22,6 @@
 
 namespace {
 
-// Separates message and network in a channel comment, and the parts of a
-// channel key.
-constexpr char kSeparator[] = " | ";
-constexpr wchar_t kWideSeparator[] = L" | ";
-
 // Commits come after the first record whose executions push the count past this.
 constexpr int kExecutionsPerCommit = 50000;
 
@@ -62,11 +57,10 @@ void Run(CppSQLite3DB& db, const std::wstring& sql) { (void)db.execQuery(sql.c_s
 // channel.
 void MessageNameAndNetwork(const CCNBlockOp& first, int groupOrdinal, std::wstring& name,
                            std::wstring& network) {
-  const std::wstring comment = widestring(first.GetComment().c_str());
-  const size_t at = comment.find(kWideSeparator);
-  if (at != std::wstring::npos) {
-    name = comment.substr(0, at);
-    network = comment.substr(at + 3);
+  std::string message, net;
+  if (signaldb::SplitChannelComment(first.GetComment(), message, net)) {
+    name = widestring(message.c_str());
+    network = widestring(net.c_str());
     return;
   }
   char text[32];
@@ -607,7 +601,9 @@ void ReportGroupTruncated(int groupOrdinal, uint64_t recordsRead, uint64_t recor
 
 std::string GetUniqueChannelName(const CCNBlockOp& channel) {
   const std::string& comment = channel.GetComment();
-  if (comment.find(kSeparator) != std::string::npos) return channel.GetName() + kSeparator + comment;
+  if (comment.find(signaldb::kCommentSeparator) != std::string::npos) {
+    return channel.GetName() + signaldb::kCommentSeparator + comment;
+  }
   return channel.GetName() + " |  | ";
 }
 
@@ -646,7 +642,8 @@ bool ReadChannels(const wchar_t* signalFilter, std::set<std::string>& keys) {
     const std::string network = text_of("network_name");
     // A default group name without a network stands for any message.
     if (network.empty() && message.compare(0, 5, "Group") == 0) message.clear();
-    found.insert(entry.get<jsonxx::String>("name") + kSeparator + message + kSeparator + network);
+    found.insert(entry.get<jsonxx::String>("name") + signaldb::kCommentSeparator + message +
+                 signaldb::kCommentSeparator + network);
   }
   keys.insert(found.begin(), found.end());
   return true;

@@ -4,6 +4,14 @@
 
 namespace signaldb {
 
+bool SplitChannelComment(const std::string& comment, std::string& message, std::string& network) {
+  const size_t at = comment.find(kCommentSeparator);
+  if (at == std::string::npos) return false;
+  message.assign(comment, 0, at);
+  network.assign(comment, at + std::char_traits<char>::length(kCommentSeparator), std::string::npos);
+  return true;
+}
+
 int DataTableNumber(int messageChannel) {
   // Positions up to 500 (and the invalid ones below 1) live in the first
   // table; testing first keeps messageChannel - 1 from overflowing.

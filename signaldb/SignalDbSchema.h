@@ -79,6 +79,15 @@ inline constexpr const char* kSignalTypeRaw = "RawValue";
 inline constexpr const char* kSignalTypeStateEncoded = "State Encoded";
 inline constexpr const char* kSignalTypeDouble = "Double";
 
+// Separates message and network in an MDF channel comment ("message |
+// network"), and the parts of a channel key.
+inline constexpr const char* kCommentSeparator = " | ";
+
+// The message and network an MDF channel comment names, split at its first
+// separator (the network may hold further separators, or be empty). False,
+// with both left alone, when the comment holds no separator.
+bool SplitChannelComment(const std::string& comment, std::string& message, std::string& network);
+
 // Message and network given to a channel group whose comments name neither.
 inline constexpr const char* kDefaultMessageNameFormat = "Group%04d";
 inline constexpr const char* kDefaultNetwork = "HS CAN";
