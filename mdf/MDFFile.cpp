@@ -236,7 +236,7 @@ void MDFFile::WriteValue(double* value, int bits, FILE* file) {
 }
 
 void MDFFile::WriteRecord(void* record, int size, FILE* file) {
-  if (size < 0) {
+  if (__builtin_expect(size < 0, 0)) {
     m_state.failed = true;
     return;
   }

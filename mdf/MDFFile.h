@@ -100,7 +100,7 @@ struct MdfWriteState {
 
   // Writes count bytes; a failed or short write marks the state failed.
   void Put(FILE* file, const void* bytes, size_t count) {
-    if (count != 0 && std::fwrite(bytes, 1, count, file) != count) failed = true;
+    if (std::fwrite(bytes, 1, count, file) != count) failed = true;
   }
   // Writes a diagnostic line and marks the state failed.
   void Refuse(const std::string& why);
