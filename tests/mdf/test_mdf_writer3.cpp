@@ -312,14 +312,21 @@ TEST(MdfWriter3, AFullDiskLeavesTheWriterFailed) {
   std::fclose(full);
 }
 
-// Destroying a version 4 writer through the interface runs its destructor
-// (the sanitizer build reports the leak of its group otherwise).
+// Destroying a version 4 writer through the interface runs the destructors
+// of the derived classes (and the sanitizer build sees nothing leak).
 TEST(MdfWriter3, AWriterIsDestroyedThroughTheInterface) {
-  std::unique_ptr<MDFFile> writer = std::make_unique<MDFFile_V4>();
+  struct Probe : MDFFile_V4 {
+    explicit Probe(bool& destroyed) : m_destroyed(destroyed) {}
+    ~Probe() override { m_destroyed = true; }
+    bool& m_destroyed;
+  };
+  bool destroyed = false;
+  std::unique_ptr<MDFFile> writer = std::make_unique<Probe>(destroyed);
   writer->AddChannelGroup(1, "kept");
   writer->PrepareDataGroup(8, 1, 1, "prepared");
   EXPECT_EQ(writer->GetMdfVersion(), 4);
   writer.reset();
+  EXPECT_TRUE(destroyed);
 }
 
 // Integer and float channels of 8 to 64 bits, linear and text-table
