@@ -8,12 +8,10 @@
 // grow with the record count.
 #include <benchmark/benchmark.h>
 
-// The counting operator new below hands out malloc memory; GCC cannot see that
-// the matching operator delete frees it with free.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "AllocationCount.h"
+
 
 #include <algorithm>
-#include <atomic>
 #include <ctime>
 #include <cstdio>
 #include <cstdlib>
@@ -27,8 +25,6 @@
 #include "mdf/MDFFile_V4.h"
 
 namespace {
-
-std::atomic<uint64_t> g_allocations{0};
 
 constexpr uint64_t kRecords = 1000000;
 constexpr int kSignals = 20;
@@ -72,12 +68,12 @@ bool WriterPass(int version, uint64_t& allocations) {
   for (MdfChannelInfo& c : channels) writer->AddChannelToPreparedGroup(c);
   writer->FlushPreparedGroup(out, true);
   std::vector<double> record(kSignals + 1);
-  const uint64_t before = g_allocations.load(std::memory_order_relaxed);
+  const uint64_t before = AllocationCount();
   for (uint64_t r = 0; r < kRecords; ++r) {
     Fill(record, r);
     writer->WriteRecord(record.data(), static_cast<int>(kRecordBytes), out);
   }
-  allocations += g_allocations.load(std::memory_order_relaxed) - before;
+  allocations += AllocationCount() - before;
   writer->FinishWritingData(out);
   const bool ok = !writer->Failed();
   return std::fclose(out) == 0 && ok;
@@ -186,14 +182,6 @@ void BM_WriterToBaselineRatio(benchmark::State& state) {
 
 }  // namespace
 
-// Counts every heap allocation of the process.
-void* operator new(size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 BENCHMARK(BM_FwriteBaseline)->Arg(3)->Arg(4)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_Writer)->Arg(3)->Arg(4)->Unit(benchmark::kMillisecond)->MinTime(1.0);

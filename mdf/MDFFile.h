@@ -169,6 +169,22 @@ class MDFFile {
  protected:
   // Flushes file; a failure marks the writer failed.
   void Flush(FILE* file);
+  // Whole-file mode of either version: keeps group, linked from the one
+  // kept before it; answers it.
+  template <class Group>
+  static Group* Keep(std::vector<std::unique_ptr<Group>>& groups, std::unique_ptr<Group> group) {
+    if (!groups.empty()) groups.back()->LinkNext(group->Start());
+    groups.push_back(std::move(group));
+    return groups.back().get();
+  }
+  // Writes the header blocks and every kept group, drops them and closes file.
+  template <class Group>
+  void WriteKept(FILE* file, const MdfBytes& header, std::vector<std::unique_ptr<Group>>& groups) {
+    m_state.Put(file, header.Data(), header.Size());
+    for (auto& group : groups) group->Write(file);
+    groups.clear();
+    if (std::fclose(file) != 0) m_state.failed = true;
+  }
 
   MdfWriteState m_state;
 

@@ -131,6 +131,22 @@ inline std::vector<uint8_t> WriteToMemory(MDFFile& writer, std::vector<GroupToWr
   return out.Close();
 }
 
+// Runs fn with standard output captured; answers what was printed.
+template <typename Fn>
+std::string Printed(Fn fn) {
+  testing::internal::CaptureStdout();
+  fn();
+  return testing::internal::GetCapturedStdout();
+}
+
+// fn must leave writer failed after printing a line that holds line.
+template <typename Fn>
+void ExpectRefused(const MDFFile& writer, Fn fn, const std::string& line) {
+  const std::string printed = Printed(fn);
+  EXPECT_TRUE(writer.Failed()) << line;
+  EXPECT_NE(printed.find(line), std::string::npos) << "expected \"" << line << "\" in: " << printed;
+}
+
 inline MdfChannelInfo Channel(const std::string& name, uint16_t dataType, uint16_t bits, uint32_t startByte) {
   MdfChannelInfo c;
   c.name = name;

@@ -203,10 +203,8 @@ TEST(MdfWriter3, OverlongTextsAndTablesAreCutToTheirSizeFields) {
   FillRecords(g, 3, 3);
   std::vector<GroupToWrite> groups = {g};
   MDFFile writer;
-  std::string printed;
-  testing::internal::CaptureStdout();
-  const std::vector<uint8_t> f = WriteToMemory(writer, groups);
-  printed = testing::internal::GetCapturedStdout();
+  std::vector<uint8_t> f;
+  const std::string printed = Printed([&] { f = WriteToMemory(writer, groups); });
   EXPECT_NE(printed.find("cut to 1637 entries"), std::string::npos) << printed;
 
   const uint64_t tx = 272 + 28;
@@ -254,30 +252,27 @@ TEST(MdfWriter3, GroupsTheFormatCannotHoldAreRefused) {
     MdfHeaderInfo header("", "", "");
     writer.WriteHeader(header, 2, nullptr);
     writer.WriteHeaderToFile(out.file());
-    testing::internal::CaptureStdout();
-    writer.PrepareDataGroup(c.recordBytes, c.records, c.channels, "name");
-    MdfChannelInfo time = Master();
-    writer.AddChannelToPreparedGroup(time);
-    writer.FlushPreparedGroup(out.file(), false);
-    writer.FinishWritingData(out.file());
-    const std::string printed = testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(writer.Failed()) << c.what;
-    EXPECT_NE(printed.find(c.line), std::string::npos) << c.what << ": " << printed;
+    SCOPED_TRACE(c.what);
+    ExpectRefused(
+        writer,
+        [&] {
+          writer.PrepareDataGroup(c.recordBytes, c.records, c.channels, "name");
+          MdfChannelInfo time = Master();
+          writer.AddChannelToPreparedGroup(time);
+          writer.FlushPreparedGroup(out.file(), false);
+          writer.FinishWritingData(out.file());
+        },
+        c.line);
     EXPECT_EQ(out.Close().size(), 272u) << c.what << ": blocks of a refused group were written";
   }
 }
 
-TEST(MdfWriter3, ChannelsTheGroupCannotHoldAreRefused) {
+TEST(MdfWriter3, ChannelsAndGroupCountsTheFormatCannotHoldAreRefused) {
   {
-    MemStream out;
     MDFFile writer;
     writer.PrepareDataGroup(8, 1, 2, nullptr);
     MdfChannelInfo past = Channel("past", MdfChannelInfo::kUnsigned, 32, 6);
-    testing::internal::CaptureStdout();
-    writer.AddChannelToPreparedGroup(past);
-    const std::string printed = testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(writer.Failed());
-    EXPECT_NE(printed.find("channel past ends past its record"), std::string::npos) << printed;
+    ExpectRefused(writer, [&] { writer.AddChannelToPreparedGroup(past); }, "channel past ends past its record");
   }
   {
     MDFFile writer;
@@ -285,20 +280,12 @@ TEST(MdfWriter3, ChannelsTheGroupCannotHoldAreRefused) {
     MdfChannelInfo bit = Channel("b", MdfChannelInfo::kUnsigned, 1, 0);
     for (int i = 0; i < 65535; ++i) writer.AddChannelToPreparedGroup(bit);
     EXPECT_FALSE(writer.Failed());
-    testing::internal::CaptureStdout();
-    writer.AddChannelToPreparedGroup(bit);
-    const std::string printed = testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(writer.Failed());
-    EXPECT_NE(printed.find("more than 65535 channels"), std::string::npos) << printed;
+    ExpectRefused(writer, [&] { writer.AddChannelToPreparedGroup(bit); }, "more than 65535 channels");
   }
   {
     MDFFile writer;
     MdfHeaderInfo header("", "", "");
-    testing::internal::CaptureStdout();
-    writer.WriteHeader(header, 65536, nullptr);
-    const std::string printed = testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(writer.Failed());
-    EXPECT_NE(printed.find("more than 65535 data groups"), std::string::npos) << printed;
+    ExpectRefused(writer, [&] { writer.WriteHeader(header, 65536, nullptr); }, "more than 65535 data groups");
   }
 }
 

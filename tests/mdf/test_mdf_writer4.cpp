@@ -327,11 +327,7 @@ TEST(MdfWriter4, AChannelLargerThanItsRecordIsRefused) {
   MDFFile_V4 writer;
   writer.PrepareDataGroup(4, 1, 1, nullptr);
   MdfChannelInfo wide = Channel("wide", MdfChannelInfo::kDouble, 64, 0);
-  testing::internal::CaptureStdout();
-  writer.AddChannelToPreparedGroup(wide);
-  const std::string printed = testing::internal::GetCapturedStdout();
-  EXPECT_TRUE(writer.Failed());
-  EXPECT_NE(printed.find("channel wide is larger than its record"), std::string::npos) << printed;
+  ExpectRefused(writer, [&] { writer.AddChannelToPreparedGroup(wide); }, "channel wide is larger than its record");
 }
 
 // Integer and float channels of 8 to 64 bits in both byte orders, linear and

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "MdfFixture.h"
+#include "tests/mdf/WriterTestUtil.h"
 #include "interface/MDF2DB.h"
 #include "mdf/MDFFile.h"
 #include "mdf/MDFFile_V4.h"
@@ -19,33 +20,18 @@ namespace {
 TEST(WrittenMdfToDatabase, ValuesReadBackThroughSequentialReading) {
   for (int version : {3, 4}) {
     SCOPED_TRACE(version);
-    MdfChannelInfo time;
-    time.SetTimeField(64);
     // The message and network come from the group's first channel, as the
     // export writes them.
-    time.comment = "Engine | CAN1";
-    MdfChannelInfo speed;
-    speed.name = "Speed";
-    speed.comment = "Engine | CAN1";
-    speed.dataType = MdfChannelInfo::kSigned;
-    speed.bitCount = 16;
-    speed.startByte = 8;
+    const std::string message = "Engine | CAN1";
+    MdfChannelInfo time = wtest::Master();
+    MdfChannelInfo speed = wtest::Channel("Speed", MdfChannelInfo::kSigned, 16, 8);
     speed.factor = 0.5;
     speed.offset = 1.0;
     speed.unit = "km/h";
-    MdfChannelInfo gear;
-    gear.name = "Gear";
-    gear.comment = "Engine | CAN1";
-    gear.dataType = MdfChannelInfo::kUnsigned;
-    gear.bitCount = 8;
-    gear.startByte = 10;
+    MdfChannelInfo gear = wtest::Channel("Gear", MdfChannelInfo::kUnsigned, 8, 10);
     gear.valueTexts = {{0.0, "N"}, {1.0, "D"}};
-    MdfChannelInfo temp;
-    temp.name = "Temp";
-    temp.comment = "Engine | CAN1";
-    temp.dataType = MdfChannelInfo::kFloat;
-    temp.bitCount = 32;
-    temp.startByte = 12;
+    MdfChannelInfo temp = wtest::Channel("Temp", MdfChannelInfo::kFloat, 32, 12);
+    for (MdfChannelInfo* c : {&time, &speed, &gear, &temp}) c->comment = message;
     std::vector<MdfChannelInfo*> channels = {&time, &speed, &gear, &temp};
 
     const int records = 6;
