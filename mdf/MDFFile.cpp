@@ -170,11 +170,11 @@ void MDFFile::PrepareDataGroup(uint32_t recordBytes, uint64_t records, uint32_t 
 }
 
 void MDFFile::AddChannelToPreparedGroup(MdfChannelInfo& channel) {
-  if (m_prepared) m_prepared->AddChannel(channel);
+  if (HasPrepared(m_prepared != nullptr, "channel")) m_prepared->AddChannel(channel);
 }
 
 void MDFFile::FlushPreparedGroup(FILE* file, bool last) {
-  if (!m_prepared) return;
+  if (!HasPrepared(m_prepared != nullptr, "group flush")) return;
   if (m_prepared->PlaceData(last)) m_prepared->Write(file);
   m_prepared.reset();
 }
@@ -238,6 +238,16 @@ void MDFFile::WriteRecord(void* record, int size, FILE* file) {
 }
 
 void MDFFile::FinishWritingData(FILE* file) { Flush(file); }
+
+bool MDFFile::HasPrepared(bool prepared, const char* operation) {
+  if (prepared) return true;
+  // A refused group has already said why; its channels need no line each.
+  if (!m_state.failed) {
+    m_state.Refuse(std::string("MDF writer: ") + operation + " without a prepared group, not written");
+  }
+  m_state.failed = true;
+  return false;
+}
 
 void MDFFile::Flush(FILE* file) {
   if (std::fflush(file) != 0) m_state.failed = true;

@@ -150,11 +150,11 @@ void MDFFile_V4::PrepareDataGroup(uint32_t recordBytes, uint64_t records, uint32
 }
 
 void MDFFile_V4::AddChannelToPreparedGroup(MdfChannelInfo& channel) {
-  if (m_prepared) m_prepared->AddChannel(channel);
+  if (HasPrepared(m_prepared != nullptr, "channel")) m_prepared->AddChannel(channel);
 }
 
 void MDFFile_V4::FlushPreparedGroup(FILE* file, bool last) {
-  if (!m_prepared) return;
+  if (!HasPrepared(m_prepared != nullptr, "group flush")) return;
   m_prepared->PlaceData(last);
   m_prepared->Write(file);
 }

@@ -287,6 +287,21 @@ TEST(MdfWriter3, ChannelsAndGroupCountsTheFormatCannotHoldAreRefused) {
     MdfHeaderInfo header("", "", "");
     ExpectRefused(writer, [&] { writer.WriteHeader(header, 65536, nullptr); }, "more than 65535 data groups");
   }
+  // A channel or a flush without a prepared group, in either version.
+  auto make = [](int version) -> std::unique_ptr<MDFFile> {
+    if (version == 3) return std::make_unique<MDFFile>();
+    return std::make_unique<MDFFile_V4>();
+  };
+  for (int version : {3, 4}) {
+    SCOPED_TRACE(version);
+    std::unique_ptr<MDFFile> adding = make(version);
+    MdfChannelInfo time = Master();
+    ExpectRefused(*adding, [&] { adding->AddChannelToPreparedGroup(time); }, "channel without a prepared group");
+    std::unique_ptr<MDFFile> flushing = make(version);
+    MemStream out;
+    ExpectRefused(*flushing, [&] { flushing->FlushPreparedGroup(out.file(), true); },
+                  "group flush without a prepared group");
+  }
 }
 
 TEST(MdfWriter3, AFullDiskLeavesTheWriterFailed) {
