@@ -363,6 +363,7 @@ TEST(OutputFileTest, AppearsAtItsPathOnlyWhenCommitted) {
   COutputFile out(target);
   ASSERT_TRUE(out.Begin());
   EXPECT_NE(out.Path(), target);
+  EXPECT_FALSE(out.InPlace());
   EXPECT_EQ(fs::path(out.Path()).parent_path(), fs::path(target).parent_path());
   EXPECT_EQ(Listing(dir.Path("")), std::vector<std::string>{fs::path(out.Path()).filename().string()});
   std::ofstream(out.Path(), std::ios::binary) << "complete";
@@ -460,6 +461,7 @@ TEST(OutputFileTest, DevicesAreWrittenInPlaceAndNeverReplaced) {
   COutputFile out("/dev/null");
   ASSERT_TRUE(out.Begin());
   EXPECT_EQ(out.Path(), "/dev/null");
+  EXPECT_TRUE(out.InPlace());
   EXPECT_TRUE(out.Commit());
   struct stat after {};
   ASSERT_EQ(stat("/dev/null", &after), 0);
