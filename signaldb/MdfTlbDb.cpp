@@ -816,6 +816,11 @@ bool CreateDatabase(CMDFFileOp& mdf, const wchar_t* mdfPath, const wchar_t* dbPa
   const std::wstring path = (dbPath != nullptr && dbPath[0] != L'\0') ? std::wstring(dbPath) : DefaultDatabasePath(mdfPath);
   if (OutputNamesInput(path.c_str(), mdfPath)) return false;
   const std::string target = mbstring(path.c_str());
+  if (signalFilter != nullptr && IsSameFile(target.c_str(), mbstring(signalFilter).c_str())) {
+    DebugOutput("Output file is the signal filter!");
+    DebugOutput(target.c_str());
+    return false;
+  }
   const auto notWritten = [&target] {
     DebugOutput("Could not write database!");
     DebugOutput(target.c_str());

@@ -299,9 +299,10 @@ class DbMessage {
 // JSON file path or the JSON text itself, null for none) limits the
 // conversion to the channels it lists; an empty "Channels" array converts
 // everything. True when the database was built. On any failure, including a
-// database path that names the MDF file, the file at the path stays as it
-// was and the last two lines printed are "Could not write database!" and
-// the path (or "Output file is the MDF file!" and the path).
+// database path that names the MDF file or the filter file, the file at the
+// path stays as it was and the last two lines printed are "Could not write
+// database!" and the path (or "Output file is the MDF file!", or "Output
+// file is the signal filter!", and the path).
 [[nodiscard]] bool CreateDatabase(CMDFFileOp& mdf, const wchar_t* mdfPath, const wchar_t* dbPath,
                                   const wchar_t* signalFilter);
 

@@ -553,8 +553,9 @@ TEST_F(Convert, MdfFileWithoutChannelsWritesNoDatabase) {
 
 // The same file, not the same text: another spelling, a symbolic link and a
 // hard link name the measurement just as well, and the default path of an
-// MDF file named *.db is its own path.
-TEST_F(Convert, DatabasePathNamingTheMdfFileIsRefused) {
+// MDF file named *.db is its own path. Nor may the database replace the
+// signal filter it was made with.
+TEST_F(Convert, DatabasePathNamingAnInputIsRefused) {
   const std::string mdf = WriteMdf(mdffix::SimpleFile(4), dir.File("meas.mf4"));
   const std::string original = FileBytes(mdf);
   ASSERT_EQ(symlink(mdf.c_str(), dir.File("soft.db").c_str()), 0);
@@ -572,6 +573,13 @@ TEST_F(Convert, DatabasePathNamingTheMdfFileIsRefused) {
   EXPECT_EQ(Printed([&] { EXPECT_EQ(CreateDatabase(named.c_str(), ""), 0); }),
             "Output file is the MDF file!\n" + named + "\n");
   EXPECT_EQ(FileBytes(named), original);
+
+  // The filter file is an input as well.
+  const std::string filter = dir.File("filter.json");
+  std::ofstream(filter, std::ios::binary) << "{\"Channels\": []}";
+  EXPECT_EQ(Printed([&] { EXPECT_EQ(BuildFiltered(mdf, filter, filter), 0); }),
+            "Output file is the signal filter!\n" + filter + "\n");
+  EXPECT_EQ(FileBytes(filter), "{\"Channels\": []}");
 }
 
 // Writes past the limit fail as they would on a full disk: the conversion
