@@ -1,14 +1,19 @@
 #include "foundation/LibUtils.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <new>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // ---------------------------------------------------------------------------
@@ -118,6 +123,116 @@ bool ReadFileToString(const wchar_t* pathOrText, std::string& out) {
   if (out.find('{') != std::string::npos) return true;
   DebugOutput1("Could not open file %s", out.c_str());
   return false;
+}
+
+bool IsSameFile(const char* pathA, const char* pathB) {
+  if (pathA == nullptr || pathB == nullptr) return false;
+  struct stat a, b;
+  return stat(pathA, &a) == 0 && stat(pathB, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+namespace {
+
+// The folder of path, with its trailing '/', and the name after it.
+std::pair<std::string, std::string> SplitFolder(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {std::string(), path};
+  return {path.substr(0, slash + 1), path.substr(slash + 1)};
+}
+
+// Room for the hidden prefix and the random suffix within a file name of at
+// most 255 bytes.
+constexpr size_t kMaxTempStem = 200;
+
+}  // namespace
+
+COutputFile::COutputFile(std::string target) : m_target(std::move(target)) {
+  struct stat st;
+  if (lstat(m_target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    // A rename would replace the link itself, where a plain write goes
+    // through it to the file it names.
+    if (char* resolved = realpath(m_target.c_str(), nullptr)) {
+      m_target = resolved;
+      std::free(resolved);
+    }
+  }
+}
+
+COutputFile::~COutputFile() { Discard(); }
+
+bool COutputFile::Begin() {
+  Discard();
+  m_inPlace = false;
+  mode_t mode = 0;
+  struct stat st;
+  if (stat(m_target.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) {
+      m_inPlace = true;
+      m_path = m_target;
+      return true;
+    }
+    mode = st.st_mode & 07777;
+  } else {
+    const mode_t mask = umask(0);
+    umask(mask);
+    mode = 0666 & ~mask;
+  }
+  auto [folder, name] = SplitFolder(m_target);
+  if (name.empty()) {
+    errno = EISDIR;
+    return false;
+  }
+  if (name.size() > kMaxTempStem) name.resize(kMaxTempStem);
+  std::string temp = folder + "." + name + ".XXXXXX";
+  const int fd = mkostemp(&temp[0], O_CLOEXEC);
+  if (fd < 0) return false;
+  // Closed at once: SQLite drops its locks on a file when any descriptor of
+  // the process on that file is closed, so none may stay open beside it.
+  const bool modeSet = fchmod(fd, mode) == 0;
+  const int savedErrno = errno;
+  close(fd);
+  m_path = std::move(temp);
+  m_pending = true;
+  if (!modeSet) {
+    Discard();
+    errno = savedErrno;
+    return false;
+  }
+  return true;
+}
+
+bool COutputFile::Commit() {
+  if (m_inPlace) return true;
+  if (!m_pending) {
+    errno = ENOENT;
+    return false;
+  }
+  // The data reach the disk before the name does, so that a crash right
+  // after the rename cannot leave an empty or partial file at the target.
+  const int fd = open(m_path.c_str(), O_RDONLY | O_CLOEXEC);
+  bool ok = fd >= 0 && fsync(fd) == 0;
+  if (fd >= 0) close(fd);
+  ok = ok && std::rename(m_path.c_str(), m_target.c_str()) == 0;
+  if (!ok) {
+    const int savedErrno = errno;
+    Discard();
+    errno = savedErrno;
+    return false;
+  }
+  m_pending = false;
+  const std::string folder = SplitFolder(m_target).first;
+  const int dir = open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    (void)fsync(dir);  // the rename itself made durable, where the file system allows
+    close(dir);
+  }
+  return true;
+}
+
+void COutputFile::Discard() {
+  if (!m_pending) return;
+  unlink(m_path.c_str());
+  m_pending = false;
 }
 
 // ---------------------------------------------------------------------------

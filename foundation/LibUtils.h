@@ -30,6 +30,49 @@
 // mbstring); directories count as existing.
 [[nodiscard]] bool FileExists(const wchar_t* path);
 
+// Whether both paths name one existing file (the same device and inode), also
+// through a different spelling, a symbolic link or a hard link.
+[[nodiscard]] bool IsSameFile(const char* pathA, const char* pathB);
+
+// An output that is complete or absent: it is written to a fresh temporary
+// file in the target's folder and renamed over the target only by Commit, so
+// a failure at any point leaves whatever was at the target as it was. A
+// target that exists but is not a regular file (a device such as /dev/null,
+// a FIFO) cannot be replaced by a rename; it is written in place instead.
+// A symbolic link at the target is followed, so the file it names is
+// replaced and the link kept. Nothing here prints: callers report.
+class COutputFile {
+ public:
+  // target: the narrow path of the output, as it would be opened.
+  explicit COutputFile(std::string target);
+  // Discards the output unless it was committed.
+  ~COutputFile();
+  COutputFile(const COutputFile&) = delete;
+  COutputFile& operator=(const COutputFile&) = delete;
+
+  // Creates the temporary file, empty, with the permissions of the file it
+  // will replace (0666 less the umask for a new one). False, with errno
+  // set, when it cannot (missing folder, no permission).
+  [[nodiscard]] bool Begin();
+  // Where the writer writes, after Begin: the temporary file, or the
+  // target itself when it is written in place.
+  const std::string& Path() const { return m_path; }
+  // The target's path (after following a symbolic link).
+  const std::string& Target() const { return m_target; }
+  // REQUIRES: the writer has closed Path(). Flushes the file to disk and
+  // renames it over the target. False, with the temporary removed and the
+  // target untouched, when that fails.
+  [[nodiscard]] bool Commit();
+  // Removes the temporary file; the target stays as it was.
+  void Discard();
+
+ private:
+  std::string m_target;
+  std::string m_path;
+  bool m_inPlace = false;
+  bool m_pending = false;  // a temporary file exists and is ours to remove
+};
+
 // Writes text and a newline to standard output.
 void DebugOutput(const char* text);
 

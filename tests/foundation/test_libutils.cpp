@@ -4,16 +4,23 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "foundation/GlobalFunctions.h"
 #include "foundation/LibUtils.h"
@@ -328,6 +335,180 @@ TEST(FileHelpersTest, NonAsciiPathsNameTheSameFileEverywhere) {
 
 // ---------------------------------------------------------------------------
 // Diagnostic lines
+
+// ---------------------------------------------------------------------------
+// Outputs written aside and committed by rename
+
+std::vector<std::string> Listing(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string Contents(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+mode_t Mode(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+TEST(OutputFileTest, AppearsAtItsPathOnlyWhenCommitted) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string target = dir.Path("out.json");
+  COutputFile out(target);
+  ASSERT_TRUE(out.Begin());
+  EXPECT_NE(out.Path(), target);
+  EXPECT_EQ(fs::path(out.Path()).parent_path(), fs::path(target).parent_path());
+  EXPECT_EQ(Listing(dir.Path("")), std::vector<std::string>{fs::path(out.Path()).filename().string()});
+  std::ofstream(out.Path(), std::ios::binary) << "complete";
+  EXPECT_FALSE(fs::exists(target));
+  ASSERT_TRUE(out.Commit());
+  EXPECT_EQ(Contents(target), "complete");
+  EXPECT_EQ(Listing(dir.Path("")), std::vector<std::string>{"out.json"});
+  const mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(Mode(target), 0666 & ~mask);
+}
+
+TEST(OutputFileTest, AnOutputNotCommittedLeavesTheOldFileAsItWas) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string target = dir.Write("out.db", "old contents");
+  {
+    COutputFile out(target);
+    ASSERT_TRUE(out.Begin());
+    std::ofstream(out.Path(), std::ios::binary) << "half";
+  }  // dropped, as on a failure
+  EXPECT_EQ(Contents(target), "old contents");
+  EXPECT_EQ(Listing(dir.Path("")), std::vector<std::string>{"out.db"});
+
+  COutputFile out(target);
+  ASSERT_TRUE(out.Begin());
+  std::ofstream(out.Path(), std::ios::binary) << "half";
+  out.Discard();
+  EXPECT_FALSE(fs::exists(out.Path()));
+  EXPECT_EQ(Contents(target), "old contents");
+}
+
+TEST(OutputFileTest, ReplacingKeepsTheOldPermissions) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string target = dir.Write("out.db", "old");
+  ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+  COutputFile out(target);
+  ASSERT_TRUE(out.Begin());
+  std::ofstream(out.Path(), std::ios::binary) << "new";
+  ASSERT_TRUE(out.Commit());
+  EXPECT_EQ(Contents(target), "new");
+  EXPECT_EQ(Mode(target), 0640u);
+}
+
+TEST(OutputFileTest, OutputsOfOneTargetAtOnceNeverShareATemporaryFile) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string target = dir.Path("out.mf4");
+  // A file already named like a temporary one is not taken over either.
+  const std::string squatter = dir.Write(".out.mf4.AAAAAA", "someone else's");
+  std::vector<std::unique_ptr<COutputFile>> outputs;
+  std::set<std::string> paths;
+  for (int i = 0; i < 20; ++i) {
+    outputs.push_back(std::make_unique<COutputFile>(target));
+    ASSERT_TRUE(outputs.back()->Begin());
+    paths.insert(outputs.back()->Path());
+  }
+  EXPECT_EQ(paths.size(), 20u);
+  EXPECT_EQ(paths.count(squatter), 0u);
+  outputs.clear();
+  EXPECT_EQ(Listing(dir.Path("")), std::vector<std::string>{".out.mf4.AAAAAA"});
+  EXPECT_EQ(Contents(squatter), "someone else's");
+}
+
+TEST(OutputFileTest, FolderThatCannotTakeTheOutputFailsAtBegin) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  COutputFile out(dir.Path("missing/out.json"));
+  EXPECT_FALSE(out.Begin());
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_TRUE(Listing(dir.Path("")).empty());
+  COutputFile folder(dir.Path("new/"));  // a path ending in '/' names no file
+  EXPECT_FALSE(folder.Begin());
+  EXPECT_TRUE(Listing(dir.Path("")).empty());
+}
+
+TEST(OutputFileTest, CommitThatCannotRenameRemovesTheTemporaryFile) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string target = dir.Path("out.json");
+  COutputFile out(target);
+  ASSERT_TRUE(out.Begin());
+  // Something else takes the name meanwhile: a folder that is not empty.
+  ASSERT_TRUE(fs::create_directory(target));
+  dir.Write("out.json/keep", "x");
+  EXPECT_FALSE(out.Commit());
+  EXPECT_EQ(Listing(dir.Path("")), std::vector<std::string>{"out.json"});
+  EXPECT_EQ(Contents(dir.Path("out.json/keep")), "x");
+}
+
+TEST(OutputFileTest, DevicesAreWrittenInPlaceAndNeverReplaced) {
+  struct stat before {};
+  if (stat("/dev/null", &before) != 0 || !S_ISCHR(before.st_mode)) GTEST_SKIP() << "no /dev/null";
+  COutputFile out("/dev/null");
+  ASSERT_TRUE(out.Begin());
+  EXPECT_EQ(out.Path(), "/dev/null");
+  EXPECT_TRUE(out.Commit());
+  struct stat after {};
+  ASSERT_EQ(stat("/dev/null", &after), 0);
+  EXPECT_TRUE(S_ISCHR(after.st_mode));
+  EXPECT_EQ(after.st_rdev, before.st_rdev);
+}
+
+TEST(OutputFileTest, ASymbolicLinkIsFollowedAndKept) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  ASSERT_TRUE(fs::create_directory(dir.Path("real")));
+  const std::string file = dir.Write("real/out.json", "old");
+  const std::string link = dir.Path("link.json");
+  ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
+  COutputFile out(link);
+  ASSERT_TRUE(out.Begin());
+  EXPECT_EQ(fs::path(out.Path()).parent_path(), fs::path(file).parent_path());
+  std::ofstream(out.Path(), std::ios::binary) << "new";
+  ASSERT_TRUE(out.Commit());
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(Contents(file), "new");
+  EXPECT_EQ(Listing(dir.Path("real")), std::vector<std::string>{"out.json"});
+}
+
+TEST(FileHelpersTest, SameFileIsTheSameInodeWhateverTheSpelling) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string a = dir.Write("a.mf4", "a");
+  const std::string b = dir.Write("b.mf4", "a");  // same contents, other file
+  ASSERT_EQ(link(a.c_str(), dir.Path("hard.mf4").c_str()), 0);
+  ASSERT_EQ(symlink(a.c_str(), dir.Path("soft.mf4").c_str()), 0);
+  const struct {
+    std::string other;
+    bool same;
+  } cases[] = {
+      {a, true},
+      {dir.Path("./a.mf4"), true},
+      {dir.Path("hard.mf4"), true},
+      {dir.Path("soft.mf4"), true},
+      {b, false},
+      {dir.Path("missing.mf4"), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsSameFile(a.c_str(), c.other.c_str()), c.same) << c.other;
+    EXPECT_EQ(IsSameFile(c.other.c_str(), a.c_str()), c.same) << c.other;
+  }
+  EXPECT_FALSE(IsSameFile(dir.Path("missing.mf4").c_str(), dir.Path("missing.mf4").c_str()));
+  EXPECT_FALSE(IsSameFile(nullptr, a.c_str()));
+}
 
 TEST(DiagnosticsTest, LinesAreWrittenLiterallyWithANewline) {
   EXPECT_EQ(CaptureLine([] { DebugOutput("50% done"); }), "50% done\n");
