@@ -15,12 +15,12 @@
 #include <sqlite3.h>
 
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <string>
 
 #include <unistd.h>
 
+#include "RatioReporter.h"
 #include "SignalDbFixture.h"
 #include "interface/ZELDataFileInterface.h"
 #include "signaldb/SignalDbSchema.h"
@@ -139,25 +139,6 @@ void Sqlite3StepBaseline(benchmark::State& state) {
 
 BENCHMARK(Sqlite3StepBaseline)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(GetNextRecordWalk)->Unit(benchmark::kMillisecond)->MinTime(3.0);
-
-// Console output plus the mean time per benchmark, for the ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.error_occurred || run.iterations == 0) continue;
-      times_[run.run_name.function_name] = run.GetAdjustedRealTime();
-    }
-  }
-  double Time(const std::string& name) const {
-    auto it = times_.find(name);
-    return it == times_.end() ? 0.0 : it->second;
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
 
 }  // namespace
 
