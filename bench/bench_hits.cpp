@@ -1,6 +1,7 @@
 // Hit extraction against the stepping it is made of.
 //
-// One message of 1,000,000 records (every 10 ms) and 20 signals; a hit list
+// One message of 1,000,000 records (every 10 ms) and 20 signals, indexed on
+// its time; a hit list
 // of 200 hits of 2 s spread over the recording. OutputHitsToMdf runs
 // OutputHitsToFile into an MDF file; JumpAndStepBaseline opens the same
 // database with the same channels and makes the same calls per hit
@@ -63,6 +64,10 @@ struct BenchSetup {
         row[s] = s <= kSignals / 2 ? static_cast<double>(i) * 0.5 + s : static_cast<double>((i + s) % 1000);
       }
     };
+    // With the time index, as the export leaves a database, the jumps are
+    // cheap and what the extraction adds to the stepping shows; without it
+    // every jump scans the table and both sides take about the same time.
+    m.timeIndex = true;
     tlbtest::FxDatabase layout;
     layout.messages.push_back(std::move(m));
     tlbtest::WriteSignalDb(db, layout);

@@ -15,22 +15,24 @@
 // database when the output name ends in ".db". Either output appears
 // complete at its path or not at all.
 
-#include <cstdint>
+#include "interface/ZELDataFileInterface.h"
+
+// Results of OutputHitsToFile.
+enum {
+  kHitsWritten = 0,
+  kHitListUnusable = -3,
+  // The output could not be created, written completely or converted; no
+  // file was left at the output path (an earlier file there is kept).
+  kHitOutputFailed = -4
+};
+
+#ifdef __cplusplus
 #include <string>
 #include <vector>
-
-#include "interface/ZELDataFileInterface.h"
 
 namespace jsonxx {
 class Object;
 }
-
-// Results of OutputHitsToFile.
-inline constexpr int kHitsWritten = 0;
-inline constexpr int kHitListUnusable = -3;
-// The output could not be created, written completely or converted; no file
-// was left at the output path (an earlier file there is kept).
-inline constexpr int kHitOutputFailed = -4;
 
 class HitInfo {
  public:
@@ -169,10 +171,13 @@ class AggregateHits {
 [[nodiscard]] bool ReadFileHitsFromObject(const jsonxx::Object& document, std::vector<FileHitInfo>& files);
 
 extern "C" {
+#endif  // __cplusplus
 
 // hitList: a path or the JSON text itself. Answers kHitsWritten,
 // kHitListUnusable or kHitOutputFailed.
 TLB_EXPORT int OutputHitsToFileW(const wchar_t* hitList, const wchar_t* outputFile);
 TLB_EXPORT int OutputHitsToFile(const char* hitList, const char* outputFile);
 
+#ifdef __cplusplus
 }  // extern "C"
+#endif

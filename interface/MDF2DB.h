@@ -6,11 +6,15 @@
 // name, which widens its path arguments and calls it. Results are 1 for
 // success and 0 for failure; no exception leaves these functions.
 
+#include <stddef.h> /* wchar_t, for C callers */
+
 #ifndef TLB_EXPORT
 #define TLB_EXPORT __attribute__((visibility("default")))
 #endif
 
+#ifdef __cplusplus
 extern "C" {
+#endif
 
 // dbPath null or empty: the MDF path with its extension replaced by ".db".
 TLB_EXPORT int CreateDatabaseW(const wchar_t* mdfPath, const wchar_t* dbPath);
@@ -28,4 +32,6 @@ TLB_EXPORT int GetChannels(const char* mdfPath, const char* jsonPath);
 TLB_EXPORT int GetChannelStatisticsW(const wchar_t* mdfPath, const wchar_t* jsonPath);
 TLB_EXPORT int GetChannelStatistics(const char* mdfPath, const char* jsonPath);
 
+#ifdef __cplusplus
 }  // extern "C"
+#endif
