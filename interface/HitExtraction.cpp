@@ -158,6 +158,14 @@ std::vector<std::vector<int>> GroupByTimeVector(const std::vector<AggregateChann
   return groups;
 }
 
+bool AggregateChannelData::HasSameTimeVector(const AggregateChannelData& other) const {
+  if (count_ != other.count_ || timeSum_ != other.timeSum_) return false;
+  for (size_t i = 0; i < count_; ++i) {
+    if (TimeAt(i) != other.TimeAt(i)) return false;
+  }
+  return true;
+}
+
 // ---- AggregateHits ---------------------------------------------------------------
 
 AggregateHits::AggregateHits(int channelCount, const char* outputPath)
@@ -264,8 +272,8 @@ bool AggregateHits::WriteMdf(const std::string& path) const {
       const size_t n = std::min(perBlock, records - r);
       for (size_t j = 0; j < n; ++j) {
         double* record = &buffer[j * width];
-        record[0] = first.Times()[r + j];
-        for (size_t c = 0; c < group.size(); ++c) record[c + 1] = channels_[static_cast<size_t>(group[c])].Values()[r + j];
+        record[0] = first.TimeAt(r + j);
+        for (size_t c = 0; c < group.size(); ++c) record[c + 1] = channels_[static_cast<size_t>(group[c])].ValueAt(r + j);
       }
       if (std::fwrite(buffer.data(), sizeof(double) * width, n, file) != n) break;
     }

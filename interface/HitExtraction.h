@@ -27,6 +27,7 @@ enum {
 };
 
 #ifdef __cplusplus
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -68,18 +69,19 @@ class FileHitInfo {
 class AggregateChannelData {
  public:
   void AddPoint(double t, double value) {
-    times_.push_back(t);
-    values_.push_back(value);
+    const size_t slot = count_ % kBlockPoints;
+    if (slot == 0) blocks_.emplace_back(new PointBlock);  // left uninitialised: every slot is written before use
+    blocks_.back()->points[slot] = {t, value};
+    ++count_;
     timeSum_ += t;
   }
-  [[nodiscard]] size_t GetNumRows() const { return times_.size(); }
-  [[nodiscard]] const std::vector<double>& Times() const { return times_; }
-  [[nodiscard]] const std::vector<double>& Values() const { return values_; }
+  [[nodiscard]] size_t GetNumRows() const { return count_; }
+  // REQUIRES: i < GetNumRows()
+  [[nodiscard]] double TimeAt(size_t i) const { return blocks_[i / kBlockPoints]->points[i % kBlockPoints].time; }
+  [[nodiscard]] double ValueAt(size_t i) const { return blocks_[i / kBlockPoints]->points[i % kBlockPoints].value; }
   // Equal point for point. Count and sum settle most unequal pairs cheaply;
   // equal sums alone prove nothing.
-  [[nodiscard]] bool HasSameTimeVector(const AggregateChannelData& other) const {
-    return times_.size() == other.times_.size() && timeSum_ == other.timeSum_ && times_ == other.times_;
-  }
+  [[nodiscard]] bool HasSameTimeVector(const AggregateChannelData& other) const;
 
   void SetName(const std::string& name) { name_ = name; }
   void SetDesc(const std::string& desc) { desc_ = desc; }
@@ -89,10 +91,22 @@ class AggregateChannelData {
   [[nodiscard]] const std::string& GetUnit() const { return unit_; }
 
  private:
-  // Two flat vectors rather than a list of pairs: 16 bytes per point and one
-  // pass per channel when the records are written.
-  std::vector<double> times_;
-  std::vector<double> values_;
+  // Points are kept in fixed blocks rather than a growing array: nothing is
+  // copied as a channel grows, and blocks of this size come from the heap
+  // that earlier calls released instead of fresh pages each time. Time and
+  // value side by side, and a block size that is no multiple of 4 KiB, keep
+  // the channels' write positions from all falling on the same cache sets.
+  static constexpr size_t kBlockPoints = 1000;
+  struct Point {
+    double time;
+    double value;
+  };
+  struct PointBlock {
+    Point points[kBlockPoints];
+  };
+
+  std::vector<std::unique_ptr<PointBlock>> blocks_;
+  size_t count_ = 0;
   double timeSum_ = 0.0;
   std::string name_;
   std::string desc_;
