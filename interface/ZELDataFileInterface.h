@@ -129,6 +129,9 @@ class CChannelInfo : public CChannelState {
   double minVal = 0.0;
   double maxVal = 0.0;
   std::vector<CChannelDefinition> aliases;
+  // Database rows that the last LoadDbChannels matched; only a channel with
+  // exactly one row owns the array slot at its script position.
+  int matchedRows = 0;
 
   [[nodiscard]] double Scale(double raw) const { return slope * raw + offset; }
 
@@ -223,6 +226,11 @@ class FileInfo {
   // of matching channel rows, or -2 when the database cannot be opened or
   // queried.
   [[nodiscard]] int LoadDbChannels(const wchar_t* path);
+  // LoadDbChannels, answering whether every script channel matched exactly
+  // one row. The row count alone can balance a missing channel against one
+  // found in two messages; then array slots would no longer follow the
+  // script. Whoever reads values by script position must resolve with this.
+  [[nodiscard]] bool ResolveEveryChannel(const wchar_t* path);
   // Resolve alias-script channels through their candidates: the number of
   // channels resolved, or -2 as above. Builds no groups.
   [[nodiscard]] int LoadChannelsFromAliases(const wchar_t* path);

@@ -159,8 +159,11 @@ def test_script_file_and_inline_text_open_alike(module, seqdb, tmp_path):
         ("{db}", '{"Channels": [{"name": "EngineSpeed"}, {"name": "Missing"}]}', 0.0,
          ["Channel Missing was not found in file {db}", "File does not have enough signals for script {script}"]),
         ("{dir}/missing.db", SCRIPT, 0.0, ["File does not have enough signals for script {script}"]),
+        # VehSpeed lies in two messages: the row count equals the script's.
+        ("{db}", '{"Channels": [{"name": "Missing"}, {"name": "VehSpeed"}]}', 0.0,
+         ["Channel Missing was not found in file {db}", "File does not have enough signals for script {script}"]),
     ],
-    ids=["unreadable-script", "missing-channel", "missing-database"],
+    ids=["unreadable-script", "missing-channel", "missing-database", "missing-balanced-by-found-twice"],
 )
 def test_failed_open_returns_the_code_and_two_empty_arrays(module, seqdb, tmp_path, capfd, db, script, expected,
                                                            lines):

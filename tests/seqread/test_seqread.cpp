@@ -67,6 +67,8 @@ TEST_F(SeqRead, ChannelScriptResolvesByExactNameAndGlobPatterns) {
   const std::string speedAnywhere = Script({{"Speed", "", ""}});
   const std::string lowerCase = Script({{"speed", "", ""}});
   const std::string groupWithNetwork = Script({{"Temp", "Group0007", "*"}});
+  const std::string missingThenTwice = Script({{"Nope"}, {"Speed"}});
+  const std::string twiceThenMissing = Script({{"Speed"}, {"Nope"}});
   const Case cases[] = {
       {"exact message and network", Script({{"Speed", "EngineData", "CAN1"}}), 11, ""},
       {"message glob, any network", Script({{"Speed", "Engine*", ""}}), 11, ""},
@@ -85,6 +87,12 @@ TEST_F(SeqRead, ChannelScriptResolvesByExactNameAndGlobPatterns) {
        "Channel speed was not found in file " + db + "\n" + notEnough + lowerCase + "\n"},
       // Found twice: the count exceeds the script's, without a not-found line.
       {"name in two messages", speedAnywhere, 0, notEnough + speedAnywhere + "\n"},
+      // The row count equals the script's, yet one slot would show another
+      // channel's values and the other would never change.
+      {"missing channel balanced by one found twice", missingThenTwice, 0,
+       "Channel Nope was not found in file " + db + "\n" + notEnough + missingThenTwice + "\n"},
+      {"found twice, then a missing channel", twiceThenMissing, 0,
+       "Channel Nope was not found in file " + db + "\n" + notEnough + twiceThenMissing + "\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
