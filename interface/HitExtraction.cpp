@@ -69,9 +69,9 @@ void CollectFileHits(const FileHitInfo& file, const std::vector<CChannelInfo>& s
 
   FileInfo data;
   data.channels = script;
-  int resolved = data.LoadChannelsFromAliases(widePath.c_str());
-  if (resolved == count) resolved = data.LoadDbChannels(widePath.c_str());
-  if (resolved != count) {
+  // Points go to output channels by script position, so each channel must
+  // resolve to exactly one database row.
+  if (data.LoadChannelsFromAliases(widePath.c_str()) != count || !data.ResolveEveryChannel(widePath.c_str())) {
     DebugOutput1("File does not have enough signals for script %s", path.c_str());
     return;
   }

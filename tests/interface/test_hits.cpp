@@ -408,6 +408,29 @@ TEST_F(HitExtractionTest, DataFileLackingAChannelIsSkippedWithItsLine) {
   EXPECT_EQ(output.Points("A").size(), 3u);
 }
 
+TEST_F(HitExtractionTest, DataFileWhoseChannelsDoNotResolveOneToOneIsSkipped) {
+  // Through their candidates A resolves to message "En*" and B to
+  // "Body[1]". Read as patterns, "En*" takes A of the two Engine messages
+  // (and not its own) and "Body[1]" takes nothing: two rows for two
+  // channels, but the values would land in the wrong output channels.
+  tlbtest::FxDatabase layout;
+  layout.messages = {
+      Msg("En*", "HS CAN", {tlbtest::Sig("A")}, {{S, 1}, {S + 1, 2}}),
+      Msg("EngineData", "HS CAN", {tlbtest::Sig("A")}, {{S, 10}, {S + 1, 20}}),
+      Msg("Engine2", "HS CAN", {tlbtest::Sig("A")}, {{S, 100}, {S + 1, 200}}),
+      Msg("Body[1]", "HS CAN", {tlbtest::Sig("B")}, {{S, 5}, {S + 1, 6}}),
+  };
+  const std::string db = dir.File("patterns.db");
+  tlbtest::WriteSignalDb(db, layout);
+  std::string lines;
+  const HitOutput output = ExtractAndRead(
+      HitListJson(R"([{"name": "A", "message_name": "En?"}, {"name": "B", "message_name": "Body?1?"}])",
+                  {{db, {{0, 1}}}}),
+      &lines);
+  EXPECT_NE(lines.find("File does not have enough signals for script " + db + "\n"), std::string::npos) << lines;
+  EXPECT_TRUE(output.markers.empty());
+}
+
 TEST_F(HitExtractionTest, WithoutAnyUsableDataFileAllChannelsShareOneEmptyGroup) {
   const std::string notDb = dir.File("notes.db");
   std::ofstream(notDb) << "not a database at all, but long enough to be looked at by SQLite............";
