@@ -48,22 +48,7 @@ struct BenchSetup {
   std::string output = dir.File("hits.mf4");
 
   BenchSetup() {
-    tlbtest::FxMessage m;
-    m.name = "Bench";
-    m.network = "CAN1";
-    for (int s = 1; s <= kSignals; ++s) {
-      tlbtest::FxSignal sig;
-      sig.name = "S" + std::to_string(s);
-      sig.isDouble = s <= kSignals / 2;
-      m.signals.push_back(sig);
-    }
-    m.generatedRows = kRecords;
-    m.generate = [](size_t i, double* row) {
-      row[0] = kStart + static_cast<double>(i) * kStep;
-      for (int s = 1; s <= kSignals; ++s) {
-        row[s] = s <= kSignals / 2 ? static_cast<double>(i) * 0.5 + s : static_cast<double>((i + s) % 1000);
-      }
-    };
+    tlbtest::FxMessage m = tlbtest::BenchMessage(kRecords, kSignals, kStart, kStep);
     // With the time index, as the export leaves a database, the jumps are
     // cheap and what the extraction adds to the stepping shows; without it
     // every jump scans the table and both sides take about the same time.

@@ -36,24 +36,8 @@ struct BenchDatabase {
   std::string path = dir.File("bench.db");
 
   BenchDatabase() {
-    tlbtest::FxMessage m;
-    m.name = "Bench";
-    m.network = "CAN1";
-    for (int s = 1; s <= kSignals; ++s) {
-      tlbtest::FxSignal sig;
-      sig.name = "S" + std::to_string(s);
-      sig.isDouble = s <= kSignals / 2;
-      m.signals.push_back(sig);
-    }
-    m.generatedRows = kRecords;
-    m.generate = [](size_t i, double* row) {
-      row[0] = kStart + static_cast<double>(i) * 0.01;
-      for (int s = 1; s <= kSignals; ++s) {
-        row[s] = s <= kSignals / 2 ? static_cast<double>(i) * 0.5 + s : static_cast<double>((i + s) % 1000);
-      }
-    };
     tlbtest::FxDatabase layout;
-    layout.messages.push_back(std::move(m));
+    layout.messages.push_back(tlbtest::BenchMessage(kRecords, kSignals, kStart, 0.01));
     tlbtest::WriteSignalDb(path, layout);
   }
 };
