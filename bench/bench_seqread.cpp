@@ -15,12 +15,12 @@
 #include <sqlite3.h>
 
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <string>
 
 #include <unistd.h>
 
+#include "RatioReporter.h"
 #include "SignalDbFixture.h"
 #include "interface/ZELDataFileInterface.h"
 #include "signaldb/SignalDbSchema.h"
@@ -36,24 +36,8 @@ struct BenchDatabase {
   std::string path = dir.File("bench.db");
 
   BenchDatabase() {
-    tlbtest::FxMessage m;
-    m.name = "Bench";
-    m.network = "CAN1";
-    for (int s = 1; s <= kSignals; ++s) {
-      tlbtest::FxSignal sig;
-      sig.name = "S" + std::to_string(s);
-      sig.isDouble = s <= kSignals / 2;
-      m.signals.push_back(sig);
-    }
-    m.generatedRows = kRecords;
-    m.generate = [](size_t i, double* row) {
-      row[0] = kStart + static_cast<double>(i) * 0.01;
-      for (int s = 1; s <= kSignals; ++s) {
-        row[s] = s <= kSignals / 2 ? static_cast<double>(i) * 0.5 + s : static_cast<double>((i + s) % 1000);
-      }
-    };
     tlbtest::FxDatabase layout;
-    layout.messages.push_back(std::move(m));
+    layout.messages.push_back(tlbtest::BenchMessage(kRecords, kSignals, kStart, 0.01));
     tlbtest::WriteSignalDb(path, layout);
   }
 };
@@ -139,25 +123,6 @@ void Sqlite3StepBaseline(benchmark::State& state) {
 
 BENCHMARK(Sqlite3StepBaseline)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(GetNextRecordWalk)->Unit(benchmark::kMillisecond)->MinTime(3.0);
-
-// Console output plus the mean time per benchmark, for the ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.error_occurred || run.iterations == 0) continue;
-      times_[run.run_name.function_name] = run.GetAdjustedRealTime();
-    }
-  }
-  double Time(const std::string& name) const {
-    auto it = times_.find(name);
-    return it == times_.end() ? 0.0 : it->second;
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
 
 }  // namespace
 

@@ -28,6 +28,7 @@
 #include <type_traits>
 
 #include "interface/AliasValidation.h"
+#include "interface/HitExtraction.h"
 #include "interface/MDF2DB.h"
 #include "interface/ZELDataFileInterface.h"
 
@@ -322,7 +323,7 @@ PyObject* Py_SetCursorsToStart(PyObject*, PyObject* args) {
 PyObject* Py_CloseDataFile(PyObject*, PyObject* args) { return ArrayOnly(args, "O:CloseDataFile", CloseDataFile); }
 
 #ifndef TLB_DB_READER_MODULE
-// The main module's conversion and channel-list methods: texts in, int out.
+// The main module's conversion, channel-list and hit methods: texts in, int out.
 
 PyObject* Py_CreateDatabase(PyObject*, PyObject* args) {
   return TextsToInt(args, "OO:CreateDatabase", CreateDatabase);
@@ -336,6 +337,10 @@ PyObject* Py_GetChannels(PyObject*, PyObject* args) { return TextsToInt(args, "O
 
 PyObject* Py_GetChannelStatistics(PyObject*, PyObject* args) {
   return TextsToInt(args, "OO:GetChannelStatistics", GetChannelStatistics);
+}
+
+PyObject* Py_OutputHitsToFile(PyObject*, PyObject* args) {
+  return TextsToInt(args, "OO:OutputHitsToFile", OutputHitsToFile);
 }
 #endif
 
@@ -371,6 +376,7 @@ PyMethodDef methods[] = {
     TLB_METHOD(CreateDatabaseForSignals),
     TLB_METHOD(GetChannels),
     TLB_METHOD(GetChannelStatistics),
+    TLB_METHOD(OutputHitsToFile),
 #endif
     {nullptr, nullptr, 0, nullptr},
 };

@@ -89,6 +89,29 @@ inline FxMessage Msg(const std::string& name, const std::string& network, std::v
   return m;
 }
 
+// The benchmarks' large message "Bench" on "CAN1": records rows every step
+// seconds from start, with signals S1 ... Sn, the first half DOUBLE columns
+// (0.5 * row + s), the second half INTEGER columns ((row + s) % 1000).
+inline FxMessage BenchMessage(size_t records, int signals, double start, double step) {
+  FxMessage m;
+  m.name = "Bench";
+  m.network = "CAN1";
+  for (int s = 1; s <= signals; ++s) {
+    FxSignal sig;
+    sig.name = "S" + std::to_string(s);
+    sig.isDouble = s <= signals / 2;
+    m.signals.push_back(sig);
+  }
+  m.generatedRows = records;
+  m.generate = [signals, start, step](size_t i, double* row) {
+    row[0] = start + static_cast<double>(i) * step;
+    for (int s = 1; s <= signals; ++s) {
+      row[s] = s <= signals / 2 ? static_cast<double>(i) * 0.5 + s : static_cast<double>((i + s) % 1000);
+    }
+  };
+  return m;
+}
+
 namespace fxdetail {
 
 inline void Exec(sqlite3* db, const std::string& sql) {

@@ -18,6 +18,7 @@
 #include <wchar.h>
 
 #include "interface/AliasValidation.h"
+#include "interface/HitExtraction.h"
 #include "interface/MDF2DB.h"
 #include "interface/ZELDataFileInterface.h"
 
@@ -52,7 +53,7 @@ static long FileSize(const char* path) {
 }
 
 int main(int argc, char** argv) {
-  char db[4096], channels[4096], validated[4096];
+  char db[4096], channels[4096], validated[4096], hits[4096], hitList[8192];
   double *values = NULL, *stamps = NULL;
   int valueCount = 0, stampCount = 0, steps = 0;
   double start, t, previous, bounds[2];
@@ -64,7 +65,9 @@ int main(int argc, char** argv) {
   snprintf(db, sizeof db, "%s/c_host.db", argv[2]);
   snprintf(channels, sizeof channels, "%s/c_host_channels.json", argv[2]);
   snprintf(validated, sizeof validated, "%s/c_host_validated.json", argv[2]);
+  snprintf(hits, sizeof hits, "%s/c_host_hits.mf4", argv[2]);
   remove(db);
+  remove(hits);
 
   CHECK(CreateDatabase(argv[1], db) == 1);
   CHECK(GetChannels(argv[1], channels) == 1);
@@ -72,6 +75,12 @@ int main(int argc, char** argv) {
   CHECK(GetNumChannels(kScript) == 2);
   CHECK(GetNumChannelsW(L"{\"Channels\": [{\"name\": \"Gear\"}]}") == 1);
   CHECK(ValidateSignals(db, kScript, validated) == 2);
+  snprintf(hitList, sizeof hitList,
+           "{\"Channels\": [{\"name\": \"Gear\"}], \"HitList\": [{\"FilenameAndPath\": \"%s\", "
+           "\"Hits\": [{\"StartTime\": 2.5, \"EndTime\": 3.5}]}]}",
+           db);
+  CHECK(OutputHitsToFile(hitList, hits) == kHitsWritten);
+  CHECK(FileSize(hits) > 0);
 
   start = OpenDataFile(db, kScript, &values, &valueCount, &stamps, &stampCount);
   CHECK(start > 0.0);

@@ -1,0 +1,158 @@
+// Hit extraction against the stepping it is made of.
+//
+// One message of 1,000,000 records (every 10 ms) and 20 signals, indexed on
+// its time; a hit list
+// of 200 hits of 2 s spread over the recording. OutputHitsToMdf runs
+// OutputHitsToFile into an MDF file; JumpAndStepBaseline opens the same
+// database with the same channels and makes the same calls per hit
+// (JumpBeforeTimeStamp to the hit start, then GetNextRecord up to its end)
+// and nothing else. Target: the extraction takes at most 1.5 times the
+// baseline, and its peak memory grows with the points it keeps (the
+// points_kb counter), not with the size of the database.
+//
+// After the runs the ratio of the two mean times is printed.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "RatioReporter.h"
+#include "SignalDbFixture.h"
+#include "foundation/LibUtils.h"
+#include "interface/HitExtraction.h"
+#include "interface/ZELDataFileInterface.h"
+
+namespace {
+
+constexpr size_t kRecords = 1000000;
+constexpr int kSignals = 20;
+constexpr double kStart = 400000000.0;
+constexpr double kStep = 0.01;
+constexpr int kHits = 200;
+constexpr double kHitLength = 2.0;
+
+double HitStart(int i) { return 20.0 + i * 49.0; }
+
+std::string ChannelsJson() {
+  std::string channels = "[";
+  for (int s = 1; s <= kSignals; ++s) channels += (s > 1 ? ", " : "") + ("{\"name\": \"S" + std::to_string(s) + "\"}");
+  return channels + "]";
+}
+
+struct BenchSetup {
+  tlbtest::TempDir dir;
+  std::string db = dir.File("bench.db");
+  std::string hitList = dir.File("hits.qhf");
+  std::string output = dir.File("hits.mf4");
+
+  BenchSetup() {
+    tlbtest::FxMessage m = tlbtest::BenchMessage(kRecords, kSignals, kStart, kStep);
+    // With the time index, as the export leaves a database, the jumps are
+    // cheap and what the extraction adds to the stepping shows; without it
+    // every jump scans the table and both sides take about the same time.
+    m.timeIndex = true;
+    tlbtest::FxDatabase layout;
+    layout.messages.push_back(std::move(m));
+    tlbtest::WriteSignalDb(db, layout);
+
+    std::string text = "{\"Channels\": " + ChannelsJson() + ", \"HitList\": [{\"FilenameAndPath\": \"" + db +
+                       "\", \"Hits\": [";
+    for (int i = 0; i < kHits; ++i) {
+      text += (i ? ", " : "") + ("{\"StartTime\": " + std::to_string(HitStart(i)) +
+                                 ", \"EndTime\": " + std::to_string(HitStart(i) + kHitLength) + "}");
+    }
+    std::ofstream(hitList) << text << "]}]}";
+  }
+};
+
+const BenchSetup& Setup() {
+  static BenchSetup setup;
+  return setup;
+}
+
+// Peak resident memory of the process, and its reset to the current size.
+long PeakResidentKb() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return 0;
+  char line[256];
+  long kb = 0;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::sscanf(line, "VmHWM: %ld kB", &kb) == 1) break;
+  }
+  std::fclose(f);
+  return kb;
+}
+
+void ResetPeakResident() {
+  FILE* f = std::fopen("/proc/self/clear_refs", "w");
+  if (f == nullptr) return;
+  std::fputs("5", f);
+  std::fclose(f);
+}
+
+void OutputHitsToMdf(benchmark::State& state) {
+  const BenchSetup& setup = Setup();
+  long growth = 0;
+  for (auto _ : state) {
+    ResetPeakResident();
+    const long before = PeakResidentKb();
+    if (OutputHitsToFile(setup.hitList.c_str(), setup.output.c_str()) != kHitsWritten) {
+      state.SkipWithError("OutputHitsToFile failed");
+      return;
+    }
+    growth = PeakResidentKb() - before;
+  }
+  state.counters["peak_growth_kb"] = static_cast<double>(growth);
+}
+
+void JumpAndStepBaseline(benchmark::State& state) {
+  const BenchSetup& setup = Setup();
+  const std::wstring path = widestring(setup.db.c_str());
+  FileInfo file;
+  if (!ReadChannelsFromJson(widestring(("{\"Channels\": " + ChannelsJson() + "}").c_str()).c_str(), file.channels) ||
+      file.LoadDbChannels(path.c_str()) != kSignals) {
+    state.SkipWithError("cannot open the database");
+    return;
+  }
+  file.AllocPointers();
+  file.SetAbsoluteTimeStamps(false);
+  size_t points = 0;
+  double checksum = 0;
+  for (auto _ : state) {
+    points = 0;
+    for (int i = 0; i < kHits; ++i) {
+      double t = file.JumpBeforeTimeStamp(HitStart(i) + file.startTime) - file.startTime;
+      while (t != kNoValue && t <= HitStart(i) + kHitLength) {
+        checksum += file.GetDataPtr()[kSignals - 1];
+        points += kSignals;
+        t = file.GetNextRecord();
+      }
+    }
+  }
+  benchmark::DoNotOptimize(checksum);
+  // What the extraction keeps: a time and a value per point.
+  state.counters["points_kb"] = static_cast<double>(points * 2 * sizeof(double) / 1024);
+}
+
+BENCHMARK(JumpAndStepBaseline)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(OutputHitsToMdf)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  Setup();  // built once, outside every timing
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const double hits = reporter.Time("OutputHitsToMdf");
+  const double base = reporter.Time("JumpAndStepBaseline");
+  if (hits > 0 && base > 0) {
+    std::printf("OutputHitsToFile %.1f ms, jump-and-step baseline %.1f ms, ratio %.3f (target <= 1.5)\n", hits, base,
+                hits / base);
+  }
+  benchmark::Shutdown();
+  return 0;
+}
