@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cassert>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <istream>
@@ -723,7 +724,11 @@ class Writer {
       return;
     }
     start_line(depth, key);
-    if (value.is<Number>()) {
+    if (value.is<Number>() && !std::isfinite(value.get<Number>())) {
+      // JSON has no word for these; "nan" or "inf" would make the whole
+      // document unreadable.
+      out_ += "null";
+    } else if (value.is<Number>()) {
       number_text_.str(std::string());
       number_text_ << value.get<Number>();
       out_ += number_text_.str();

@@ -159,16 +159,33 @@ TEST(JsonWrite, NumbersWithNineteenSignificantDigits) {
       {123456789012345678901.0L, "1.234567890123456789e+20"},
       {-0.0L, "-0"},
       {DBL_MAX, "1.797693134862315708e+308"},
-      {std::numeric_limits<Number>::infinity(), "inf"},
-      {-std::numeric_limits<Number>::infinity(), "-inf"},
   };
   for (const auto& c : cases) {
     Object object("n", Value(c.value));
     EXPECT_EQ(object.json(), Lines({"{", std::string("\t\"n\": ") + c.text + " ", "} "})) << c.text;
   }
-  const std::string nan_text = Object("n", Value(std::numeric_limits<Number>::quiet_NaN())).json();
-  EXPECT_TRUE(nan_text == Lines({"{", "\t\"n\": nan ", "} "}) || nan_text == Lines({"{", "\t\"n\": -nan ", "} "}))
-      << nan_text;
+}
+
+// JSON has no words for them: each becomes null, and the document, with
+// numbers on both sides, still parses.
+TEST(JsonWrite, NumbersThatAreNotFiniteAreWrittenAsNull) {
+  const Number inf = std::numeric_limits<Number>::infinity();
+  const Number nan = std::numeric_limits<Number>::quiet_NaN();
+  for (const Number value : {inf, -inf, nan, -nan, static_cast<Number>(std::numeric_limits<double>::infinity())}) {
+    Array values;
+    values.append(Value(1));
+    values.append(Value(value));
+    values.append(Value(2));
+    Object document("values", Value(values));
+    const std::string text = document.json();
+    EXPECT_EQ(text, Lines({"{", "\t\"values\": [", "\t\t1,", "\t\tnull,", "\t\t2 ", "\t] ", "} "})) << value;
+    Object parsed;
+    ASSERT_TRUE(parsed.parse(text)) << text;
+    const Array& back = parsed.get<Array>("values");
+    ASSERT_EQ(back.size(), 3u) << text;
+    EXPECT_TRUE(back.has<Null>(1)) << text;
+    EXPECT_EQ(back.get<Number>(2), 2) << text;
+  }
 }
 
 TEST(JsonWrite, EveryLineEndsWithOpenerCommaOrBlank) {
