@@ -164,9 +164,10 @@ class CppSQLite3DB {
   // last statement is finalized, so statements may be destroyed after it.
   virtual ~CppSQLite3DB();
 
-  // Opens read-write, creating a missing file, and applies the busy
-  // time-out.
-  void open(const wchar_t* path);
+  // Opens read-write, creating a missing file unless create is false (a
+  // missing file then throws SQLITE_CANTOPEN), and applies the busy
+  // time-out. A write-protected file opens read-only.
+  void open(const wchar_t* path, bool create = true);
 
   [[nodiscard]] CppSQLite3Statement compileStatement(const wchar_t* sql);
   [[nodiscard]] CppSQLite3Query execQuery(const wchar_t* sql);
