@@ -189,14 +189,17 @@ TEST_F(ExportTest, MaskSelectingNothingExportsEveryChannel) {
   FxDatabase layout;
   FxSignal a = Sig("A"), b = Sig("B");
   b.sequence = 0;
-  layout.messages = {Msg("M", "N", {a, b}, {{S, 1, 2}})};
+  // Physical values stay physical in the fallback too.
+  FxSignal temp = Typed("Temp", true, "Double", 0, 8);
+  layout.messages = {Msg("M", "N", {a, b, temp}, {{S, 1, 2, -40.5}})};
   layout.collectionKeyMask = 2;  // no channel has bit 2
   WriteSignalDb(db, layout);
   ASSERT_EQ(Export(db, dir.File("out.mf4")), 1);
   const ReadMdf mdf = ReadExport(dir.File("out.mf4"));
   ASSERT_EQ(mdf.groups.size(), 1u);
-  ASSERT_EQ(mdf.groups[0].channels.size(), 2u);
+  ASSERT_EQ(mdf.groups[0].channels.size(), 3u);
   EXPECT_EQ(mdf.groups[0].channels[1].values, std::vector<double>{2});
+  EXPECT_EQ(mdf.groups[0].channels[2].values, std::vector<double>{-40.5});
 }
 
 TEST_F(ExportTest, PerChannelShapeWritesTenByteRecordsForASixteenBitSignal) {
