@@ -60,7 +60,7 @@ bool RunForceRate(const BenchDb& db) {
 // a record by the width its channel row gives and fwritten.
 bool RunStepBaseline(const BenchDb& bench) {
   sqlite3* db = nullptr;
-  bool ok = sqlite3_open_v2(bench.path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK;
+  bool ok = sqlite3_open_v2(bench.path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK;
   std::vector<int> widths;  // bytes; a negative width is a float of that size
   sqlite3_stmt* stmt = nullptr;
   if (ok) {

@@ -124,7 +124,9 @@ void CppSQLite3DB::open(const wchar_t* path, bool create) {
   // The same narrowing as every other path the library opens, so the file
   // opened here is the one FileExists and DeleteFile saw.
   g_szBuffer = mbstring(path);
-  const int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0);
+  // No connection is shared between threads, so SQLite's per-call mutex on
+  // it only costs time (twice per value read in the export's loops).
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
   const int rc = sqlite3_open_v2(g_szBuffer.c_str(), &mpDB, flags, nullptr);
   // On failure the handle SQLite returned stays here for the destructor.
   if (rc != SQLITE_OK) ThrowSQLiteError(rc, mpDB);

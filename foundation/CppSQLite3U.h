@@ -144,6 +144,11 @@ class CppSQLite3Query {
   // Finalizes an owned statement; a borrowed one is left to its statement.
   void finalize();
 
+  // The statement under the current row, for loops that read many values
+  // per row and check their columns against numFields() once, up front.
+  // Null once finalized.
+  [[nodiscard]] sqlite3_stmt* statement() const { return mpVM; }
+
  private:
   void checkVM() const;
   void checkField(int column) const;

@@ -125,37 +125,44 @@ struct Column {
   uint32_t offset;  // byte in the record
 };
 
-int64_t TruncateToInt64(double v) {
-  if (std::isnan(v)) return 0;
-  if (v >= 9223372036854775807.0) return INT64_MAX;
-  if (v <= -9223372036854775808.0) return INT64_MIN;
-  return static_cast<int64_t>(v);
-}
-
 // Writes the value of c's column of the current row of q at dst,
-// little-endian, as its size code says.
+// little-endian, as its size code says. Inline and on the bare statement:
+// it runs for every value of every row.
+// REQUIRES: c.column < q.numFields(), q at a row.
 inline void PutValue(uint8_t* dst, const Column& c, const CppSQLite3Query& q) {
-  const bool null = q.fieldIsNull(c.column);
+  sqlite3_stmt* stmt = q.statement();
+  // SQLite's own integer reading gives 0 for NULL and truncates a real
+  // toward zero, saturating at the int64 limits.
+  auto integer = [&] { return static_cast<int64_t>(sqlite3_column_int64(stmt, c.column)); };
+  // Fixed sizes, so that each store is one move (little-endian host).
   switch (c.code) {
     case 8:
-    case 16:
-    case 32:
+      *dst = static_cast<uint8_t>(integer());
+      return;
+    case 16: {
+      const uint16_t v = static_cast<uint16_t>(integer());
+      std::memcpy(dst, &v, sizeof v);
+      return;
+    }
+    case 32: {
+      const uint32_t v = static_cast<uint32_t>(integer());
+      std::memcpy(dst, &v, sizeof v);
+      return;
+    }
     case 64: {
-      int64_t v = 0;
-      if (!null) {
-        v = q.fieldDataType(c.column) == SQLITE_INTEGER ? q.getInt64Field(c.column)
-                                                        : TruncateToInt64(q.getFloatField(c.column));
-      }
-      std::memcpy(dst, &v, static_cast<size_t>(c.code / 8));
+      const int64_t v = integer();
+      std::memcpy(dst, &v, sizeof v);
       return;
     }
     case -32: {
-      const float v = null ? HUGE_VALF : static_cast<float>(q.getFloatField(c.column));
+      const bool null = sqlite3_column_type(stmt, c.column) == SQLITE_NULL;
+      const float v = null ? HUGE_VALF : static_cast<float>(sqlite3_column_double(stmt, c.column));
       std::memcpy(dst, &v, sizeof v);
       return;
     }
     default: {
-      double v = null ? g_dblMax : q.getFloatField(c.column);
+      const bool null = sqlite3_column_type(stmt, c.column) == SQLITE_NULL;
+      double v = null ? g_dblMax : sqlite3_column_double(stmt, c.column);
       if (c.scale && !null) v = c.signal->GetScaledValue(v);
       std::memcpy(dst, &v, sizeof v);
       return;
@@ -313,6 +320,8 @@ struct Run {
   Progress& progress;
 };
 
+[[noreturn]] void FailData(const char* what) { throw ExportFailure(what); }
+
 // Rows of a message's selected tables, stepped together. False when the
 // tables end at different rows.
 class RowStream {
@@ -320,6 +329,9 @@ class RowStream {
   RowStream(CppSQLite3DB& db, const MessageRead& read) {
     m_queries.reserve(read.selects.size());
     for (const std::wstring& sql : read.selects) m_queries.push_back(db.execQuery(sql.c_str()));
+    for (const Column& c : read.columns) {
+      if (c.column >= m_queries[static_cast<size_t>(c.select)].numFields()) FailData("a SELECT lacks a column");
+    }
   }
   [[nodiscard]] bool AtRow() const { return !m_queries.empty() && !m_queries[0].eof(); }
   [[nodiscard]] bool Aligned() const {
@@ -333,13 +345,12 @@ class RowStream {
   }
   [[nodiscard]] const CppSQLite3Query& Query(int i) const { return m_queries[static_cast<size_t>(i)]; }
   [[nodiscard]] bool TimeIsNull() const { return m_queries[0].fieldIsNull(0); }
-  [[nodiscard]] double Time() const { return m_queries[0].getFloatField(0, 0.0); }
+  // NULL as 0.
+  [[nodiscard]] double Time() const { return sqlite3_column_double(m_queries[0].statement(), 0); }
 
  private:
   std::vector<CppSQLite3Query> m_queries;
 };
-
-[[noreturn]] void FailData(const char* what) { throw ExportFailure(what); }
 
 void WriteRecordsOf(Run& run, RowStream& rows, const std::vector<Column>& columns, uint64_t records,
                     std::vector<uint8_t>& record) {

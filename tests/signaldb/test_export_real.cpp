@@ -25,17 +25,6 @@ using namespace tlbtest;
 
 namespace {
 
-std::vector<std::string> SampleFiles() {
-  std::vector<std::string> files;
-  for (const auto& entry : fs::recursive_directory_iterator(TestDataDir())) {
-    std::string ext = entry.path().extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(), ::tolower);
-    if (entry.is_regular_file() && (ext == ".mdf" || ext == ".mf4")) files.push_back(entry.path().string());
-  }
-  std::sort(files.begin(), files.end());
-  return files;
-}
-
 double Num(const Cell& c) { return c.kind == Cell::kInt ? static_cast<double>(c.i) : c.d; }
 
 struct DbSignal {
@@ -143,7 +132,7 @@ double DbStart(const std::string& db) { return Num(Value(db, "SELECT MIN(MinTime
 
 TEST(ExportRealFiles, ConvertedFilesExportAndReadBack) {
   TLB_REQUIRE_TESTDATA();
-  const std::vector<std::string> files = SampleFiles();
+  const std::vector<std::string> files = SampleMdfFiles();
   ASSERT_GE(files.size(), 60u);
   TempDir dir;
   InFolder here(dir.path());
