@@ -11,10 +11,11 @@
 // Every channel script is also an alias script: an element without the alias
 // keys is read as one candidate made of its own name and patterns.
 
+#include "interface/ZELDataFileInterface.h"
+
+#ifdef __cplusplus
 #include <string>
 #include <vector>
-
-#include "interface/ZELDataFileInterface.h"
 
 class CMDFFileOp;
 namespace jsonxx {
@@ -48,6 +49,7 @@ int MatchMDFChannels(CMDFFileOp& mdf, std::vector<CChannelInfo>& channels,
                      std::vector<int>* assignedPerChannel = nullptr);
 
 extern "C" {
+#endif  // __cplusplus
 
 // Validates the alias script (a path or the JSON text) against the data file
 // and writes the resolved channel script to outputScript. A path ending in
@@ -62,4 +64,6 @@ extern "C" {
 TLB_EXPORT int ValidateSignalsW(const wchar_t* dataFile, const wchar_t* aliasScript, const wchar_t* outputScript);
 TLB_EXPORT int ValidateSignals(const char* dataFile, const char* aliasScript, const char* outputScript);
 
+#ifdef __cplusplus
 }  // extern "C"
+#endif

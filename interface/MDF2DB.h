@@ -1,16 +1,21 @@
 #pragma once
 // C entry points of the conversion side: an MDF file into a signal database
 // (all channels, or those of a signal filter), an MDF file's channel list
-// or channel statistics as JSON, and a signal database back into an MDF file. Each function exists as a wide-character
-// form ending in "W", which does the work, and a narrow form of the plain
-// name, which widens its path arguments and calls it. Results are 1 for
+// or channel statistics as JSON, and a signal database back into an MDF
+// file. Each function exists as a wide-character form ending in "W", which
+// does the work, and a narrow form of the plain name, which widens its path
+// arguments and calls it. Results are 1 for
 // success and 0 for failure; no exception leaves these functions.
+
+#include <stddef.h> /* wchar_t, for C callers */
 
 #ifndef TLB_EXPORT
 #define TLB_EXPORT __attribute__((visibility("default")))
 #endif
 
+#ifdef __cplusplus
 extern "C" {
+#endif
 
 // dbPath null or empty: the MDF path with its extension replaced by ".db".
 TLB_EXPORT int CreateDatabaseW(const wchar_t* mdfPath, const wchar_t* dbPath);
@@ -40,4 +45,6 @@ TLB_EXPORT int ExportToMdf(const char* dbPath, const char* mdfPath);
 TLB_EXPORT int ExportToMdfForceRateW(const wchar_t* dbPath, const wchar_t* mdfPath, double rateSeconds);
 TLB_EXPORT int ExportToMdfForceRate(const char* dbPath, const char* mdfPath, double rateSeconds);
 
+#ifdef __cplusplus
 }  // extern "C"
+#endif

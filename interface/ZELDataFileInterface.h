@@ -16,6 +16,13 @@
 // Text is narrow throughout (names, glob patterns, SQL); only database paths
 // and script arguments arrive wide, and are narrowed where a file is opened.
 
+#include <stddef.h> /* wchar_t, for C callers */
+
+#ifndef TLB_EXPORT
+#define TLB_EXPORT __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
 #include <sqlite3.h>
 
 #include <cfloat>
@@ -23,8 +30,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#define TLB_EXPORT __attribute__((visibility("default")))
 
 // Stands for a missing value, the end of the data, or an array that belongs
 // to no open data file.
@@ -270,6 +275,7 @@ TLB_EXPORT extern std::map<double*, std::unique_ptr<FileInfo>> mapFiles;
 [[nodiscard]] FileInfo* FindDataFile(const double* values);
 
 extern "C" {
+#endif  // __cplusplus
 
 // Open a signal database for sequential reading with a channel script (a
 // path or the JSON text). Answers the measurement start (absolute) and hands
@@ -296,4 +302,6 @@ TLB_EXPORT double GetNextValidRecord(double* values, int count);
 TLB_EXPORT int CloseDataFile(double* values, int count);
 TLB_EXPORT int GetMeasurementTimeBounds(double* values, int count, double* start, double* end);
 
+#ifdef __cplusplus
 }  // extern "C"
+#endif

@@ -82,6 +82,33 @@ def test_shared_object_exports_the_c_functions(module):
         assert not any(hasattr(library, f) for f in ("CreateDatabase", "CreateDatabaseW", "ExportToMdf"))
 
 
+# What the main module may export besides the shared functions: conversion,
+# channel lists, export and hit extraction with their wide twins, and the
+# flags a C host may set.
+MAIN_EXPORTS = [
+    "CreateDatabase", "CreateDatabaseW", "CreateDatabaseForSignals", "CreateDatabaseForSignalsW",
+    "GetChannels", "GetChannelsW", "GetChannelStatistics", "GetChannelStatisticsW",
+    "ExportToMdf", "ExportToMdfW", "ExportToMdfForceRate", "ExportToMdfForceRateW",
+    "OutputHitsToFile", "OutputHitsToFileW",
+    "g_bUseLocalTime", "Exp_ShowProgress", "_ZN12CArbitration18m_bUseMessageBytesE",
+]
+
+
+def exported_symbols(path):
+    listing = subprocess.run(["nm", "-D", "--defined-only", path], capture_output=True, text=True, check=True)
+    return {line.split()[-1] for line in listing.stdout.splitlines() if line.strip()}
+
+
+def test_shared_object_exports_nothing_internal(module):
+    name = module.__name__
+    allowed = set(SHARED_EXPORTS) | {f"PyInit_{name}"}
+    if name == MAIN_MODULE:
+        allowed |= set(MAIN_EXPORTS)
+    exported = exported_symbols(module.__file__)
+    assert exported - allowed == set()
+    assert set(SHARED_EXPORTS) <= exported
+
+
 def test_exported_c_functions_work_for_c_callers(main_module):
     library = ctypes.CDLL(main_module.__file__)
     library.GetNumChannels.restype = ctypes.c_int
