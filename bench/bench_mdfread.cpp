@@ -7,12 +7,10 @@
 // make none per record.
 #include <benchmark/benchmark.h>
 
-// The counting operator new below hands out malloc memory; GCC cannot see that
-// the matching operator delete frees it with free.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "AllocationCount.h"
+
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <cstdio>
@@ -27,8 +25,6 @@
 #include "mdf/MDFFileOp.h"
 
 namespace {
-
-std::atomic<uint64_t> g_allocations{0};
 
 constexpr uint64_t kRecords = 1000000;
 
@@ -127,14 +123,14 @@ bool ReaderPass(const BenchData& d, uint64_t& allocations) {
   std::vector<size_t> offsets;
   for (CCNBlockOp* c : channels) offsets.push_back(c->GetByteOffset() + c->GetStartBit() / 8);
   std::vector<double> row(channels.size());
-  const uint64_t before = g_allocations.load(std::memory_order_relaxed);
+  const uint64_t before = AllocationCount();
   for (uint64_t r = 0; r < group->GetRecordCount(); ++r) {
     if (!group->ReadRecord(record.data(), r)) return false;
     for (size_t i = 0; i < channels.size(); ++i) row[i] = channels[i]->getValue(record.data() + offsets[i]);
     benchmark::DoNotOptimize(row.data());
     benchmark::ClobberMemory();
   }
-  allocations += g_allocations.load(std::memory_order_relaxed) - before;
+  allocations += AllocationCount() - before;
   return true;
 }
 
@@ -181,14 +177,6 @@ void BM_ReaderToBaselineRatio(benchmark::State& state) {
 
 }  // namespace
 
-// Counts every heap allocation of the process, for the "allocs" counter.
-void* operator new(size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 BENCHMARK(BM_FreadBaseline)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_ReadAllRecordsAndValues)->Unit(benchmark::kMillisecond)->MinTime(2.0);

@@ -59,6 +59,9 @@ class COutputFile {
   const std::string& Path() const { return m_path; }
   // The target's path (after following a symbolic link).
   const std::string& Target() const { return m_target; }
+  // Whether Begin chose to write the target in place (it is no regular
+  // file). A writer that needs a regular file (a database) refuses then.
+  bool InPlace() const { return m_inPlace; }
   // REQUIRES: the writer has closed Path(). Flushes the file to disk and
   // renames it over the target. False, with the temporary removed and the
   // target untouched, when that fails.

@@ -1,6 +1,7 @@
 // Open data files: the channel script, the statement holder, and resolving
 // the requested channels against a signal database.
 
+#include <algorithm>
 #include <cstdio>
 
 #include "foundation/LibUtils.h"
@@ -193,6 +194,7 @@ int FileInfo::LoadDbChannels(const wchar_t* path) {
     if (!PrepareNameQuery(query, kChannelQuery, ch.name)) return -2;
     ch.id = 0;
     ch.messageId = 0;
+    ch.matchedRows = 0;
     // Every matching row counts; a name that two messages match is counted
     // (and grouped) twice, which the caller sees as a count above the
     // number of script channels.
@@ -203,6 +205,7 @@ int FileInfo::LoadDbChannels(const wchar_t* path) {
       if (ch.maxTime > endTime) endTime = ch.maxTime;
       byMessageId[ch.messageId].AddChannel(&ch);
       byTable[ch.tableName].AddChannel(&ch);
+      ++ch.matchedRows;
       ++numChannels;
     }
     if (ch.messageId == 0) ReportNotFound(ch.name);
@@ -213,6 +216,12 @@ int FileInfo::LoadDbChannels(const wchar_t* path) {
   startTime = ReadBound(kStartBoundQuery, startTime);
   endTime = ReadBound(kEndBoundQuery, endTime);
   return numChannels;
+}
+
+bool FileInfo::ResolveEveryChannel(const wchar_t* path) {
+  if (LoadDbChannels(path) != static_cast<int>(channels.size())) return false;
+  return std::all_of(channels.begin(), channels.end(),
+                     [](const CChannelInfo& ch) { return ch.matchedRows == 1; });
 }
 
 int FileInfo::LoadChannelsFromAliases(const wchar_t* path) {

@@ -98,9 +98,17 @@ int ExportDatabase(const wchar_t* dbPath, const wchar_t* mdfPath, double rateSec
   return 0;
 }
 
+// The channel list (mode 0) or statistics, never written over the MDF file.
+int DumpW(const wchar_t* mdfPath, const wchar_t* jsonPath, int mode) {
+  return WithMdfFile(mdfPath, [&](CMDFFileOp& mdf) {
+    return !OutputNamesInput(jsonPath, mdfPath) && DumpSignals(mdf, jsonPath, mode);
+  });
+}
+
 }  // namespace
 
 extern "C" {
+
 
 int CreateDatabaseW(const wchar_t* mdfPath, const wchar_t* dbPath) {
   return WithMdfFile(mdfPath, [&](CMDFFileOp& mdf) { return CreateDatabase(mdf, mdfPath, dbPath, nullptr); });
@@ -123,18 +131,14 @@ int CreateDatabaseForSignals(const char* mdfPath, const char* signalFilter, cons
   return CreateDatabaseForSignalsW(mdf.get(), filter.get(), db.get());
 }
 
-int GetChannelsW(const wchar_t* mdfPath, const wchar_t* jsonPath) {
-  return WithMdfFile(mdfPath, [&](CMDFFileOp& mdf) { return DumpSignals(mdf, jsonPath, 0); });
-}
+int GetChannelsW(const wchar_t* mdfPath, const wchar_t* jsonPath) { return DumpW(mdfPath, jsonPath, 0); }
 
 int GetChannels(const char* mdfPath, const char* jsonPath) {
   const WideArg mdf(mdfPath), json(jsonPath);
   return GetChannelsW(mdf.get(), json.get());
 }
 
-int GetChannelStatisticsW(const wchar_t* mdfPath, const wchar_t* jsonPath) {
-  return WithMdfFile(mdfPath, [&](CMDFFileOp& mdf) { return DumpSignals(mdf, jsonPath, 1); });
-}
+int GetChannelStatisticsW(const wchar_t* mdfPath, const wchar_t* jsonPath) { return DumpW(mdfPath, jsonPath, 1); }
 
 int GetChannelStatistics(const char* mdfPath, const char* jsonPath) {
   const WideArg mdf(mdfPath), json(jsonPath);

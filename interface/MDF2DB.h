@@ -4,8 +4,10 @@
 // or channel statistics as JSON, and a signal database back into an MDF
 // file. Each function exists as a wide-character form ending in "W", which
 // does the work, and a narrow form of the plain name, which widens its path
-// arguments and calls it. Results are 1 for
-// success and 0 for failure; no exception leaves these functions.
+// arguments and calls it. Results are 1 for success and 0 for failure; no
+// exception leaves these functions. An output appears at its path only when
+// complete: on any failure a file already there stays as it was, and an
+// output path naming the input itself is refused.
 
 #include <stddef.h> /* wchar_t, for C callers */
 
@@ -17,7 +19,8 @@
 extern "C" {
 #endif
 
-// dbPath null or empty: the MDF path with its extension replaced by ".db".
+// dbPath null or empty: the MDF path with the extension of its file name
+// replaced by ".db" (appended when the name has none).
 TLB_EXPORT int CreateDatabaseW(const wchar_t* mdfPath, const wchar_t* dbPath);
 TLB_EXPORT int CreateDatabase(const char* mdfPath, const char* dbPath);
 

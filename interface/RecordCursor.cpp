@@ -79,6 +79,15 @@ void CMessageSignals::Park(double t) {
   }
 }
 
+void CMessageSignals::ShowNoRows() {
+  for (CChannelInfo* ch : channels) {
+    ch->curTime = kNoValue;
+    ch->curValue = kNoValue;
+    ch->nextTime = kNoValue;
+    ch->nextValue = kNoValue;
+  }
+}
+
 void CMessageSignals::BuildQuery(sqlite3* db, const std::string& sql, bool bindTime, double t) {
   const bool positioned = stmt.Prepare(db, sql) && (!bindTime || stmt.Bind(t, 1)) && stmt.Step();
   if (!positioned) {
@@ -136,24 +145,47 @@ void CMessageSignals::GetRecordsUpTo(double t) {
 
 // ---- CChannelInfo time queries -----------------------------------------------------
 
-double CChannelInfo::GetTimeStampJustAfterOrAt(double t, sqlite3* db) const {
-  if (t > maxTime) return maxTime;
+namespace {
+
+// The one value of an aggregate over TIME_VAL, with t bound when the SQL has a
+// parameter; kNoValue when no row qualifies (SQL NULL) or the table cannot be
+// read. Reading NULL as 0 would put time 0 among the real record times.
+double TableTime(sqlite3* db, const std::string& sql, const double* t) {
   CDbStmt query;
-  if (!query.Prepare(db, "SELECT MIN(TIME_VAL) FROM " + tableName + " WHERE TIME_VAL >= ?") ||
-      !query.Bind(t, 1) || !query.Step()) {
-    return -DBL_MAX;
+  if (!query.Prepare(db, sql) || (t != nullptr && !query.Bind(*t, 1)) || !query.Step() || query.IsNull(0)) {
+    return kNoValue;
   }
   return query.GetDouble(0);
 }
 
+// The record time nearest to t on one side of it (the earliest at or after,
+// or the latest at or before). Without a row on that side the table's record
+// nearest to it answers: its last when it ends before t, its first when it
+// starts after t; kNoValue when it has no row at all.
+double NearestRecordTime(sqlite3* db, const std::string& table, double t, bool after) {
+  const std::string from = " FROM " + table;
+  const std::string sameSide = after ? "SELECT MIN(TIME_VAL)" + from + " WHERE TIME_VAL >= ?"
+                                     : "SELECT MAX(TIME_VAL)" + from + " WHERE TIME_VAL <= ?";
+  const double near = TableTime(db, sameSide, &t);
+  if (near != kNoValue) return near;
+  return TableTime(db, (after ? "SELECT MAX(TIME_VAL)" : "SELECT MIN(TIME_VAL)") + from, nullptr);
+}
+
+// Messages.MinTime and MaxTime describe the table's rows only when the
+// message has some: one without records carries DBL_MAX and -DBL_MAX, which
+// would otherwise be answered as record times.
+bool HasRecordSpan(const CChannelInfo& ch) { return ch.minTime <= ch.maxTime; }
+
+}  // namespace
+
+double CChannelInfo::GetTimeStampJustAfterOrAt(double t, sqlite3* db) const {
+  if (HasRecordSpan(*this) && t > maxTime) return maxTime;
+  return NearestRecordTime(db, tableName, t, true);
+}
+
 double CChannelInfo::GetTimeStampJustBeforeOrAt(double t, sqlite3* db) const {
-  if (minTime > t) return minTime;
-  CDbStmt query;
-  if (!query.Prepare(db, "SELECT MAX(TIME_VAL) FROM " + tableName + " WHERE TIME_VAL <= ?") ||
-      !query.Bind(t, 1) || !query.Step()) {
-    return kNoValue;
-  }
-  return query.GetDouble(0);
+  if (HasRecordSpan(*this) && minTime > t) return minTime;
+  return NearestRecordTime(db, tableName, t, false);
 }
 
 // ---- FileInfo cursor -----------------------------------------------------------------
@@ -235,12 +267,18 @@ double FileInfo::JumpBeforeTimeStamp(double t) {
     const CChannelInfo* ch = group.GetFirstChannel();
     if (ch == nullptr) continue;
     const double before = ch->GetTimeStampJustBeforeOrAt(t, db);
+    if (before == kNoValue) {
+      // A table without rows has nowhere to stand and must not pull the
+      // landing time (and every other table) to the end of the data.
+      group.ShowNoRows();
+      continue;
+    }
     if (before > best && group.GetActiveChannel() != nullptr) best = before;
     group.BuildSql(before, db);
   }
   // An active table starts after t: stand where the last of them starts.
-  // The recursion ends: at t = best no active table's first record lies
-  // later, so only a failed or empty query's answer can move best again.
+  // The recursion ends: every active table has a row at or before best, so
+  // the second pass cannot land later than best.
   if (best > t) JumpBeforeTimeStamp(best);
   curTime = best;
   FillDataArray();
@@ -252,6 +290,7 @@ double FileInfo::JumpAfterTimeStamp(double t) {
   for (auto& [id, message] : byMessageId) {
     const CChannelInfo* ch = message.GetActiveChannel();
     if (ch == nullptr) continue;
+    // A table without rows answers the marker and so never wins.
     const double after = ch->GetTimeStampJustAfterOrAt(t, db);
     if (after < best) best = after;
   }

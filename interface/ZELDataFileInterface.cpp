@@ -64,7 +64,7 @@ double OpenDataFileW(const wchar_t* dbPath, const wchar_t* script, double** valu
       return -3.0;
     }
     const int scriptChannels = static_cast<int>(file->channels.size());
-    if (file->LoadDbChannels(dbPath) != scriptChannels) {
+    if (!file->ResolveEveryChannel(dbPath)) {
       file.reset();
       DebugOutput1("File does not have enough signals for script %s", mbstring(script).c_str());
       return 0.0;

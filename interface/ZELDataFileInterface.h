@@ -129,6 +129,9 @@ class CChannelInfo : public CChannelState {
   double minVal = 0.0;
   double maxVal = 0.0;
   std::vector<CChannelDefinition> aliases;
+  // Database rows that the last LoadDbChannels matched; only a channel with
+  // exactly one row owns the array slot at its script position.
+  int matchedRows = 0;
 
   [[nodiscard]] double Scale(double raw) const { return slope * raw + offset; }
 
@@ -138,11 +141,12 @@ class CChannelInfo : public CChannelState {
   // no network pattern is given.
   [[nodiscard]] bool DoesChannelMatch(const std::string& rowNetwork, const std::string& rowMessage) const;
 
-  // Latest record time of the channel's table at or before t, or minTime when
-  // the table starts after t; kNoValue when the query fails.
+  // Latest record time of the channel's table at or before t, or its first
+  // record time when the table starts after t. kNoValue when the table has
+  // no row at all or cannot be read: such a table offers no time to land on.
   [[nodiscard]] double GetTimeStampJustBeforeOrAt(double t, sqlite3* db) const;
-  // Earliest record time at or after t, or maxTime when the table ends
-  // before t; -DBL_MAX when the query fails.
+  // Earliest record time at or after t, or the last record time when the
+  // table ends before t; kNoValue as above.
   [[nodiscard]] double GetTimeStampJustAfterOrAt(double t, sqlite3* db) const;
 };
 
@@ -168,6 +172,9 @@ class CMessageSignals {
   void BuildStartSql(sqlite3* db);
   // Position on the first row whose TIME_VAL is at or after t.
   void BuildSql(double t, sqlite3* db);
+  // For a table with no row to stand on: every channel shows the marker as
+  // value and time stamp and never asks to advance.
+  void ShowNoRows();
   // Move the read-ahead row into the current one and read the following row.
   // False when the table had already run out of rows.
   bool GetNextRecord();
@@ -223,6 +230,11 @@ class FileInfo {
   // of matching channel rows, or -2 when the database cannot be opened or
   // queried.
   [[nodiscard]] int LoadDbChannels(const wchar_t* path);
+  // LoadDbChannels, answering whether every script channel matched exactly
+  // one row. The row count alone can balance a missing channel against one
+  // found in two messages; then array slots would no longer follow the
+  // script. Whoever reads values by script position must resolve with this.
+  [[nodiscard]] bool ResolveEveryChannel(const wchar_t* path);
   // Resolve alias-script channels through their candidates: the number of
   // channels resolved, or -2 as above. Builds no groups.
   [[nodiscard]] int LoadChannelsFromAliases(const wchar_t* path);

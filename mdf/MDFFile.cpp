@@ -157,10 +157,7 @@ bool MDFFile::AcceptGroup(uint32_t recordBytes, uint64_t records, uint32_t chann
 
 MDFDataGroup* MDFFile::AddChannelGroup(uint32_t channels, const char* name) {
   if (!AcceptGroup(0, 0, channels)) return nullptr;
-  auto group = std::make_unique<MDFDataGroup_V3>(m_state, 0, 0, name != nullptr ? name : "", false);
-  if (!m_groups.empty()) m_groups.back()->LinkNext(group->Start());
-  m_groups.push_back(std::move(group));
-  return m_groups.back().get();
+  return Keep(m_groups, std::make_unique<MDFDataGroup_V3>(m_state, 0, 0, name != nullptr ? name : "", false));
 }
 
 void MDFFile::PrepareDataGroup(uint32_t recordBytes, uint64_t records, uint32_t channels,
@@ -173,11 +170,11 @@ void MDFFile::PrepareDataGroup(uint32_t recordBytes, uint64_t records, uint32_t 
 }
 
 void MDFFile::AddChannelToPreparedGroup(MdfChannelInfo& channel) {
-  if (m_prepared) m_prepared->AddChannel(channel);
+  if (HasPrepared(m_prepared != nullptr, "channel")) m_prepared->AddChannel(channel);
 }
 
 void MDFFile::FlushPreparedGroup(FILE* file, bool last) {
-  if (!m_prepared) return;
+  if (!HasPrepared(m_prepared != nullptr, "group flush")) return;
   if (m_prepared->PlaceData(last)) m_prepared->Write(file);
   m_prepared.reset();
 }
@@ -220,10 +217,7 @@ void MDFFile::WriteHeaderToFile(FILE* file) {
 
 void MDFFile::FlushDataGroups(FILE* file) {
   m_header.U32(kIdSize + kHd3FirstDg, m_groups.empty() ? 0 : static_cast<uint32_t>(m_groups.front()->Start()));
-  m_state.Put(file, m_header.Data(), m_header.Size());
-  for (auto& group : m_groups) group->Write(file);
-  m_groups.clear();
-  if (std::fclose(file) != 0) m_state.failed = true;
+  WriteKept(file, m_header, m_groups);
 }
 
 void MDFFile::WriteValue(double* value, int bits, FILE* file) {
@@ -236,7 +230,7 @@ void MDFFile::WriteValue(double* value, int bits, FILE* file) {
 }
 
 void MDFFile::WriteRecord(void* record, int size, FILE* file) {
-  if (size < 0) {
+  if (__builtin_expect(size < 0, 0)) {
     m_state.failed = true;
     return;
   }
@@ -244,6 +238,16 @@ void MDFFile::WriteRecord(void* record, int size, FILE* file) {
 }
 
 void MDFFile::FinishWritingData(FILE* file) { Flush(file); }
+
+bool MDFFile::HasPrepared(bool prepared, const char* operation) {
+  if (prepared) return true;
+  // A refused group has already said why; its channels need no line each.
+  if (!m_state.failed) {
+    m_state.Refuse(std::string("MDF writer: ") + operation + " without a prepared group, not written");
+  }
+  m_state.failed = true;
+  return false;
+}
 
 void MDFFile::Flush(FILE* file) {
   if (std::fflush(file) != 0) m_state.failed = true;

@@ -100,7 +100,7 @@ struct MdfWriteState {
 
   // Writes count bytes; a failed or short write marks the state failed.
   void Put(FILE* file, const void* bytes, size_t count) {
-    if (count != 0 && std::fwrite(bytes, 1, count, file) != count) failed = true;
+    if (std::fwrite(bytes, 1, count, file) != count) failed = true;
   }
   // Writes a diagnostic line and marks the state failed.
   void Refuse(const std::string& why);
@@ -125,7 +125,6 @@ class MDFDataGroup_V3;
 class MDFFile {
  public:
   MDFFile();
-  virtual ~MDFFile();
   MDFFile(const MDFFile&) = delete;
   MDFFile& operator=(const MDFFile&) = delete;
 
@@ -142,9 +141,11 @@ class MDFFile {
   // prepared (the calls up to FinishWritingData then write nothing).
   virtual void PrepareDataGroup(uint32_t recordBytes, uint64_t records, uint32_t channels,
                                 const char* name);
-  // Lays out one channel of the prepared group.
+  // Lays out one channel of the prepared group. Without a prepared group the
+  // channel is refused.
   virtual void AddChannelToPreparedGroup(MdfChannelInfo& channel);
-  // Writes the prepared group's blocks; last: no group follows.
+  // Writes the prepared group's blocks; last: no group follows. Without a
+  // prepared group nothing is written and the writer fails.
   virtual void FlushPreparedGroup(FILE* file, bool last);
   // Lays out the header blocks. start is the measurement start read as UTC,
   // or null for now; groups the number of data groups to come.
@@ -161,6 +162,8 @@ class MDFFile {
   // flush the stream, so that a full disk shows in Failed() before the caller
   // closes it.
   virtual void FinishWritingData(FILE* file);
+  // Declared after the operations so that they keep their slots 0 to 10.
+  virtual ~MDFFile();
 
   // True once a write failed or came short, or a group or channel was
   // refused. The file written is then unusable.
@@ -169,6 +172,25 @@ class MDFFile {
  protected:
   // Flushes file; a failure marks the writer failed.
   void Flush(FILE* file);
+  // False, and the writer failed (with a line unless it already was), when
+  // no group is prepared for what operation needs.
+  bool HasPrepared(bool prepared, const char* operation);
+  // Whole-file mode of either version: keeps group, linked from the one
+  // kept before it; answers it.
+  template <class Group>
+  static Group* Keep(std::vector<std::unique_ptr<Group>>& groups, std::unique_ptr<Group> group) {
+    if (!groups.empty()) groups.back()->LinkNext(group->Start());
+    groups.push_back(std::move(group));
+    return groups.back().get();
+  }
+  // Writes the header blocks and every kept group, drops them and closes file.
+  template <class Group>
+  void WriteKept(FILE* file, const MdfBytes& header, std::vector<std::unique_ptr<Group>>& groups) {
+    m_state.Put(file, header.Data(), header.Size());
+    for (auto& group : groups) group->Write(file);
+    groups.clear();
+    if (std::fclose(file) != 0) m_state.failed = true;
+  }
 
   MdfWriteState m_state;
 

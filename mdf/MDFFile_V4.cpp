@@ -134,10 +134,7 @@ void MDFFile_V4::WriteHeaderToFile(FILE* file) {
 
 MDFDataGroup* MDFFile_V4::AddChannelGroup(uint32_t channels, const char* name) {
   (void)channels;
-  auto group = std::make_unique<MDFDataGroup_V4>(m_state, 0, 0, name != nullptr ? name : "", false);
-  if (!m_groups.empty()) m_groups.back()->LinkNext(group->Start());
-  m_groups.push_back(std::move(group));
-  return m_groups.back().get();
+  return Keep(m_groups, std::make_unique<MDFDataGroup_V4>(m_state, 0, 0, name != nullptr ? name : "", false));
 }
 
 void MDFFile_V4::PrepareDataGroup(uint32_t recordBytes, uint64_t records, uint32_t channels,
@@ -153,11 +150,11 @@ void MDFFile_V4::PrepareDataGroup(uint32_t recordBytes, uint64_t records, uint32
 }
 
 void MDFFile_V4::AddChannelToPreparedGroup(MdfChannelInfo& channel) {
-  if (m_prepared) m_prepared->AddChannel(channel);
+  if (HasPrepared(m_prepared != nullptr, "channel")) m_prepared->AddChannel(channel);
 }
 
 void MDFFile_V4::FlushPreparedGroup(FILE* file, bool last) {
-  if (!m_prepared) return;
+  if (!HasPrepared(m_prepared != nullptr, "group flush")) return;
   m_prepared->PlaceData(last);
   m_prepared->Write(file);
 }
@@ -170,8 +167,5 @@ void MDFFile_V4::FinishWritingData(FILE* file) {
 
 void MDFFile_V4::FlushDataGroups(FILE* file) {
   m_header.U64(kIdSize + kHdFirstDg, m_groups.empty() ? 0 : m_groups.front()->Start());
-  m_state.Put(file, m_header.Data(), m_header.Size());
-  for (auto& group : m_groups) group->Write(file);
-  m_groups.clear();
-  if (std::fclose(file) != 0) m_state.failed = true;
+  WriteKept(file, m_header, m_groups);
 }

@@ -130,7 +130,10 @@ uint64_t GatherStatistics(std::vector<DbSignal>& signals, std::vector<char>& rec
 bool WriteDocument(const wchar_t* outputPath, const jsonxx::Array& channels) {
   const std::string text = jsonxx::Object("Channels", jsonxx::Value(channels)).json();
   const std::string path = mbstring(outputPath);
-  FILE* out = std::fopen(path.c_str(), "wte");
+  // Written aside and put in place only when complete: a failure leaves an
+  // earlier file at the path as it was.
+  COutputFile output(path);
+  FILE* out = output.Begin() ? std::fopen(output.Path().c_str(), "wte") : nullptr;
   if (out == nullptr) {
     DebugOutput("Could not open Json file!");
     DebugOutput(path.c_str());
@@ -138,7 +141,7 @@ bool WriteDocument(const wchar_t* outputPath, const jsonxx::Array& channels) {
   }
   const bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size();
   const bool closed = std::fclose(out) == 0;
-  if (!written || !closed) {
+  if (!written || !closed || !output.Commit()) {
     // A full disk must not pass for a written document.
     DebugOutput("Could not write Json file!");
     DebugOutput(path.c_str());

@@ -1,5 +1,8 @@
 #include "signaldb/MdfTlbDb.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cfloat>
 #include <cinttypes>
@@ -617,8 +620,13 @@ int GetTrelDataType(const CCNBlockOp& channel) {
 
 std::wstring DefaultDatabasePath(const wchar_t* mdfPath) {
   std::wstring path = mdfPath != nullptr ? mdfPath : L"";
+  // Only the file name has an extension: a dot in a folder name must not
+  // send the database into the folder above. A name that starts with its
+  // only dot (a hidden file) has none either.
+  const size_t slash = path.rfind(L'/');
+  const size_t nameStart = slash == std::wstring::npos ? 0 : slash + 1;
   const size_t dot = path.rfind(L'.');
-  if (dot != std::wstring::npos) path.erase(dot);
+  if (dot != std::wstring::npos && dot > nameStart) path.erase(dot);
   return path + L".db";
 }
 
@@ -754,24 +762,84 @@ CppSQLite3DB* OpenDbIfValid(const wchar_t* path, bool check, bool& invalid) {
   return db.release();
 }
 
+bool OutputNamesInput(const wchar_t* outputPath, const wchar_t* mdfPath) {
+  const std::string output = mbstring(outputPath);
+  if (!IsSameFile(output.c_str(), mbstring(mdfPath).c_str())) return false;
+  DebugOutput("Output file is the MDF file!");
+  DebugOutput(output.c_str());
+  return true;
+}
+
+namespace {
+
+// SQLite keeps a database's journals beside it under its name and these
+// endings. One left at the target by an earlier database would be played
+// back into the new file that takes its name.
+constexpr const char* kJournalEndings[] = {"-journal", "-wal", "-shm"};
+
+void RemoveJournals(const std::string& database) {
+  for (const char* ending : kJournalEndings) unlink((database + ending).c_str());
+}
+
+// Builds the database in the file at path; false (with a line saying why,
+// where there is more to say than the output's name) when it fails.
+bool BuildDatabase(CMDFFileOp& mdf, const std::string& path, const std::set<std::string>& keys) {
+  bool invalid = false;
+  std::unique_ptr<CppSQLite3DB> db(OpenDbIfValid(widestring(path.c_str()).c_str(), false, invalid));
+  if (!db) {
+    DebugOutput("");  // the open failure was printed without a line end
+    return false;
+  }
+  try {
+    if (!LoadDataInDatabase(*db, mdf, keys.empty() ? nullptr : &keys)) {
+      DebugOutput("MDF file has no channel!");
+      return false;
+    }
+    UpdateNetworkStatistics(*db, mdf.GetMeasurementStartTimestamp());
+  } catch (const CppSQLite3Exception& e) {
+    DebugOutput(mbstring(e.errorMessage()).c_str());
+    return false;
+  } catch (...) {
+    return false;
+  }
+  db.reset();
+  // A journal still there means SQLite could not finish a transaction.
+  struct stat st;
+  return stat((path + kJournalEndings[0]).c_str(), &st) != 0;
+}
+
+}  // namespace
+
 bool CreateDatabase(CMDFFileOp& mdf, const wchar_t* mdfPath, const wchar_t* dbPath, const wchar_t* signalFilter) {
   // An empty path would make SQLite open a private temporary database that
   // vanishes on close; it stands for "no path given".
   const std::wstring path = (dbPath != nullptr && dbPath[0] != L'\0') ? std::wstring(dbPath) : DefaultDatabasePath(mdfPath);
-  if (FileExists(path.c_str())) DeleteFile(path.c_str());
-
-  std::set<std::string> keys;
-  if (signalFilter != nullptr && !ReadChannels(signalFilter, keys)) return false;
-
-  bool invalid = false;
-  std::unique_ptr<CppSQLite3DB> db(OpenDbIfValid(path.c_str(), false, invalid));
-  if (!db) return false;
-  try {
-    if (!LoadDataInDatabase(*db, mdf, keys.empty() ? nullptr : &keys)) return false;
-    UpdateNetworkStatistics(*db, mdf.GetMeasurementStartTimestamp());
-  } catch (...) {
-    // A failing statement ends the conversion; the file keeps what was committed.
+  if (OutputNamesInput(path.c_str(), mdfPath)) return false;
+  const std::string target = mbstring(path.c_str());
+  if (signalFilter != nullptr && IsSameFile(target.c_str(), mbstring(signalFilter).c_str())) {
+    DebugOutput("Output file is the signal filter!");
+    DebugOutput(target.c_str());
     return false;
   }
+  const auto notWritten = [&target] {
+    DebugOutput("Could not write database!");
+    DebugOutput(target.c_str());
+    return false;
+  };
+
+  std::set<std::string> keys;
+  if (signalFilter != nullptr && !ReadChannels(signalFilter, keys)) return notWritten();
+
+  // The database is built aside and takes the target's place only once it
+  // is complete, so a failure leaves an earlier file as it was. That also
+  // makes the fast, unsynchronised loading safe: a crash can only cost the
+  // temporary file.
+  COutputFile output(target);
+  if (!output.Begin() || output.InPlace()) return notWritten();  // a device or folder holds no database
+  if (!BuildDatabase(mdf, output.Path(), keys) || !output.Commit()) {
+    RemoveJournals(output.Path());
+    return notWritten();
+  }
+  RemoveJournals(output.Target());
   return true;
 }

@@ -294,17 +294,27 @@ class DbMessage {
 };
 
 // The builder's entry point: converts the opened MDF file into a signal
-// database at dbPath (null or empty: DefaultDatabasePath(mdfPath)), deleting
-// a file already there. signalFilter (a JSON file path or the JSON text
-// itself, null for none) limits the conversion to the channels it lists; an
-// empty "Channels" array converts everything. True when the database was
-// built.
+// database at dbPath (null or empty: DefaultDatabasePath(mdfPath)), replacing
+// a file already there once the new database is complete. signalFilter (a
+// JSON file path or the JSON text itself, null for none) limits the
+// conversion to the channels it lists; an empty "Channels" array converts
+// everything. True when the database was built. On any failure, including a
+// database path that names the MDF file or the filter file, the file at the
+// path stays as it was and the last two lines printed are "Could not write
+// database!" and the path (or "Output file is the MDF file!", or "Output
+// file is the signal filter!", and the path).
 [[nodiscard]] bool CreateDatabase(CMDFFileOp& mdf, const wchar_t* mdfPath, const wchar_t* dbPath,
                                   const wchar_t* signalFilter);
 
-// The MDF path with everything from its last '.' (searched over the whole
-// path) replaced by ".db"; ".db" appended when there is no '.'.
+// The MDF path with the extension of its file name (from the name's last
+// '.', unless that is its first character) replaced by ".db"; ".db"
+// appended when the name has none.
 [[nodiscard]] std::wstring DefaultDatabasePath(const wchar_t* mdfPath);
+
+// True, after printing "Output file is the MDF file!" and the output path,
+// when outputPath names the MDF file itself (by any spelling or link), which
+// an output must never replace.
+[[nodiscard]] bool OutputNamesInput(const wchar_t* outputPath, const wchar_t* mdfPath);
 
 // Reads a signal filter into keys (channel keys, see GetUniqueChannelName).
 // False, with keys untouched, when the filter is neither a file nor JSON text

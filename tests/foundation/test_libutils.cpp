@@ -22,12 +22,15 @@
 #include <string>
 #include <vector>
 
+#include "OutputFailure.h"
 #include "foundation/GlobalFunctions.h"
 #include "foundation/LibUtils.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using tlbtest::FileBytes;
+using tlbtest::FolderEntries;
 
 // A private directory, removed with its contents at the end of the test.
 class TempDir {
@@ -339,18 +342,6 @@ TEST(FileHelpersTest, NonAsciiPathsNameTheSameFileEverywhere) {
 // ---------------------------------------------------------------------------
 // Outputs written aside and committed by rename
 
-std::vector<std::string> Listing(const std::string& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-std::string Contents(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 mode_t Mode(const std::string& path) {
   struct stat st {};
   return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
@@ -363,13 +354,14 @@ TEST(OutputFileTest, AppearsAtItsPathOnlyWhenCommitted) {
   COutputFile out(target);
   ASSERT_TRUE(out.Begin());
   EXPECT_NE(out.Path(), target);
+  EXPECT_FALSE(out.InPlace());
   EXPECT_EQ(fs::path(out.Path()).parent_path(), fs::path(target).parent_path());
-  EXPECT_EQ(Listing(dir.Path("")), std::vector<std::string>{fs::path(out.Path()).filename().string()});
+  EXPECT_EQ(FolderEntries(dir.Path("")), std::vector<std::string>{fs::path(out.Path()).filename().string()});
   std::ofstream(out.Path(), std::ios::binary) << "complete";
   EXPECT_FALSE(fs::exists(target));
   ASSERT_TRUE(out.Commit());
-  EXPECT_EQ(Contents(target), "complete");
-  EXPECT_EQ(Listing(dir.Path("")), std::vector<std::string>{"out.json"});
+  EXPECT_EQ(FileBytes(target), "complete");
+  EXPECT_EQ(FolderEntries(dir.Path("")), std::vector<std::string>{"out.json"});
   const mode_t mask = umask(0);
   umask(mask);
   EXPECT_EQ(Mode(target), 0666 & ~mask);
@@ -384,15 +376,15 @@ TEST(OutputFileTest, AnOutputNotCommittedLeavesTheOldFileAsItWas) {
     ASSERT_TRUE(out.Begin());
     std::ofstream(out.Path(), std::ios::binary) << "half";
   }  // dropped, as on a failure
-  EXPECT_EQ(Contents(target), "old contents");
-  EXPECT_EQ(Listing(dir.Path("")), std::vector<std::string>{"out.db"});
+  EXPECT_EQ(FileBytes(target), "old contents");
+  EXPECT_EQ(FolderEntries(dir.Path("")), std::vector<std::string>{"out.db"});
 
   COutputFile out(target);
   ASSERT_TRUE(out.Begin());
   std::ofstream(out.Path(), std::ios::binary) << "half";
   out.Discard();
   EXPECT_FALSE(fs::exists(out.Path()));
-  EXPECT_EQ(Contents(target), "old contents");
+  EXPECT_EQ(FileBytes(target), "old contents");
 }
 
 TEST(OutputFileTest, ReplacingKeepsTheOldPermissions) {
@@ -404,7 +396,7 @@ TEST(OutputFileTest, ReplacingKeepsTheOldPermissions) {
   ASSERT_TRUE(out.Begin());
   std::ofstream(out.Path(), std::ios::binary) << "new";
   ASSERT_TRUE(out.Commit());
-  EXPECT_EQ(Contents(target), "new");
+  EXPECT_EQ(FileBytes(target), "new");
   EXPECT_EQ(Mode(target), 0640u);
 }
 
@@ -424,8 +416,8 @@ TEST(OutputFileTest, OutputsOfOneTargetAtOnceNeverShareATemporaryFile) {
   EXPECT_EQ(paths.size(), 20u);
   EXPECT_EQ(paths.count(squatter), 0u);
   outputs.clear();
-  EXPECT_EQ(Listing(dir.Path("")), std::vector<std::string>{".out.mf4.AAAAAA"});
-  EXPECT_EQ(Contents(squatter), "someone else's");
+  EXPECT_EQ(FolderEntries(dir.Path("")), std::vector<std::string>{".out.mf4.AAAAAA"});
+  EXPECT_EQ(FileBytes(squatter), "someone else's");
 }
 
 TEST(OutputFileTest, FolderThatCannotTakeTheOutputFailsAtBegin) {
@@ -434,10 +426,10 @@ TEST(OutputFileTest, FolderThatCannotTakeTheOutputFailsAtBegin) {
   COutputFile out(dir.Path("missing/out.json"));
   EXPECT_FALSE(out.Begin());
   EXPECT_EQ(errno, ENOENT);
-  EXPECT_TRUE(Listing(dir.Path("")).empty());
+  EXPECT_TRUE(FolderEntries(dir.Path("")).empty());
   COutputFile folder(dir.Path("new/"));  // a path ending in '/' names no file
   EXPECT_FALSE(folder.Begin());
-  EXPECT_TRUE(Listing(dir.Path("")).empty());
+  EXPECT_TRUE(FolderEntries(dir.Path("")).empty());
 }
 
 TEST(OutputFileTest, CommitThatCannotRenameRemovesTheTemporaryFile) {
@@ -450,8 +442,8 @@ TEST(OutputFileTest, CommitThatCannotRenameRemovesTheTemporaryFile) {
   ASSERT_TRUE(fs::create_directory(target));
   dir.Write("out.json/keep", "x");
   EXPECT_FALSE(out.Commit());
-  EXPECT_EQ(Listing(dir.Path("")), std::vector<std::string>{"out.json"});
-  EXPECT_EQ(Contents(dir.Path("out.json/keep")), "x");
+  EXPECT_EQ(FolderEntries(dir.Path("")), std::vector<std::string>{"out.json"});
+  EXPECT_EQ(FileBytes(dir.Path("out.json/keep")), "x");
 }
 
 TEST(OutputFileTest, DevicesAreWrittenInPlaceAndNeverReplaced) {
@@ -460,6 +452,7 @@ TEST(OutputFileTest, DevicesAreWrittenInPlaceAndNeverReplaced) {
   COutputFile out("/dev/null");
   ASSERT_TRUE(out.Begin());
   EXPECT_EQ(out.Path(), "/dev/null");
+  EXPECT_TRUE(out.InPlace());
   EXPECT_TRUE(out.Commit());
   struct stat after {};
   ASSERT_EQ(stat("/dev/null", &after), 0);
@@ -480,8 +473,8 @@ TEST(OutputFileTest, ASymbolicLinkIsFollowedAndKept) {
   std::ofstream(out.Path(), std::ios::binary) << "new";
   ASSERT_TRUE(out.Commit());
   EXPECT_TRUE(fs::is_symlink(link));
-  EXPECT_EQ(Contents(file), "new");
-  EXPECT_EQ(Listing(dir.Path("real")), std::vector<std::string>{"out.json"});
+  EXPECT_EQ(FileBytes(file), "new");
+  EXPECT_EQ(FolderEntries(dir.Path("real")), std::vector<std::string>{"out.json"});
 }
 
 TEST(FileHelpersTest, SameFileIsTheSameInodeWhateverTheSpelling) {

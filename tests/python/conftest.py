@@ -68,7 +68,8 @@ def seqdb(tmp_path_factory):
     """The sequential-reading database (contents in tlb_fixture_tool.cpp):
     EngineData/HS CAN: EngineSpeed, Throttle (0.5 * raw + 1), rows at S, S+10
     (Throttle NULL), S+20, S+25, S+30; ABS_1/HS CAN: VehSpeed at S, S+15;
-    Body/LS CAN: DoorOpen at S+5."""
+    Body/LS CAN: DoorOpen at S+5; Idle/LS CAN: IdleRequest and VehSpeed,
+    without rows."""
     path = tmp_path_factory.mktemp("seqdb") / "fixture.db"
     run_tool("seqdb", path)
     return path

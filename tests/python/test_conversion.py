@@ -4,7 +4,9 @@ every real sample file converted into a signal database and read back step
 by step through OpenDataFile and GetNextRecord."""
 
 import json
+import os
 import sqlite3
+import sys
 
 import pytest
 
@@ -80,6 +82,88 @@ def test_default_database_path_replaces_the_extension(main_module, validation_md
     copy.write_bytes(validation_mdf.read_bytes())
     assert main_module.CreateDatabase(str(copy), "") == 1
     assert (tmp_path / "trip.v1.db").is_file()
+
+
+def test_default_database_path_stays_in_the_mdf_files_folder(main_module, validation_mdf, tmp_path):
+    """A dot in a folder name is no extension: the database goes beside the
+    MDF file, and a file named like the folder is left alone."""
+    folder = tmp_path / "run.1"
+    folder.mkdir()
+    meas = folder / "meas"
+    meas.write_bytes(validation_mdf.read_bytes())
+    unrelated = tmp_path / "run.db"
+    unrelated.write_bytes(b"someone else's file")
+    assert main_module.CreateDatabase(str(meas), "") == 1
+    assert unrelated.read_bytes() == b"someone else's file"
+    with sqlite3.connect(folder / "meas.db") as con:
+        assert con.execute("SELECT COUNT(*) FROM Messages").fetchone()[0] > 0
+
+
+def output_calls(mdf, out):
+    """Each method that writes an output, called with that output path."""
+    return [("CreateDatabase", (str(mdf), str(out))),
+            ("CreateDatabaseForSignals", (str(mdf), '{"Channels": []}', str(out))),
+            ("GetChannels", (str(mdf), str(out))),
+            ("GetChannelStatistics", (str(mdf), str(out)))]
+
+
+def test_an_output_naming_the_mdf_file_is_refused(main_module, validation_mdf, tmp_path, capfd):
+    mdf = tmp_path / "meas.mf4"
+    mdf.write_bytes(validation_mdf.read_bytes())
+    (tmp_path / "hard.db").hardlink_to(mdf)
+    original = mdf.read_bytes()
+    for out in (mdf, tmp_path / "." / "meas.mf4", tmp_path / "hard.db"):
+        for method, args in output_calls(mdf, out):
+            assert getattr(main_module, method)(*args) == 0, (method, out)
+            assert capfd.readouterr().out == f"Output file is the MDF file!\n{out}\n", (method, out)
+            assert mdf.read_bytes() == original, (method, out)
+
+
+def run_with_file_size_limit(limit, call):
+    """call() in a forked child whose files may not grow past limit bytes, as
+    on a full disk; answers its result and what it printed (through a pipe,
+    which the limit does not cut short)."""
+    import resource
+    import signal
+    sys.stdout.flush()
+    read_end, write_end = os.pipe()
+    child = os.fork()
+    if child == 0:
+        code = 255
+        try:
+            os.close(read_end)
+            os.dup2(write_end, 1)
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+            code = call()
+        finally:
+            os._exit(code)
+    os.close(write_end)
+    with os.fdopen(read_end, "rb") as pipe:
+        printed = pipe.read().decode()
+    _, status = os.waitpid(child, 0)
+    assert os.WIFEXITED(status)
+    return os.WEXITSTATUS(status), printed
+
+
+@pytest.mark.parametrize("method, limit, message", [
+    ("CreateDatabase", 8192, "Could not write database!"),
+    ("CreateDatabaseForSignals", 8192, "Could not write database!"),
+    ("GetChannels", 64, "Could not write Json file!"),
+    ("GetChannelStatistics", 256, "Could not write Json file!")])
+def test_an_output_that_fails_midway_leaves_the_old_file(main_module, validation_mdf, tmp_path, method, limit,
+                                                         message):
+    out = tmp_path / "out"
+    out.write_bytes(b"previous")
+    args = dict(output_calls(validation_mdf, out))[method]
+    result, printed = run_with_file_size_limit(limit, lambda: getattr(main_module, method)(*args))
+    assert result == 0
+    assert printed.endswith(f"{message}\n{out}\n"), printed
+    assert out.read_bytes() == b"previous"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["out"]
+    # Without the limit the same call succeeds and replaces the old file.
+    assert getattr(main_module, method)(*args) == 1
+    assert out.read_bytes() != b"previous"
 
 
 def test_channel_list_and_statistics_are_json_documents(main_module, validation_mdf, tmp_path):

@@ -116,6 +116,29 @@ def test_jumps_choose_the_time_base_and_take_ints(module, seqdb):
         assert module.GetMeasurementTimeBounds(values) == [1, S, S + 30]
 
 
+def test_a_message_without_rows_moves_nobody_in_jumps_and_steps(module, seqdb):
+    # IdleRequest's message was never recorded: its slot holds the marker as
+    # value and time stamp, and the others read exactly as without it.
+    script = json.dumps({"Channels": json.loads(SCRIPT)["Channels"] + [{"name": "IdleRequest"}]})
+    with opened(module, seqdb, script) as (values, stamps):
+        assert (values.tolist(), stamps.tolist()) == (START[0] + [M], START[1] + [M])
+        assert module.JumpBeforeTimestamp(values, S + 12) == S + 10
+        assert values.tolist() == STEPS[0][1] + [M]
+        assert stamps.tolist() == [S + 10, S + 10, S, S + 5, M]
+        for time, expected_values, expected_stamps in STEPS[1:]:
+            assert module.GetNextRecord(values) == time
+            assert (values.tolist(), stamps.tolist()) == (expected_values + [M], expected_stamps + [M])
+        assert module.GetNextRecord(values) == M
+        # Active: EngineData and the empty message, which never wins.
+        assert module.SetActiveMask(values, "11001") == 1
+        assert module.JumpAfterTimestamp(values, S + 21) == S + 25
+        assert values.tolist() == [1500.0, 8.0, 42.5, 1.0, M]
+        assert stamps.tolist() == [S + 25, S + 25, S + 15, S + 5, M]
+        assert module.GetNextRecord(values) == S + 30
+        assert module.SetCursorsToStart(values) == S
+        assert (values.tolist(), stamps.tolist()) == (START[0] + [M], START[1] + [M])
+
+
 @pytest.mark.parametrize("mask", ["101", "11111", "11x1", ""])
 def test_bad_mask_is_refused(module, seqdb, mask):
     with opened(module, seqdb) as (values, _):
@@ -159,8 +182,11 @@ def test_script_file_and_inline_text_open_alike(module, seqdb, tmp_path):
         ("{db}", '{"Channels": [{"name": "EngineSpeed"}, {"name": "Missing"}]}', 0.0,
          ["Channel Missing was not found in file {db}", "File does not have enough signals for script {script}"]),
         ("{dir}/missing.db", SCRIPT, 0.0, ["File does not have enough signals for script {script}"]),
+        # VehSpeed lies in two messages: the row count equals the script's.
+        ("{db}", '{"Channels": [{"name": "Missing"}, {"name": "VehSpeed"}]}', 0.0,
+         ["Channel Missing was not found in file {db}", "File does not have enough signals for script {script}"]),
     ],
-    ids=["unreadable-script", "missing-channel", "missing-database"],
+    ids=["unreadable-script", "missing-channel", "missing-database", "missing-balanced-by-found-twice"],
 )
 def test_failed_open_returns_the_code_and_two_empty_arrays(module, seqdb, tmp_path, capfd, db, script, expected,
                                                            lines):

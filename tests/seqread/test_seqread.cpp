@@ -67,6 +67,8 @@ TEST_F(SeqRead, ChannelScriptResolvesByExactNameAndGlobPatterns) {
   const std::string speedAnywhere = Script({{"Speed", "", ""}});
   const std::string lowerCase = Script({{"speed", "", ""}});
   const std::string groupWithNetwork = Script({{"Temp", "Group0007", "*"}});
+  const std::string missingThenTwice = Script({{"Nope"}, {"Speed"}});
+  const std::string twiceThenMissing = Script({{"Speed"}, {"Nope"}});
   const Case cases[] = {
       {"exact message and network", Script({{"Speed", "EngineData", "CAN1"}}), 11, ""},
       {"message glob, any network", Script({{"Speed", "Engine*", ""}}), 11, ""},
@@ -85,6 +87,12 @@ TEST_F(SeqRead, ChannelScriptResolvesByExactNameAndGlobPatterns) {
        "Channel speed was not found in file " + db + "\n" + notEnough + lowerCase + "\n"},
       // Found twice: the count exceeds the script's, without a not-found line.
       {"name in two messages", speedAnywhere, 0, notEnough + speedAnywhere + "\n"},
+      // The row count equals the script's, yet one slot would show another
+      // channel's values and the other would never change.
+      {"missing channel balanced by one found twice", missingThenTwice, 0,
+       "Channel Nope was not found in file " + db + "\n" + notEnough + missingThenTwice + "\n"},
+      {"found twice, then a missing channel", twiceThenMissing, 0,
+       "Channel Nope was not found in file " + db + "\n" + notEnough + twiceThenMissing + "\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -277,65 +285,117 @@ TEST_F(SeqRead, MissingDataTableKeepsTheMarkerWithoutStoppingTheOthers) {
   EXPECT_EQ(f.Values(), (std::vector<double>{M, 20}));
   EXPECT_EQ(f.timeStamps[0], M);
   EXPECT_EQ(GetNextRecord(f.values, f.count), M);
+
+  // Its time queries fail: it offers no time to land on, so jumps follow B.
+  EXPECT_EQ(JumpAfterTimestamp(f.values, f.count, kStart + 1), kStart + 15);
+  EXPECT_EQ(f.Values(), (std::vector<double>{M, 20}));
+  EXPECT_EQ(f.Stamps(), (std::vector<double>{M, kStart + 15}));
+  EXPECT_EQ(JumpBeforeTimestamp(f.values, f.count, kStart + 3), kStart);
+  EXPECT_EQ(f.Values(), (std::vector<double>{M, 10}));
+  EXPECT_EQ(f.Stamps(), (std::vector<double>{M, kStart}));
+  EXPECT_EQ(GetNextRecord(f.values, f.count), kStart + 15);
 }
 
 // ---- Positioning -------------------------------------------------------------------------
 
 TEST_F(SeqRead, JumpsLandOnRecordsInTheAbsoluteAndTheRelativeBase) {
   // A: a at +0, +10, +20, +30 (1..4); B starts later: b at +5, +25 (50, 60).
-  FxDatabase layout;
-  layout.messages.push_back(Msg("A", "CAN1", {Sig("a")},
-                              {Row(kStart, {1}), Row(kStart + 10, {2}), Row(kStart + 20, {3}), Row(kStart + 30, {4})}));
-  layout.messages.push_back(Msg("B", "CAN1", {Sig("b")}, {Row(kStart + 5, {50}), Row(kStart + 25, {60})}));
-  OpenedFile f(Write(layout), Script({{"a"}, {"b"}}));
-  ASSERT_TRUE(f.ok());
-  ASSERT_EQ(f.result, kStart);
-
-  enum Kind { kBefore, kAfter };
-  const double s = kStart;
+  // The same jumps run again with a message without rows (signal e) in the
+  // file, before or after the others, and in the script between a and b: it
+  // must move nobody and show the marker as value and time stamp throughout.
   const struct {
     const char* label;
-    Kind kind;
-    double t;
-    double answer;
-    std::vector<double> values, stamps;
-    double nextStep;
-  } cases[] = {
-      {"before, between rows", kBefore, s + 12, s + 10, {2, 50}, {s + 10, s + 5}, s + 20},
-      {"before, on a row", kBefore, s + 10, s + 10, {2, 50}, {s + 10, s + 5}, s + 20},
-      {"before, ahead of B's first row", kBefore, s + 2, s + 5, {1, 50}, {s, s + 5}, s + 10},
-      {"after, between rows", kAfter, s + 11, s + 20, {3, 50}, {s + 20, s + 5}, s + 25},
-      {"after, on a row", kAfter, s + 20, s + 20, {3, 50}, {s + 20, s + 5}, s + 25},
-      {"after, beyond B's end", kAfter, s + 27, s + 25, {3, 60}, {s + 20, s + 25}, s + 30},
-      {"relative before", kBefore, 12, 10, {2, 50}, {10, 5}, 20},
-      {"relative after", kAfter, 11, 20, {3, 50}, {20, 5}, 25},
-      {"relative before the start", kBefore, 0, 5, {1, 50}, {0, 5}, 10},
-      {"absolute again", kBefore, s + 12, s + 10, {2, 50}, {s + 10, s + 5}, s + 20},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    const double answer = c.kind == kBefore ? JumpBeforeTimestamp(f.values, f.count, c.t)
-                                            : JumpAfterTimestamp(f.values, f.count, c.t);
-    EXPECT_EQ(answer, c.answer);
-    EXPECT_EQ(f.Values(), c.values);
-    EXPECT_EQ(f.Stamps(), c.stamps);
-    EXPECT_EQ(GetNextRecord(f.values, f.count), c.nextStep);
-  }
+    bool withEmpty;
+    bool emptyFirst;
+  } variants[] = {{"no empty message", false, false},
+                  {"empty message first in the file", true, true},
+                  {"empty message last in the file", true, false}};
+  for (const auto& v : variants) {
+    SCOPED_TRACE(v.label);
+    FxDatabase layout;
+    const FxMessage idle = Msg("Idle", "CAN1", {Sig("e")}, {});
+    if (v.withEmpty && v.emptyFirst) layout.messages.push_back(idle);
+    layout.messages.push_back(Msg("A", "CAN1", {Sig("a")},
+                                  {Row(kStart, {1}), Row(kStart + 10, {2}), Row(kStart + 20, {3}),
+                                   Row(kStart + 30, {4})}));
+    layout.messages.push_back(Msg("B", "CAN1", {Sig("b")}, {Row(kStart + 5, {50}), Row(kStart + 25, {60})}));
+    if (v.withEmpty && !v.emptyFirst) layout.messages.push_back(idle);
+    std::vector<ScriptChannel> script{{"a"}, {"b"}};
+    if (v.withEmpty) script.insert(script.begin() + 1, ScriptChannel("e"));
+    // Expected arrays are written for [a, b]; e's slot is added when present.
+    auto slots = [&](std::vector<double> ab) {
+      if (v.withEmpty) ab.insert(ab.begin() + 1, M);
+      return ab;
+    };
+    OpenedFile f(Write(layout, std::string(v.label) + ".db"), Script(script));
+    ASSERT_TRUE(f.ok());
+    ASSERT_EQ(f.result, kStart);
+    EXPECT_EQ(f.Values(), slots({1, 50}));
+    EXPECT_EQ(f.Stamps(), slots({kStart, kStart + 5}));
 
-  // In the relative base the start is still answered as an absolute time,
-  // while the time-stamp array holds relative times; the end is the marker
-  // itself, and an ended table's time stamp too.
-  EXPECT_EQ(JumpBeforeTimestamp(f.values, f.count, 26), 25);
-  EXPECT_EQ(SetCursorsToStart(f.values, f.count), s);
-  EXPECT_EQ(f.Stamps(), (std::vector<double>{0, 5}));
-  // B's last record (25) lies before the requested 26: it is the answer.
-  EXPECT_EQ(JumpAfterTimestamp(f.values, f.count, 26), 25);
-  EXPECT_EQ(f.Stamps(), (std::vector<double>{20, 25}));
-  EXPECT_EQ(GetNextRecord(f.values, f.count), 30);
-  EXPECT_EQ(f.Values(), (std::vector<double>{4, 60}));
-  EXPECT_EQ(f.Stamps(), (std::vector<double>{30, M}));
-  EXPECT_EQ(GetNextRecord(f.values, f.count), M);
-  EXPECT_EQ(f.Stamps(), (std::vector<double>{30, M}));
+    enum Kind { kBefore, kAfter };
+    const double s = kStart;
+    const struct {
+      const char* label;
+      Kind kind;
+      double t;
+      double answer;
+      std::vector<double> values, stamps;
+      double nextStep;
+      std::vector<double> nextValues, nextStamps;
+    } cases[] = {
+        {"before, between rows", kBefore, s + 12, s + 10, {2, 50}, {s + 10, s + 5}, s + 20, {3, 50}, {s + 20, s + 5}},
+        {"before, on a row", kBefore, s + 10, s + 10, {2, 50}, {s + 10, s + 5}, s + 20, {3, 50}, {s + 20, s + 5}},
+        {"before, ahead of B's first row", kBefore, s + 2, s + 5, {1, 50}, {s, s + 5}, s + 10, {2, 50},
+         {s + 10, s + 5}},
+        {"after, between rows", kAfter, s + 11, s + 20, {3, 50}, {s + 20, s + 5}, s + 25, {3, 60}, {s + 20, s + 25}},
+        {"after, on a row", kAfter, s + 20, s + 20, {3, 50}, {s + 20, s + 5}, s + 25, {3, 60}, {s + 20, s + 25}},
+        {"after, beyond B's end", kAfter, s + 27, s + 25, {3, 60}, {s + 20, s + 25}, s + 30, {4, 60}, {s + 30, M}},
+        {"relative before", kBefore, 12, 10, {2, 50}, {10, 5}, 20, {3, 50}, {20, 5}},
+        {"relative after", kAfter, 11, 20, {3, 50}, {20, 5}, 25, {3, 60}, {20, 25}},
+        {"relative before the start", kBefore, 0, 5, {1, 50}, {0, 5}, 10, {2, 50}, {10, 5}},
+        {"absolute again", kBefore, s + 12, s + 10, {2, 50}, {s + 10, s + 5}, s + 20, {3, 50}, {s + 20, s + 5}},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.label);
+      const double answer = c.kind == kBefore ? JumpBeforeTimestamp(f.values, f.count, c.t)
+                                              : JumpAfterTimestamp(f.values, f.count, c.t);
+      EXPECT_EQ(answer, c.answer);
+      EXPECT_EQ(f.Values(), slots(c.values));
+      EXPECT_EQ(f.Stamps(), slots(c.stamps));
+      EXPECT_EQ(GetNextRecord(f.values, f.count), c.nextStep);
+      EXPECT_EQ(f.Values(), slots(c.nextValues));
+      EXPECT_EQ(f.Stamps(), slots(c.nextStamps));
+    }
+
+    // In the relative base the start is still answered as an absolute time,
+    // while the time-stamp array holds relative times; the end is the marker
+    // itself, and an ended table's time stamp too.
+    EXPECT_EQ(JumpBeforeTimestamp(f.values, f.count, 26), 25);
+    EXPECT_EQ(SetCursorsToStart(f.values, f.count), s);
+    EXPECT_EQ(f.Values(), slots({1, 50}));
+    EXPECT_EQ(f.Stamps(), slots({0, 5}));
+    // B's last record (25) lies before the requested 26: it is the answer.
+    EXPECT_EQ(JumpAfterTimestamp(f.values, f.count, 26), 25);
+    EXPECT_EQ(f.Stamps(), slots({20, 25}));
+    EXPECT_EQ(GetNextRecord(f.values, f.count), 30);
+    EXPECT_EQ(f.Values(), slots({4, 60}));
+    EXPECT_EQ(f.Stamps(), slots({30, M}));
+    EXPECT_EQ(GetNextRecord(f.values, f.count), M);
+    EXPECT_EQ(f.Stamps(), slots({30, M}));
+
+    if (v.withEmpty) {
+      // With only the empty message active nothing supplies a time, as with
+      // no active channel at all; the others still move to the request.
+      EXPECT_EQ(SetActiveMask(f.values, f.count, "010"), 1);
+      EXPECT_EQ(JumpBeforeTimestamp(f.values, f.count, s + 12), -DBL_MAX);
+      EXPECT_EQ(f.Values(), slots({2, 50}));
+      EXPECT_EQ(f.Stamps(), slots({s + 10, s + 5}));
+      EXPECT_EQ(JumpAfterTimestamp(f.values, f.count, s + 12), M);
+      EXPECT_EQ(GetNextRecord(f.values, f.count), M);
+      EXPECT_EQ(f.Stamps(), slots({s + 30, s + 25}));
+    }
+  }
 }
 
 TEST_F(SeqRead, ActiveMaskChoosesWhichMessagesSupplyStepTimes) {

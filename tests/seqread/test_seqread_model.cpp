@@ -150,6 +150,35 @@ TEST_F(SeqReadModel, ANameInTwoMessagesIsCountedTwice) {
   EXPECT_TRUE(file.byTable.empty());
 }
 
+TEST_F(SeqReadModel, EveryScriptChannelMustMatchExactlyOneRow) {
+  // Speed lives in EngineData/CAN1 and BrakeData/CAN2, Rpm in EngineData only.
+  const struct {
+    const char* label;
+    std::vector<CChannelInfo> script;
+    int rows;  // what LoadDbChannels counts
+    bool resolved;
+  } cases[] = {
+      {"each once", {{"Speed", "Engine*", ""}, {"Rpm", "", ""}}, 2, true},
+      {"one name, two messages, told apart", {{"Speed", "", "CAN2"}, {"Speed", "Engine*", ""}}, 2, true},
+      {"one channel asked twice", {{"Rpm", "", ""}, {"Rpm", "", ""}}, 2, true},
+      {"found twice", {{"Speed", "", ""}, {"Rpm", "", ""}}, 3, false},
+      {"missing, balanced by one found twice", {{"Nope", "", ""}, {"Speed", "", ""}}, 2, false},
+      {"missing", {{"Nope", "", ""}}, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    FileInfo file;
+    file.channels = c.script;
+    bool resolved = !c.resolved;
+    (void)Printed([&] { resolved = file.ResolveEveryChannel(wdb.c_str()); });
+    EXPECT_EQ(resolved, c.resolved);
+    EXPECT_EQ(file.numChannels, c.rows);
+  }
+  FileInfo unusable;
+  unusable.channels.push_back(CChannelInfo("Rpm", "", ""));
+  EXPECT_FALSE(unusable.ResolveEveryChannel(L"/nonexistent/dir/missing.db"));
+}
+
 TEST_F(SeqReadModel, SharedArraysStayReadableAfterTheFileIsClosed) {
   OpenedFile f(db, Script({{"Speed", "Engine*"}, {"Rpm"}}));
   ASSERT_TRUE(f.ok());

@@ -4,12 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cfloat>
 #include <cstdio>
+#include <fstream>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "ConvertTestUtil.h"
 #include "MdfFixture.h"
+#include "OutputFailure.h"
+#include "foundation/jsonxx.h"
 #include "SignalDbFixture.h"
 #include "interface/MDF2DB.h"
 #include "signaldb/MdfTlbDb.h"
@@ -275,6 +282,104 @@ TEST_F(Dump, Failures) {
     if (Exists("/dev/full")) {
       EXPECT_EQ(Printed([&] { EXPECT_EQ(fn(mdf.c_str(), "/dev/full"), 0); }),
                 "Could not write Json file!\n/dev/full\n");
+    }
+  }
+}
+
+// GetChannels(in, in) and its siblings must never replace the measurement.
+TEST_F(Dump, OutputNamingTheMdfFileIsRefused) {
+  const std::string mdf = WriteMdf(DumpFile(), dir.File("dump.mf4"));
+  const std::string original = FileBytes(mdf);
+  ASSERT_EQ(link(mdf.c_str(), dir.File("hard.json").c_str()), 0);
+  for (auto* fn : {&GetChannels, &GetChannelStatistics}) {
+    for (const std::string& out : {mdf, dir.path() + "/./dump.mf4", dir.File("hard.json")}) {
+      SCOPED_TRACE(out);
+      EXPECT_EQ(Printed([&] { EXPECT_EQ(fn(mdf.c_str(), out.c_str()), 0); }),
+                "Output file is the MDF file!\n" + out + "\n");
+      EXPECT_EQ(FileBytes(mdf), original);
+    }
+  }
+  EXPECT_EQ(FolderEntries(dir.path()), (std::vector<std::string>{"dump.mf4", "hard.json"}));
+}
+
+// Writes past the limit fail as on a full disk: 0 with the lines, the old
+// document untouched, no temporary file left.
+TEST_F(Dump, OutputThatFailsMidwayKeepsTheOldDocument) {
+  std::vector<Channel> channels = {Master("t")};
+  for (uint32_t i = 0; i < 100; ++i) channels.push_back(Ch("Channel" + std::to_string(i), kU, 8, 8 + i));
+  const std::string mdf = WriteMdf(File4({Group(channels, 108, 2, [](uint64_t, std::vector<uint8_t>&) {})}),
+                                   dir.File("wide.mf4"));
+  const std::string out = dir.File("out.json");
+  std::ofstream(out, std::ios::binary) << "previous";
+  for (auto* fn : {&GetChannels, &GetChannelStatistics}) {
+    const ChildOutcome outcome = RunWithFileSizeLimit(1024, [&] { return fn(mdf.c_str(), out.c_str()); });
+    ASSERT_TRUE(outcome.exited);
+    EXPECT_EQ(outcome.result, 0);
+    EXPECT_EQ(outcome.printed, "Could not write Json file!\n" + out + "\n");
+    EXPECT_EQ(FileBytes(out), "previous");
+    EXPECT_EQ(FolderEntries(dir.path()), (std::vector<std::string>{"out.json", "wide.mf4"}));
+    // Without the limit the document replaces the old one.
+    ASSERT_EQ(fn(mdf.c_str(), out.c_str()), 1);
+    jsonxx::Object document;
+    EXPECT_TRUE(document.parse(FileBytes(out)));
+    ASSERT_TRUE(document.has<jsonxx::Array>("Channels"));
+    EXPECT_EQ(document.get<jsonxx::Array>("Channels").size(), 100u);
+    std::ofstream(out, std::ios::binary) << "previous";
+  }
+}
+
+// NaN and infinities in float channels: the document still parses. A value
+// that is not a number is null; an infinity is the largest double of its
+// sign, like an overflowing start value.
+TEST_F(Dump, StatisticsOfNaNAndInfinitiesParse) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const double values[][4] = {
+      {1.0, nan, 3.0},   // NaN
+      {1.0, inf, 2.0},   // PosInf
+      {-inf, 0.0, 1.0},  // NegInf
+      {nan, nan, nan},   // AllNaN
+  };
+  const char* names[] = {"NaN", "PosInf", "NegInf", "AllNaN"};
+  std::vector<Channel> channels = {Master("t")};
+  for (uint32_t i = 0; i < 4; ++i) channels.push_back(Ch(names[i], kF, i == 3 ? 32 : 64, 8 + 8 * i));
+  const std::string mdf = WriteMdf(File4({Group(channels, 40, 3, [&](uint64_t r, std::vector<uint8_t>& rec) {
+                                     PutF64(rec, 0, static_cast<double>(r));
+                                     for (uint32_t i = 0; i < 3; ++i) PutF64(rec, 8 + 8 * i, values[i][r]);
+                                     PutF32(rec, 32, static_cast<float>(values[3][r]));
+                                   })}),
+                                   dir.File("special.mf4"));
+  const std::string out = dir.File("stats.json");
+  ASSERT_EQ(GetChannelStatistics(mdf.c_str(), out.c_str()), 1);
+  jsonxx::Object document;
+  ASSERT_TRUE(document.parse(FileBytes(out))) << FileBytes(out);
+  const jsonxx::Array& entries = document.get<jsonxx::Array>("Channels");
+  ASSERT_EQ(entries.size(), 4u);
+
+  constexpr double kNull = 12345.678;  // stands for null in the table
+  const struct {
+    const char* key;
+    double expected[4];  // NaN, PosInf, NegInf, AllNaN
+  } table[] = {
+      {"min", {1.0, 1.0, -DBL_MAX, kNull}},
+      {"max", {3.0, DBL_MAX, 1.0, kNull}},
+      {"avg", {kNull, DBL_MAX, -DBL_MAX, kNull}},
+      {"std_dev", {kNull, kNull, kNull, kNull}},
+      {"first_value", {1.0, 1.0, -DBL_MAX, kNull}},
+      {"min_time", {0.0, 0.0, 0.0, 0.0}},
+  };
+  for (size_t c = 0; c < 4; ++c) {
+    const jsonxx::Object& entry = entries.get<jsonxx::Object>(static_cast<unsigned>(c));
+    EXPECT_EQ(entry.get<jsonxx::String>("name"), names[c]);
+    for (const auto& row : table) {
+      SCOPED_TRACE(std::string(names[c]) + " " + row.key);
+      const double want = row.expected[c];
+      if (want == kNull) {
+        EXPECT_TRUE(entry.has<jsonxx::Null>(row.key));
+      } else {
+        ASSERT_TRUE(entry.has<jsonxx::Number>(row.key));
+        EXPECT_EQ(static_cast<double>(entry.get<jsonxx::Number>(row.key)), want);
+      }
     }
   }
 }

@@ -7,16 +7,20 @@
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <cfloat>
 #include <clocale>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "ConvertTestUtil.h"
 #include "MdfFixture.h"
+#include "OutputFailure.h"
 #include "SignalDbFixture.h"
 #include "foundation/CppSQLite3U.h"
 #include "interface/MDF2DB.h"
@@ -387,12 +391,19 @@ TEST_F(Convert, SignalFilterReadFromAFile) {
 // ---------------------------------------------------------------------------
 // Paths
 
-TEST(DefaultDatabasePath, ReplacesEverythingFromTheLastDot) {
+TEST(DefaultDatabasePath, ReplacesTheExtensionOfTheFileNameOnly) {
   const std::pair<const wchar_t*, const wchar_t*> cases[] = {
-      {L"/data/run.1/meas", L"/data/run.db"},
+      {L"/data/run.1/meas", L"/data/run.1/meas.db"},
+      {L"/data/run.1/meas.mf4", L"/data/run.1/meas.db"},
       {L"/data/meas.mf4", L"/data/meas.db"},
       {L"/data/meas", L"/data/meas.db"},
       {L"meas.x.mdf", L"meas.x.db"},
+      {L"meas", L"meas.db"},
+      {L"./meas", L"./meas.db"},
+      {L"../up/meas", L"../up/meas.db"},
+      {L"/data/.hidden", L"/data/.hidden.db"},
+      {L"/data/.hidden.mf4", L"/data/.hidden.db"},
+      {L"/data/meas.", L"/data/meas.db"},
   };
   for (const auto& [mdf, db] : cases) EXPECT_EQ(DefaultDatabasePath(mdf), db);
 }
@@ -494,9 +505,15 @@ TEST_F(Convert, NotAnMdfFile) {
             "Could not open MDF file!\n" + dir.File("missing.mf4") + "\n");
 }
 
-TEST_F(Convert, UnusableFilterFailsAfterDeletingTheOldDatabase) {
+// Every failure after the database path is known ends with these lines, and
+// leaves the file at the path as it was.
+std::string NotWritten(const std::string& db) { return "Could not write database!\n" + db + "\n"; }
+
+TEST_F(Convert, UnusableFilterFailsAndKeepsTheOldDatabase) {
   const std::string mdf = WriteMdf(mdffix::SimpleFile(4), dir.File("meas.mf4"));
   const std::string db = dir.File("meas.db");
+  ASSERT_EQ(Build(mdf, db), 1);
+  const std::string before = FileBytes(db);
   struct Case {
     const char* filter;
     std::string printed;
@@ -507,30 +524,117 @@ TEST_F(Convert, UnusableFilterFailsAfterDeletingTheOldDatabase) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.filter);
-    ASSERT_EQ(Build(mdf, db), 1);
-    EXPECT_EQ(Printed([&] { EXPECT_EQ(BuildFiltered(mdf, c.filter, db), 0); }), c.printed);
-    EXPECT_FALSE(Exists(db));
+    EXPECT_EQ(Printed([&] { EXPECT_EQ(BuildFiltered(mdf, c.filter, db), 0); }), c.printed + NotWritten(db));
+    EXPECT_EQ(FileBytes(db), before);
+    EXPECT_EQ(FolderEntries(dir.path()), (std::vector<std::string>{"meas.db", "meas.mf4"}));
   }
 }
 
 TEST_F(Convert, DatabaseInAMissingDirectory) {
   const std::string mdf = WriteMdf(mdffix::SimpleFile(4), dir.File("meas.mf4"));
   const std::string db = dir.File("missing/meas.db");
-  // The open failure is printed without a line end.
-  EXPECT_EQ(Printed([&] { EXPECT_EQ(Build(mdf, db), 0); }), "SQLITE_CANTOPEN error from: " + db);
-  EXPECT_FALSE(Exists(db));
+  EXPECT_EQ(Printed([&] { EXPECT_EQ(Build(mdf, db), 0); }), NotWritten(db));
+  EXPECT_EQ(FolderEntries(dir.path()), std::vector<std::string>{"meas.mf4"});
 }
 
-TEST_F(Convert, MdfFileWithoutChannelsLeavesTheEmptyTables) {
+TEST_F(Convert, MdfFileWithoutChannelsWritesNoDatabase) {
   // One data group whose channel group holds no channel.
   const std::string mdf =
       WriteMdf(File4({Group({}, 8, 1, [](uint64_t, std::vector<uint8_t>&) {})}), dir.File("empty.mf4"));
   const std::string db = dir.File("empty.db");
-  EXPECT_EQ(Printed([&] { EXPECT_EQ(Build(mdf, db), 0); }), "");
-  EXPECT_EQ(Rows(db, "SELECT name FROM sqlite_master ORDER BY rowid"),
-            (Table{{"Messages"}, {"UnmatchedMessages"}, {"Channels"}, {"ErrorMessages"}, {"ChannelStates"},
-                   {"Network_Statistics"}}));
-  EXPECT_EQ(Value(db, "SELECT COUNT(*) FROM Channels"), Cell(0));
+  EXPECT_EQ(Printed([&] { EXPECT_EQ(Build(mdf, db), 0); }), "MDF file has no channel!\n" + NotWritten(db));
+  EXPECT_EQ(FolderEntries(dir.path()), std::vector<std::string>{"empty.mf4"});
+
+  WriteSignalDb(db, OtherDatabase());
+  const std::string before = FileBytes(db);
+  EXPECT_EQ(Printed([&] { EXPECT_EQ(Build(mdf, db), 0); }), "MDF file has no channel!\n" + NotWritten(db));
+  EXPECT_EQ(FileBytes(db), before);
+}
+
+// The same file, not the same text: another spelling, a symbolic link and a
+// hard link name the measurement just as well, and the default path of an
+// MDF file named *.db is its own path. Nor may the database replace the
+// signal filter it was made with.
+TEST_F(Convert, DatabasePathNamingAnInputIsRefused) {
+  const std::string mdf = WriteMdf(mdffix::SimpleFile(4), dir.File("meas.mf4"));
+  const std::string original = FileBytes(mdf);
+  ASSERT_EQ(symlink(mdf.c_str(), dir.File("soft.db").c_str()), 0);
+  ASSERT_EQ(link(mdf.c_str(), dir.File("hard.db").c_str()), 0);
+  for (const std::string& db : {mdf, dir.path() + "/./meas.mf4", dir.File("soft.db"), dir.File("hard.db")}) {
+    SCOPED_TRACE(db);
+    EXPECT_EQ(Printed([&] { EXPECT_EQ(Build(mdf, db), 0); }), "Output file is the MDF file!\n" + db + "\n");
+    EXPECT_EQ(Printed([&] { EXPECT_EQ(BuildFiltered(mdf, "{\"Channels\": []}", db), 0); }),
+              "Output file is the MDF file!\n" + db + "\n");
+    EXPECT_EQ(FileBytes(mdf), original);
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.File("soft.db")));
+
+  const std::string named = WriteMdf(mdffix::SimpleFile(4), dir.File("named.db"));
+  EXPECT_EQ(Printed([&] { EXPECT_EQ(CreateDatabase(named.c_str(), ""), 0); }),
+            "Output file is the MDF file!\n" + named + "\n");
+  EXPECT_EQ(FileBytes(named), original);
+
+  // The filter file is an input as well.
+  const std::string filter = dir.File("filter.json");
+  std::ofstream(filter, std::ios::binary) << "{\"Channels\": []}";
+  EXPECT_EQ(Printed([&] { EXPECT_EQ(BuildFiltered(mdf, filter, filter), 0); }),
+            "Output file is the signal filter!\n" + filter + "\n");
+  EXPECT_EQ(FileBytes(filter), "{\"Channels\": []}");
+}
+
+// Writes past the limit fail as they would on a full disk: the conversion
+// answers 0 with its lines, the database that was there stays as it was,
+// and no temporary file or journal is left in the folder.
+TEST_F(Convert, ConversionThatFailsMidwayKeepsTheOldDatabase) {
+  const std::string mdf = WriteMdf(mdffix::SimpleFile(4, 20000), dir.File("big.mf4"));
+  const std::string db = dir.File("big.db");
+  WriteSignalDb(db, OtherDatabase());
+  const std::string before = FileBytes(db);
+  const auto limit = static_cast<rlim_t>(std::max<size_t>(before.size(), 64 * 1024));
+  for (const bool filtered : {false, true}) {
+    SCOPED_TRACE(filtered ? "filtered" : "whole");
+    const ChildOutcome outcome = RunWithFileSizeLimit(limit, [&] {
+      return filtered ? BuildFiltered(mdf, "{\"Channels\": []}", db) : Build(mdf, db);
+    });
+    ASSERT_TRUE(outcome.exited);
+    EXPECT_EQ(outcome.result, 0);
+    // SQLite's own message first (its wording is SQLite's business).
+    const std::string tail = NotWritten(db);
+    ASSERT_GT(outcome.printed.size(), tail.size()) << outcome.printed;
+    EXPECT_EQ(outcome.printed.substr(outcome.printed.size() - tail.size()), tail) << outcome.printed;
+    EXPECT_EQ(outcome.printed.compare(0, 7, "SQLITE_"), 0) << outcome.printed;
+    EXPECT_EQ(FileBytes(db), before);
+    EXPECT_EQ(FolderEntries(dir.path()), (std::vector<std::string>{"big.db", "big.mf4"}));
+  }
+  // Without the limit the same conversion goes through.
+  ASSERT_EQ(Build(mdf, db), 1);
+  EXPECT_EQ(Value(db, "SELECT COUNT(*) FROM MessageData0001"), Cell(20000));
+}
+
+TEST_F(Convert, DevicesAndFoldersAreNoDatabasePath) {
+  const std::string mdf = WriteMdf(mdffix::SimpleFile(4), dir.File("meas.mf4"));
+  std::filesystem::create_directory(dir.File("folder.db"));
+  std::vector<std::string> targets = {dir.File("folder.db")};
+  if (Exists("/dev/full")) targets.push_back("/dev/full");
+  for (const std::string& db : targets) {
+    EXPECT_EQ(Printed([&] { EXPECT_EQ(Build(mdf, db), 0); }), NotWritten(db));
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(dir.File("folder.db")));
+  EXPECT_EQ(FolderEntries(dir.path()), (std::vector<std::string>{"folder.db", "meas.mf4"}));
+}
+
+// A journal beside the old database belongs to it; left there, SQLite would
+// play it back into the new database that takes the name.
+TEST_F(Convert, JournalsOfTheReplacedDatabaseAreRemoved) {
+  const std::string mdf = WriteMdf(mdffix::SimpleFile(4), dir.File("meas.mf4"));
+  const std::string db = dir.File("meas.db");
+  WriteSignalDb(db, OtherDatabase());
+  for (const char* ending : {"-journal", "-wal", "-shm"}) {
+    std::ofstream(db + ending, std::ios::binary) << "stale";
+  }
+  ASSERT_EQ(Build(mdf, db), 1);
+  EXPECT_EQ(FolderEntries(dir.path()), (std::vector<std::string>{"meas.db", "meas.mf4"}));
+  EXPECT_EQ(Value(db, "SELECT COUNT(*) FROM MessageData0001"), Cell(5));
 }
 
 TEST(OpenDbIfValid, CheckDeletesADatabaseWithoutNetworkStatistics) {

@@ -31,13 +31,15 @@ using tlbtest::kNull;
 
 constexpr double kStart = 400000000.0;  // about 12.7 years after 2007-01-01
 
-// Three messages, S = 400000000.0:
+// Four messages, S = 400000000.0:
 //   EngineData on "HS CAN": EngineSpeed (double), Throttle (integer, stored
 //     raw, read as 0.5 * raw + 1)
 //       S: 800, 10   S+10: 1500, NULL   S+20: 1500, 14   S+25: 1500, 14
 //       S+30: 1600, 14
 //   ABS_1 on "HS CAN": VehSpeed (double)      S: 0.0   S+15: 42.5
 //   Body on "LS CAN": DoorOpen (integer)      S+5: 1
+//   Idle on "LS CAN": IdleRequest, VehSpeed (both double), no rows: a
+//     message that was never recorded, and a second home for VehSpeed
 void WriteSeqDb(const std::string& path) {
   using tlbtest::Msg;
   using tlbtest::Sig;
@@ -48,6 +50,7 @@ void WriteSeqDb(const std::string& path) {
           {{s, 800, 10}, {s + 10, 1500, kNull}, {s + 20, 1500, 14}, {s + 25, 1500, 14}, {s + 30, 1600, 14}}),
       Msg("ABS_1", "HS CAN", {Sig("VehSpeed", true)}, {{s, 0.0}, {s + 15, 42.5}}),
       Msg("Body", "LS CAN", {Sig("DoorOpen", false)}, {{s + 5, 1}}),
+      Msg("Idle", "LS CAN", {Sig("IdleRequest", true), Sig("VehSpeed", true)}, {}),
   };
   tlbtest::WriteSignalDb(path, layout);
 }

@@ -1,0 +1,80 @@
+#pragma once
+// Helpers for tests of outputs that fail midway: a forked child whose files
+// may not grow past a limit (a full disk, as far as a writer can tell), and
+// the listing of a folder to show that nothing was left behind.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace tlbtest {
+
+struct ChildOutcome {
+  bool exited = false;  // false when the child died of a signal
+  int result = -1;      // fn's answer, as an exit status (0 to 255)
+  std::string printed;  // what the child wrote to standard output
+};
+
+// Runs fn in a child process whose writes beyond limitBytes in any file fail
+// (EFBIG; SIGXFSZ is ignored, so the writer sees an ordinary write error).
+// Standard output goes through a pipe, which the limit does not touch.
+template <typename Fn>
+ChildOutcome RunWithFileSizeLimit(rlim_t limitBytes, Fn fn) {
+  ChildOutcome outcome;
+  int out[2];
+  if (pipe(out) != 0) return outcome;
+  std::fflush(stdout);
+  const pid_t child = fork();
+  if (child == 0) {
+    close(out[0]);
+    dup2(out[1], STDOUT_FILENO);
+    close(out[1]);
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{limitBytes, limitBytes};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(255);
+    const int result = fn();
+    std::fflush(stdout);
+    _exit(result & 0xff);
+  }
+  close(out[1]);
+  if (child < 0) {
+    close(out[0]);
+    return outcome;
+  }
+  char buffer[4096];
+  ssize_t got = 0;
+  while ((got = read(out[0], buffer, sizeof buffer)) > 0) outcome.printed.append(buffer, static_cast<size_t>(got));
+  close(out[0]);
+  int status = 0;
+  if (waitpid(child, &status, 0) == child && WIFEXITED(status)) {
+    outcome.exited = true;
+    outcome.result = WEXITSTATUS(status);
+  }
+  return outcome;
+}
+
+// The names in a folder, sorted.
+inline std::vector<std::string> FolderEntries(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The bytes of a file; empty when it cannot be read.
+inline std::string FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace tlbtest
