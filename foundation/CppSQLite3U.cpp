@@ -115,7 +115,7 @@ CppSQLite3DB::~CppSQLite3DB() {
   if (mpDB != nullptr) sqlite3_close_v2(mpDB);
 }
 
-void CppSQLite3DB::open(const wchar_t* path) {
+void CppSQLite3DB::open(const wchar_t* path, bool create) {
   // A second open must not strand the first connection.
   if (mpDB != nullptr) {
     sqlite3_close_v2(mpDB);
@@ -124,7 +124,10 @@ void CppSQLite3DB::open(const wchar_t* path) {
   // The same narrowing as every other path the library opens, so the file
   // opened here is the one FileExists and DeleteFile saw.
   g_szBuffer = mbstring(path);
-  const int rc = sqlite3_open(g_szBuffer.c_str(), &mpDB);
+  // No connection is shared between threads, so SQLite's per-call mutex on
+  // it only costs time (twice per value read in the export's loops).
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
+  const int rc = sqlite3_open_v2(g_szBuffer.c_str(), &mpDB, flags, nullptr);
   // On failure the handle SQLite returned stays here for the destructor.
   if (rc != SQLITE_OK) ThrowSQLiteError(rc, mpDB);
   setBusyTimeout(mnBusyTimeoutMs);

@@ -144,6 +144,11 @@ class CppSQLite3Query {
   // Finalizes an owned statement; a borrowed one is left to its statement.
   void finalize();
 
+  // The statement under the current row, for loops that read many values
+  // per row and check their columns against numFields() once, up front.
+  // Null once finalized.
+  [[nodiscard]] sqlite3_stmt* statement() const { return mpVM; }
+
  private:
   void checkVM() const;
   void checkField(int column) const;
@@ -164,9 +169,10 @@ class CppSQLite3DB {
   // last statement is finalized, so statements may be destroyed after it.
   virtual ~CppSQLite3DB();
 
-  // Opens read-write, creating a missing file, and applies the busy
-  // time-out.
-  void open(const wchar_t* path);
+  // Opens read-write, creating a missing file unless create is false (a
+  // missing file then throws SQLITE_CANTOPEN), and applies the busy
+  // time-out. A write-protected file opens read-only.
+  void open(const wchar_t* path, bool create = true);
 
   [[nodiscard]] CppSQLite3Statement compileStatement(const wchar_t* sql);
   [[nodiscard]] CppSQLite3Query execQuery(const wchar_t* sql);

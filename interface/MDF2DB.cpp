@@ -1,9 +1,16 @@
 #include "interface/MDF2DB.h"
 
+#include <cmath>
+#include <cstdint>
+#include <exception>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "foundation/CppSQLite3U.h"
 #include "foundation/LibUtils.h"
 #include "mdf/MDFFileOp.h"
+#include "signaldb/DbExport.h"
 #include "signaldb/MdfTlbDb.h"
 
 namespace {
@@ -35,6 +42,60 @@ int WithMdfFile(const wchar_t* mdfPath, Work work) {
     // Nothing may cross the C boundary (memory exhaustion included).
     return 0;
   }
+}
+
+int ExportDatabase(const wchar_t* dbPath, const wchar_t* mdfPath, double rateSeconds) {
+  const std::string dbName = mbstring(dbPath);
+  try {
+    if (dbPath == nullptr || mdfPath == nullptr) {
+      DebugOutput("MDF export needs a database path and an output path");
+      return 0;
+    }
+    const double ms = std::trunc(rateSeconds * 1000.0);
+    if (!(ms >= INT32_MIN && ms <= INT32_MAX)) {
+      DebugOutput1("MDF export rate out of range (at most 2147483 s): %s", dbName.c_str());
+      return 0;
+    }
+    CppSQLite3DB db;
+    // Never created: a mistyped path must not leave an empty database behind.
+    db.open(dbPath, false);
+    CTrelBin context;
+    std::vector<CArbDbInfo*> cursors;
+    struct Owner {
+      std::vector<CArbDbInfo*>& cursors;
+      ~Owner() {
+        for (CArbDbInfo* c : cursors) delete c;
+      }
+    } owner{cursors};
+    if (!LoadChannelsFromDatabase(db, context, cursors)) return 0;
+    if (rateSeconds > 0.0) {
+      try {
+        CreateIndices(db, context.messages, context.progress);
+      } catch (const CppSQLite3Exception& e) {
+        // A write-protected database is exported without the index.
+        if ((e.errorCode() & 0xFF) != SQLITE_READONLY) throw;
+      }
+    }
+    // One snapshot for the whole export: the counts declared in the file
+    // then match the rows read.
+    db.compileStatement(L"BEGIN").execDML();
+    std::wstring name = mdfPath;
+    ExportOptions options;
+    options.inputPath = dbName;
+    const bool written = ExportDbData(db, context.messages, cursors, context, name, kExportMdf3,
+                                      static_cast<int>(ms), nullptr, options);
+    return written ? 1 : 0;
+  } catch (const CppSQLite3Exception& e) {
+    std::wstring line = CppSQLite3Exception::errorCodeAsString(e.errorCode());
+    line += L" error from: ";
+    line += dbPath;
+    DebugOutput(mbstring(line.c_str()).c_str());
+  } catch (const std::exception& e) {
+    DebugOutput((std::string("MDF export failed (") + e.what() + "): " + dbName).c_str());
+  } catch (...) {
+    DebugOutput1("MDF export failed: %s", dbName.c_str());
+  }
+  return 0;
 }
 
 // The channel list (mode 0) or statistics, never written over the MDF file.
@@ -82,6 +143,22 @@ int GetChannelStatisticsW(const wchar_t* mdfPath, const wchar_t* jsonPath) { ret
 int GetChannelStatistics(const char* mdfPath, const char* jsonPath) {
   const WideArg mdf(mdfPath), json(jsonPath);
   return GetChannelStatisticsW(mdf.get(), json.get());
+}
+
+int ExportToMdfW(const wchar_t* dbPath, const wchar_t* mdfPath) { return ExportDatabase(dbPath, mdfPath, -1.0); }
+
+int ExportToMdf(const char* dbPath, const char* mdfPath) {
+  const WideArg db(dbPath), mdf(mdfPath);
+  return ExportToMdfW(db.get(), mdf.get());
+}
+
+int ExportToMdfForceRateW(const wchar_t* dbPath, const wchar_t* mdfPath, double rateSeconds) {
+  return ExportDatabase(dbPath, mdfPath, rateSeconds);
+}
+
+int ExportToMdfForceRate(const char* dbPath, const char* mdfPath, double rateSeconds) {
+  const WideArg db(dbPath), mdf(mdfPath);
+  return ExportToMdfForceRateW(db.get(), mdf.get(), rateSeconds);
 }
 
 }  // extern "C"

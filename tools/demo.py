@@ -1,10 +1,12 @@
 """The main job from Python: an MDF file becomes a signal database, its
-channel list and statistics are written as JSON, and the database is read
-step by step, printing the first records.
+channel list and statistics are written as JSON, the database is read
+step by step, printing the first records, and exported back to an MF4 file
+through the C function ExportToMdf (ctypes on the main module's library).
 
     /usr/bin/python3 tools/demo.py <module dir> <mdf file> <output dir> [records]
 """
 
+import ctypes
 import json
 import os
 import sys
@@ -61,6 +63,16 @@ def main():
         if t == sys.float_info.max:
             break
     tlb.CloseDataFile(values)
+
+    # The export is C-only: called through ctypes on the module's library.
+    exported = os.path.join(out_dir, stem + "_export.mf4")
+    lib = ctypes.CDLL(tlb.__file__)
+    lib.ExportToMdf.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
+    lib.ExportToMdf.restype = ctypes.c_int
+    if lib.ExportToMdf(os.fsencode(db), os.fsencode(exported)) != 1:
+        print(f"export of {db} failed")
+        return 1
+    print(f"exported back:   {exported}")
     return 0
 
 

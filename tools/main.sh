@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The main job: installs what is missing, builds, converts an MDF file into a
-# signal database, writes its channel list and statistics, and reads the
-# database step by step from Python, printing the first records.
+# signal database, writes its channel list and statistics, reads the
+# database step by step from Python, printing the first records, and exports
+# the database back to an MF4 file, printing where.
 #   bash tools/main.sh [mdf file] [output dir]
 # Without a file it makes a small demo MDF file first.
 set -euo pipefail

@@ -42,6 +42,16 @@ struct FxSignal {
   double offset = 0.0;
   std::string units;
   std::string signalType = signaldb::kSignalTypeRaw;
+  // Channels columns the builder derives; unset: what the builder writes for
+  // a DOUBLE (4, 64 bits) or INTEGER (0, 32 bits) column, Sequence = ID.
+  std::optional<int> dataType;
+  std::optional<int> bitLength;
+  std::optional<int> sequence;
+  int collectionMask = 1;
+  int muxValue = -1;
+  int decimals = -1;
+  std::string daqRate;
+  std::map<double, std::string> states;  // ChannelStates rows: NumVal -> StateText
 };
 
 struct FxMessage {
@@ -66,6 +76,8 @@ struct FxDatabase {
   std::vector<FxMessage> messages;
   bool networkStatistics = true;         // create and fill Network_Statistics
   std::optional<double> measurementStart;  // Network_Statistics.MinTime; default: earliest MinTime
+  std::optional<int> collectionKeyMask = 1;  // the "Collection Key" row's mask; unset: no such row
+  std::map<int, std::string> headerStates;   // ChannelId 0 rows: 1 author, 2 project, 3 vehicle
 };
 
 // A signal of a DOUBLE (else INTEGER) column, read as slope * stored value + offset.
@@ -186,9 +198,19 @@ inline void WriteSignalDb(const std::string& path, const FxDatabase& layout) {
 
   Stmt messageRow(db, "INSERT INTO Messages VALUES (?, ?, '', ?, ?, ?, ?, ?, 0, 0, ?, 0, 0, 8)");
   Stmt channelRow(db,
-                  "INSERT INTO Channels VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 0, ?, ?, '', -1, 0, '', ?, ?, ?, 0, ?, 0, "
-                  "1, -1, ?, 1)");
-  Exec(db, "INSERT INTO Channels (ID, Name, CollectionMask) VALUES (0, 'Collection Key', 1)");
+                  "INSERT INTO Channels VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 0, ?10, ?11, ?17, ?18, 0, '', ?12, "
+                  "?13, ?14, 0, ?15, 0, 1, ?19, ?16, ?20)");
+  Stmt stateRow(db, "INSERT INTO ChannelStates VALUES (?, ?, ?)");
+  if (layout.collectionKeyMask) {
+    Exec(db, "INSERT INTO Channels (ID, Name, CollectionMask) VALUES (0, 'Collection Key', " +
+                 std::to_string(*layout.collectionKeyMask) + ")");
+  }
+  for (const auto& [key, text] : layout.headerStates) {
+    stateRow.Int(1, 0);
+    stateRow.Text(2, text);
+    stateRow.Double(3, key);
+    stateRow.Run();
+  }
 
   struct NetworkTotals {
     int64_t records = 0;
@@ -270,10 +292,20 @@ inline void WriteSignalDb(const std::string& path, const FxDatabase& layout) {
       channelRow.Text(11, sig.units);
       channelRow.Double(12, sig.slope);
       channelRow.Double(13, sig.offset);
-      channelRow.Int(14, sig.isDouble ? 4 : 0);
-      channelRow.Int(15, sig.isDouble ? 64 : 32);
-      channelRow.Int(16, signalId);
+      channelRow.Int(14, sig.dataType.value_or(sig.isDouble ? 4 : 0));
+      channelRow.Int(15, sig.bitLength.value_or(sig.isDouble ? 64 : 32));
+      channelRow.Int(16, sig.sequence.value_or(signalId));
+      channelRow.Text(17, sig.daqRate);
+      channelRow.Int(18, sig.decimals);
+      channelRow.Int(19, sig.muxValue);
+      channelRow.Int(20, sig.collectionMask);
       channelRow.Run();
+      for (const auto& [value, text] : sig.states) {
+        stateRow.Int(1, signalId);
+        stateRow.Text(2, text);
+        stateRow.Double(3, value);
+        stateRow.Run();
+      }
     }
 
     if (m.omitDataTables) continue;

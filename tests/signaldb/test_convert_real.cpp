@@ -36,17 +36,6 @@ namespace {
 // Channels read back per message.
 constexpr size_t kChannelsPerMessage = 4;
 
-std::vector<std::string> SampleFiles() {
-  std::vector<std::string> files;
-  for (const auto& entry : fs::recursive_directory_iterator(TestDataDir())) {
-    std::string ext = entry.path().extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(), ::tolower);
-    if (entry.is_regular_file() && (ext == ".mdf" || ext == ".mf4")) files.push_back(entry.path().string());
-  }
-  std::sort(files.begin(), files.end());
-  return files;
-}
-
 bool Numeric(const CCNBlockOp& c) {
   switch (c.GetTypeCode()) {
     case CCNBlockOp::kUnsignedLE: case CCNBlockOp::kSignedLE: case CCNBlockOp::kFloatLE: case CCNBlockOp::kDoubleLE:
@@ -176,7 +165,7 @@ void ReadBack(const std::string& db, const ExpectedGroup& g, const std::string& 
 
 TEST(ConvertRealFiles, EveryReadableFileConvertsAndReadsBack) {
   TLB_REQUIRE_TESTDATA();
-  const std::vector<std::string> files = SampleFiles();
+  const std::vector<std::string> files = SampleMdfFiles();
   ASSERT_GE(files.size(), 60u);
   TempDir dir;
   size_t filesRead = 0, messagesRead = 0;

@@ -1,0 +1,1095 @@
+#include "signaldb/DbExport.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <charconv>
+#include <cmath>
+#include <cstdarg>
+#include <cstring>
+#include <cwchar>
+#include <memory>
+#include <new>
+#include <stdexcept>
+
+#include <unistd.h>
+
+#include "foundation/CppSQLite3U.h"
+#include "foundation/GlobalFunctions.h"
+#include "foundation/LibUtils.h"
+#include "mdf/MDFFile.h"
+#include "mdf/MDFFile_V4.h"
+
+bool Exp_ShowProgress = false;
+
+namespace {
+
+const double g_dblMax = DBL_MAX;
+
+// Every SQL text of the export is formatted here.
+wchar_t szBuf[1024];
+
+// Seconds from 1601-01-01 (file times) to 2007-01-01 (database times).
+constexpr double kFileTimeOffset = 12812083200.0;
+
+// What the version 3 file format can describe.
+constexpr uint64_t kMdf3MaxRecordBytes = 65535;
+constexpr uint64_t kMdf3MaxChannels = 65535;  // master included
+constexpr uint64_t kMdf3MaxGroups = 65535;
+constexpr uint64_t kMaxRecords = UINT32_MAX;
+
+// A fault in the data that stops the export (the file is then dropped).
+class ExportFailure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Texts come from SQLite as wide characters (UTF-16 units, surrogate pairs
+// included); the MDF file takes UTF-8.
+std::string Utf8(const std::wstring& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    uint32_t c = static_cast<uint32_t>(text[i]);
+    if (c > 0x10FFFF) c = 0xFFFD;
+    if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size()) {
+      const uint32_t low = static_cast<uint32_t>(text[i + 1]);
+      if (low >= 0xDC00 && low < 0xE000) {
+        c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+        ++i;
+      }
+    }
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  return out;
+}
+
+const wchar_t* Sql(const wchar_t* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::vswprintf(szBuf, sizeof szBuf / sizeof szBuf[0], format, args);
+  va_end(args);
+  return szBuf;
+}
+
+// The first column of a one-row query as an integer, 0 without a row.
+long long QueryInt64(CppSQLite3DB& db, const wchar_t* sql) {
+  CppSQLite3Query q = db.execQuery(sql);
+  return q.eof() ? 0 : q.getInt64Field(0);
+}
+
+// Reports to the progress hook; false when it asks to stop.
+class Progress {
+ public:
+  explicit Progress(ExportProgressFn fn) : m_fn(fn) {}
+  bool Start(const wchar_t* text) { return m_fn == nullptr || m_fn(0, text) != 0; }
+  bool Percent(uint64_t done, uint64_t total) {
+    if (m_fn == nullptr || total == 0) return true;
+    const int percent = static_cast<int>(done * 100 / total);
+    if (percent == m_last) return true;
+    m_last = percent;
+    return m_fn(percent, nullptr) != 0;
+  }
+  void Done() {
+    if (m_fn != nullptr) m_fn(100, nullptr);
+  }
+
+ private:
+  ExportProgressFn m_fn;
+  int m_last = 0;
+};
+
+// ---- Values ------------------------------------------------------------------
+
+// Where one selected signal comes from and goes to.
+struct Column {
+  const CArbitration::SignalList* signal;  // borrowed
+  int entry;        // index in the message's signals
+  int select;       // which SELECT of the message
+  int column;       // column in that SELECT
+  int code;         // size code
+  bool scale;       // written as its scaled value
+  uint32_t offset;  // byte in the record
+};
+
+// Writes the value of c's column of the current row of q at dst,
+// little-endian, as its size code says. Inline and on the bare statement:
+// it runs for every value of every row.
+// REQUIRES: c.column < q.numFields(), q at a row.
+inline void PutValue(uint8_t* dst, const Column& c, const CppSQLite3Query& q) {
+  sqlite3_stmt* stmt = q.statement();
+  // SQLite's own integer reading gives 0 for NULL and truncates a real
+  // toward zero, saturating at the int64 limits.
+  auto integer = [&] { return static_cast<int64_t>(sqlite3_column_int64(stmt, c.column)); };
+  // Fixed sizes, so that each store is one move (little-endian host).
+  switch (c.code) {
+    case 8:
+      *dst = static_cast<uint8_t>(integer());
+      return;
+    case 16: {
+      const uint16_t v = static_cast<uint16_t>(integer());
+      std::memcpy(dst, &v, sizeof v);
+      return;
+    }
+    case 32: {
+      const uint32_t v = static_cast<uint32_t>(integer());
+      std::memcpy(dst, &v, sizeof v);
+      return;
+    }
+    case 64: {
+      const int64_t v = integer();
+      std::memcpy(dst, &v, sizeof v);
+      return;
+    }
+    case -32: {
+      const bool null = sqlite3_column_type(stmt, c.column) == SQLITE_NULL;
+      const float v = null ? HUGE_VALF : static_cast<float>(sqlite3_column_double(stmt, c.column));
+      std::memcpy(dst, &v, sizeof v);
+      return;
+    }
+    default: {
+      const bool null = sqlite3_column_type(stmt, c.column) == SQLITE_NULL;
+      double v = null ? g_dblMax : sqlite3_column_double(stmt, c.column);
+      if (c.scale && !null) v = c.signal->GetScaledValue(v);
+      std::memcpy(dst, &v, sizeof v);
+      return;
+    }
+  }
+}
+
+// Bits, data type, factor and offset of a signal as written.
+struct WrittenForm {
+  int bits;
+  int dataType;
+  double factor;
+  double offset;
+};
+
+bool WritesScaled(const CArbitration::SignalList& s) {
+  return !s.IsPhysical() && (s.IsStateEncodedHybrid() || s.IsMultiplexed());
+}
+
+WrittenForm FormOf(const CArbitration::SignalList& s) {
+  // Physical values and scaled states are written as plain doubles.
+  if (s.IsPhysical() || WritesScaled(s)) return {64, 4, 1.0, 0.0};
+  if (s.GetIntSize() != 0) return {s.GetIntSize(), s.DataType, s.Slope, s.Offset};
+  if (s.DataType == 3) return {32, 3, s.Slope, s.Offset};
+  return {64, 4, s.Slope, s.Offset};
+}
+
+int SizeCodeOf(const CArbitration::SignalList& s) {
+  if (s.IsPhysical() || WritesScaled(s) || s.DataType == 4) return -64;
+  if (s.DataType == 3) return -32;
+  return s.GetIntSize();
+}
+
+std::string MessageComment(const CArbitration& arb) {
+  std::string comment = Utf8(arb.Signals()[0].Name);
+  if (!arb.Network.empty()) comment += " | " + Utf8(arb.Network);
+  return comment;
+}
+
+MdfChannelInfo Describe(const CArbitration::SignalList& s, const std::string& comment, bool stateTexts,
+                        uint32_t startByte) {
+  MdfChannelInfo info;
+  info.name = Utf8(s.Name);
+  info.unit = Utf8(s.Units);
+  info.comment = comment;
+  if (stateTexts && s.HasText()) {
+    const bool scaled = WritesScaled(s);
+    for (const auto& [value, text] : s.states) info.valueTexts[scaled ? s.GetScaledValue(value) : value] = Utf8(text);
+  }
+  info.decimals = static_cast<uint8_t>(s.Decimals & 0xFF);
+  info.minimum = s.GetMinValue();
+  info.maximum = s.GetMaxValue();
+  info.channelType = 0;
+  info.startByte = startByte;
+  const WrittenForm form = FormOf(s);
+  info.bitCount = static_cast<uint16_t>(form.bits);
+  info.dataType = static_cast<uint16_t>(form.dataType);
+  info.factor = form.factor;
+  info.offset = form.offset;
+  return info;
+}
+
+MdfChannelInfo TimeChannel(const std::string& comment) {
+  MdfChannelInfo info;
+  info.SetTimeField(64);
+  info.comment = comment;
+  return info;
+}
+
+// The SELECTs of a message and the place of each selected signal in them.
+struct MessageRead {
+  CArbitration* arb = nullptr;  // borrowed
+  std::vector<std::wstring> selects;
+  std::vector<Column> columns;  // in entry order
+};
+
+int BuildSelects(const CArbitration& arb, int32_t mask, std::vector<int>& sizes, std::vector<std::wstring>& selects,
+                 std::vector<Column>* columns) {
+  sizes.clear();
+  selects.clear();
+  const auto& signals = arb.Signals();
+  int count = 0;
+  int table = 0;
+  int column = 0;
+  for (size_t i = 1; i < signals.size(); ++i) {
+    const CArbitration::SignalList& s = signals[i];
+    if (!s.IsInCollection(mask)) continue;
+    ++count;
+    const int code = SizeCodeOf(s);
+    sizes.push_back(code);
+    const int t = 1 + static_cast<int>((i - 1) / 500);
+    if (t != table) {
+      if (table != 0) selects.back() += table == 1 ? std::wstring(Sql(L" FROM MessageData%04d", arb.MessageId()))
+                                                   : Sql(L" FROM MessageData%04d_%04d", arb.MessageId(), table);
+      selects.emplace_back(L"SELECT TIME_VAL");
+      table = t;
+      column = 0;
+    }
+    selects.back() += Sql(L", Signal%d", static_cast<int>(i));
+    ++column;
+    if (columns != nullptr) {
+      columns->push_back(
+          {&s, static_cast<int>(i), static_cast<int>(selects.size()) - 1, column, code, WritesScaled(s), 0});
+    }
+  }
+  if (table != 0) {
+    selects.back() += table == 1 ? std::wstring(Sql(L" FROM MessageData%04d", arb.MessageId()))
+                                 : Sql(L" FROM MessageData%04d_%04d", arb.MessageId(), table);
+  }
+  return count;
+}
+
+MessageRead ReadOf(CArbitration& arb, int32_t mask) {
+  MessageRead read;
+  read.arb = &arb;
+  std::vector<int> sizes;
+  BuildSelects(arb, mask, sizes, read.selects, &read.columns);
+  return read;
+}
+
+// ---- Output ------------------------------------------------------------------
+
+struct GroupPlan {
+  uint64_t recordBytes;
+  uint64_t records;
+  uint64_t channels;  // master included
+};
+
+// The first limit of the version 3 format that the groups exceed, or null.
+const char* Mdf3LimitExceeded(const std::vector<GroupPlan>& groups) {
+  if (groups.size() > kMdf3MaxGroups) return "more than 65535 data groups";
+  for (const GroupPlan& g : groups) {
+    if (g.recordBytes > kMdf3MaxRecordBytes) return "a record of more than 65535 bytes";
+    if (g.channels > kMdf3MaxChannels) return "more than 65534 signals in one data group";
+  }
+  return nullptr;
+}
+
+const char* RecordCountExceeded(const std::vector<GroupPlan>& groups) {
+  for (const GroupPlan& g : groups) {
+    if (g.records > kMaxRecords) return "more than 4294967295 records in one data group";
+  }
+  return nullptr;
+}
+
+// Everything one shape needs.
+struct Run {
+  CppSQLite3DB& db;
+  MDFFile& writer;
+  FILE* file;
+  CTrelBin& context;
+  bool stateTexts;
+  std::vector<CDbChannel>& channels;
+  std::vector<CArbDbInfo*>& cursors;
+  Progress& progress;
+};
+
+[[noreturn]] void FailData(const char* what) { throw ExportFailure(what); }
+
+// Rows of a message's selected tables, stepped together. False when the
+// tables end at different rows.
+class RowStream {
+ public:
+  RowStream(CppSQLite3DB& db, const MessageRead& read) {
+    m_queries.reserve(read.selects.size());
+    for (const std::wstring& sql : read.selects) m_queries.push_back(db.execQuery(sql.c_str()));
+    for (const Column& c : read.columns) {
+      if (c.column >= m_queries[static_cast<size_t>(c.select)].numFields()) FailData("a SELECT lacks a column");
+    }
+  }
+  [[nodiscard]] bool AtRow() const { return !m_queries.empty() && !m_queries[0].eof(); }
+  [[nodiscard]] bool Aligned() const {
+    for (const CppSQLite3Query& q : m_queries) {
+      if (q.eof() != m_queries[0].eof()) return false;
+    }
+    return true;
+  }
+  void Next() {
+    for (CppSQLite3Query& q : m_queries) q.nextRow();
+  }
+  [[nodiscard]] const CppSQLite3Query& Query(int i) const { return m_queries[static_cast<size_t>(i)]; }
+  [[nodiscard]] bool TimeIsNull() const { return m_queries[0].fieldIsNull(0); }
+  // NULL as 0.
+  [[nodiscard]] double Time() const { return sqlite3_column_double(m_queries[0].statement(), 0); }
+
+ private:
+  std::vector<CppSQLite3Query> m_queries;
+};
+
+void WriteRecordsOf(Run& run, RowStream& rows, const std::vector<Column>& columns, uint64_t records,
+                    std::vector<uint8_t>& record) {
+  uint64_t written = 0;
+  while (rows.AtRow()) {
+    if (!rows.Aligned()) FailData("the data tables of a message hold different numbers of rows");
+    if (written == records) FailData("a data table holds more rows than it counts");
+    const double time = rows.Time() - run.context.startTime;
+    std::memcpy(record.data(), &time, sizeof time);
+    for (const Column& c : columns) PutValue(record.data() + c.offset, c, rows.Query(c.select));
+    run.writer.WriteRecord(record.data(), static_cast<int>(record.size()), run.file);
+    ++written;
+    rows.Next();
+  }
+  if (written != records) FailData("a data table holds fewer rows than it counts");
+}
+
+// One data group per message.
+bool WriteGroupedMdf(Run& run, std::vector<MessageRead>& reads, const std::vector<GroupPlan>& plan,
+                     uint64_t selectedCount) {
+  uint64_t described = 0;
+  std::vector<uint8_t> record;
+  for (size_t m = 0; m < reads.size(); ++m) {
+    MessageRead& read = reads[m];
+    if (!run.progress.Percent(described, selectedCount)) return false;
+    const GroupPlan& g = plan[m];
+    const CArbitration& arb = *read.arb;
+    const std::string comment = MessageComment(arb);
+    const CArbitration::SignalList& first = *read.columns.front().signal;
+    run.writer.PrepareDataGroup(static_cast<uint32_t>(g.recordBytes), g.records,
+                                static_cast<uint32_t>(g.channels), Utf8(first.DAQRate).c_str());
+    MdfChannelInfo master = TimeChannel(comment);
+    run.writer.AddChannelToPreparedGroup(master);
+    uint32_t offset = 8;
+    for (Column& c : read.columns) {
+      c.offset = offset;
+      MdfChannelInfo info = Describe(*c.signal, comment, run.stateTexts, offset);
+      run.writer.AddChannelToPreparedGroup(info);
+      offset += static_cast<uint32_t>(FormOf(*c.signal).bits / 8);
+      ++described;
+    }
+    run.writer.FlushPreparedGroup(run.file, m + 1 == reads.size());
+    record.assign(static_cast<size_t>(g.recordBytes), 0);
+    RowStream rows(run.db, read);
+    WriteRecordsOf(run, rows, read.columns, g.records, record);
+    run.writer.FinishWritingData(run.file);
+  }
+  return true;
+}
+
+// One data group per channel.
+bool WriteMdf(Run& run, const std::vector<GroupPlan>& plan) {
+  std::vector<uint8_t> record;
+  for (size_t i = 0; i < run.channels.size(); ++i) {
+    if (!run.progress.Percent(i, run.channels.size())) return false;
+    const CDbChannel& ch = run.channels[i];
+    const CArbitration& arb = *ch.GetArb();
+    const int entry = ch.GetChannelIndex(&arb);
+    const CArbitration::SignalList& s = ch.Signal();
+    const std::string comment = MessageComment(arb);
+    const GroupPlan& g = plan[i];
+    run.writer.PrepareDataGroup(static_cast<uint32_t>(g.recordBytes), g.records, 2, Utf8(s.DAQRate).c_str());
+    MdfChannelInfo master = TimeChannel(comment);
+    run.writer.AddChannelToPreparedGroup(master);
+    MdfChannelInfo info = Describe(s, comment, run.stateTexts, 8);
+    run.writer.AddChannelToPreparedGroup(info);
+    run.writer.FlushPreparedGroup(run.file, i + 1 == run.channels.size());
+    MessageRead read;
+    read.arb = ch.GetArb();
+    const int table = 1 + (entry - 1) / 500;
+    read.selects.emplace_back(table == 1 ? Sql(L"SELECT TIME_VAL, Signal%d FROM MessageData%04d", entry, arb.MessageId())
+                                         : Sql(L"SELECT TIME_VAL, Signal%d FROM MessageData%04d_%04d", entry,
+                                               arb.MessageId(), table));
+    read.columns.push_back({&s, entry, 0, 1, SizeCodeOf(s), WritesScaled(s), 8});
+    record.assign(static_cast<size_t>(g.recordBytes), 0);
+    RowStream rows(run.db, read);
+    WriteRecordsOf(run, rows, read.columns, g.records, record);
+    run.writer.FinishWritingData(run.file);
+  }
+  return true;
+}
+
+// ---- Forced rate ---------------------------------------------------------------
+
+// The rows of one message as the resampling sees them: at a sample time t,
+// the first row of the last time at or before t (the first row while t lies
+// before the message's first time, the last time's first row from its last
+// time on), and the first time after t.
+//
+// Where the message's rows stand in time order with MinTime and MaxTime as
+// their first and last times, the rows are streamed past once; otherwise
+// every sample asks SQLite by TIME_VAL. Both give the same rows.
+class Sampler {
+ public:
+  Sampler(CppSQLite3DB& db, MessageRead& read, CArbDbInfo* cursor, bool streamed, bool valuesWanted)
+      : m_db(db), m_read(read), m_cursor(cursor), m_streamed(streamed), m_values(valuesWanted) {
+    const CArbitration& arb = *read.arb;
+    if (m_streamed) {
+      if (m_values) {
+        m_rows = std::make_unique<RowStream>(db, read);
+      } else {
+        MessageRead timeOnly;
+        timeOnly.selects.emplace_back(Sql(L"SELECT TIME_VAL FROM MessageData%04d", arb.MessageId()));
+        m_rows = std::make_unique<RowStream>(db, timeOnly);
+      }
+    } else if (m_values) {
+      for (const std::wstring& sql : read.selects) {
+        m_lookups.push_back(db.compileStatement((sql + L" WHERE TIME_VAL = ?").c_str()));
+      }
+    }
+    cursor->ResetTimestamps();
+  }
+
+  // Positions at t (rising from call to call) and, with values wanted,
+  // writes the row's values into record. Answers the first time after t,
+  // or the marker.
+  double Seek(double t, uint8_t* record, bool first) {
+    const CArbitration& arb = *m_read.arb;
+    if (!m_streamed) {
+      if (first && m_values) m_cursor->GetFirstRecord(m_db);
+      double v = m_cursor->GetNearestTimestamp(m_db, t);
+      const double next = m_cursor->GetNextTimestamp();
+      if (!m_values) return next;
+      if (!arb.IsTimeValid(t)) {
+        v = arb.GetFirstTimeStamp();
+      } else if (!arb.IsTimeInRange(t)) {
+        v = arb.GetLastTimeStamp();
+      }
+      for (size_t i = 0; i < m_lookups.size(); ++i) {
+        m_lookups[i].bind(1, v);
+        CppSQLite3Query q = m_lookups[i].execQuery();
+        if (!q.eof()) {
+          for (const Column& c : m_read.columns) {
+            if (c.select == static_cast<int>(i)) PutValue(record + c.offset, c, q);
+          }
+        }
+        m_lookups[i].reset();
+      }
+      return next;
+    }
+    if (!m_started) {
+      m_started = true;
+      if (m_rows->AtRow()) {
+        m_firstTime = m_rows->Time();
+        if (t < m_firstTime) Take(record);
+      }
+    }
+    while (m_rows->AtRow() && m_rows->Time() <= t) {
+      if (!m_taken || m_rows->Time() != m_groupTime) Take(record);
+      else m_rows->Next();
+    }
+    if (m_taken && t < m_firstTime) return m_firstTime;
+    return m_rows->AtRow() ? m_rows->Time() : g_dblMax;
+  }
+
+ private:
+  // The current row starts a new time: its values go into the record.
+  void Take(uint8_t* record) {
+    m_taken = true;
+    m_groupTime = m_rows->Time();
+    if (m_values) {
+      if (!m_rows->Aligned()) FailData("the data tables of a message hold different numbers of rows");
+      for (const Column& c : m_read.columns) PutValue(record + c.offset, c, m_rows->Query(c.select));
+    }
+    m_rows->Next();
+  }
+
+  CppSQLite3DB& m_db;
+  MessageRead& m_read;
+  CArbDbInfo* m_cursor;  // borrowed
+  bool m_streamed;
+  bool m_values;
+  std::unique_ptr<RowStream> m_rows;
+  std::vector<CppSQLite3Statement> m_lookups;
+  bool m_started = false;
+  bool m_taken = false;
+  double m_groupTime = 0.0;
+  double m_firstTime = 0.0;
+};
+
+// Whether a message's rows can be streamed: TIME_VAL never NULL and never
+// falling, and the first and last times equal to MinTime and MaxTime.
+bool Streamable(CppSQLite3DB& db, const CArbitration& arb) {
+  CppSQLite3Query q = db.execQuery(Sql(L"SELECT TIME_VAL FROM MessageData%04d", arb.MessageId()));
+  if (q.eof()) return true;
+  if (q.fieldIsNull(0)) return false;
+  double last = q.getFloatField(0);
+  if (last != arb.GetFirstTimeStamp()) return false;
+  for (q.nextRow(); !q.eof(); q.nextRow()) {
+    if (q.fieldIsNull(0)) return false;
+    const double t = q.getFloatField(0);
+    if (!(t >= last)) return false;
+    last = t;
+  }
+  return last == arb.GetLastTimeStamp();
+}
+
+struct ForceRate {
+  double period;
+  double start;
+  int64_t samples;
+  double gap;
+};
+
+// Steps through the samples as the gap rule skips them: visit(t, first)
+// for each record. Returns the number of records.
+template <typename Visit>
+uint64_t ForEachSample(const ForceRate& rate, std::vector<Sampler>& samplers, Visit visit, uint8_t* record) {
+  uint64_t records = 0;
+  for (int64_t s = 0; s < rate.samples; ++s, ++records) {
+    const double t = static_cast<double>(s) * rate.period + rate.start;
+    const bool first = s == 0;
+    double next = g_dblMax;
+    for (Sampler& sampler : samplers) next = std::min(next, sampler.Seek(t, record, first));
+    if (!visit(t, records)) return records;
+    if (rate.gap > 0.0 && next != g_dblMax && next > t + rate.gap) {
+      const double steps = (next - t) / rate.period;
+      const int64_t k = steps >= static_cast<double>(rate.samples) ? rate.samples : static_cast<int64_t>(steps) - 1;
+      if (k > 0) s += k;
+    }
+  }
+  return records;
+}
+
+std::vector<bool> StreamableMessages(Run* /*unused*/, CppSQLite3DB& db, const std::vector<MessageRead>& reads,
+                                     bool byLookup) {
+  std::vector<bool> streamed;
+  for (const MessageRead& read : reads) streamed.push_back(!byLookup && Streamable(db, *read.arb));
+  return streamed;
+}
+
+std::vector<Sampler> MakeSamplers(CppSQLite3DB& db, std::vector<MessageRead>& reads,
+                                  const std::vector<CArbDbInfo*>& cursors, const std::vector<bool>& streamed,
+                                  bool values) {
+  std::vector<Sampler> samplers;
+  samplers.reserve(reads.size());
+  for (size_t m = 0; m < reads.size(); ++m) samplers.emplace_back(db, reads[m], cursors[m], streamed[m], values);
+  return samplers;
+}
+
+// The records the resampling writes, the gap rule applied.
+uint64_t CountSamples(CppSQLite3DB& db, const ForceRate& rate, std::vector<MessageRead>& reads,
+                      const std::vector<CArbDbInfo*>& cursors, const std::vector<bool>& streamed) {
+  if (rate.gap <= 0.0) return static_cast<uint64_t>(rate.samples);
+  std::vector<Sampler> samplers = MakeSamplers(db, reads, cursors, streamed, false);
+  return ForEachSample(rate, samplers, [](double, uint64_t) { return true; }, nullptr);
+}
+
+bool WriteForceRateFromDb(Run& run, const ForceRate& rate, std::vector<MessageRead>& reads,
+                          const std::vector<CArbDbInfo*>& cursors, const std::vector<bool>& streamed,
+                          const GroupPlan& g) {
+  // Layout in channel order, each signal after the previous one.
+  std::map<std::pair<const CArbitration*, int>, uint32_t> offsets;
+  run.writer.PrepareDataGroup(static_cast<uint32_t>(g.recordBytes), g.records, static_cast<uint32_t>(g.channels), "");
+  MdfChannelInfo master = TimeChannel("");
+  run.writer.AddChannelToPreparedGroup(master);
+  uint32_t offset = 8;
+  for (const CDbChannel& ch : run.channels) {
+    const CArbitration::SignalList& s = ch.Signal();
+    offsets[{ch.GetArb(), ch.GetChannelIndex(ch.GetArb())}] = offset;
+    MdfChannelInfo info = Describe(s, MessageComment(*ch.GetArb()), true, offset);
+    run.writer.AddChannelToPreparedGroup(info);
+    offset += static_cast<uint32_t>(FormOf(s).bits / 8);
+  }
+  run.writer.FlushPreparedGroup(run.file, true);
+  for (MessageRead& read : reads) {
+    for (Column& c : read.columns) c.offset = offsets[{read.arb, c.entry}];
+  }
+  std::vector<uint8_t> record(static_cast<size_t>(g.recordBytes), 0);
+  std::vector<Sampler> samplers = MakeSamplers(run.db, reads, cursors, streamed, true);
+  bool stopped = false;
+  const uint64_t written = ForEachSample(
+      rate, samplers,
+      [&](double t, uint64_t done) {
+        if (!run.progress.Percent(done, g.records)) {
+          stopped = true;
+          return false;
+        }
+        if (done == g.records) FailData("the resampling found more samples than it counted");
+        const double time = t - run.context.startTime;
+        std::memcpy(record.data(), &time, sizeof time);
+        run.writer.WriteRecord(record.data(), static_cast<int>(record.size()), run.file);
+        return true;
+      },
+      record.data());
+  if (stopped) return false;
+  if (written != g.records) FailData("the resampling found fewer samples than it counted");
+  run.writer.FinishWritingData(run.file);
+  return true;
+}
+
+// ---- Names, settings and the header ---------------------------------------------
+
+bool EqualsNoCase(const std::wstring& a, const wchar_t* b) {
+  const size_t n = std::wcslen(b);
+  if (a.size() != n) return false;
+  for (size_t i = 0; i < n; ++i) {
+    // ASCII only, whatever the locale.
+    auto lower = [](wchar_t c) { return c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c - L'A' + L'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// Parses a number the same whatever the process locale.
+bool ParseSeconds(const std::wstring& text, double& out) {
+  const std::string narrow = Utf8(text);
+  const char* begin = narrow.c_str();
+  while (*begin == ' ' || *begin == '\t') ++begin;
+  if (*begin == '+') ++begin;
+  const auto [end, ec] = std::from_chars(begin, narrow.c_str() + narrow.size(), out);
+  return ec == std::errc() && end != begin;
+}
+
+tm HeaderTime(double start) {
+  // A database whose messages are all empty has no start: 2007-01-01.
+  double seconds = start + kFileTimeOffset;
+  if (!std::isfinite(start) || start == g_dblMax || !(seconds >= 0.0) || seconds >= 1.8e12) seconds = kFileTimeOffset;
+  tm out{};
+  FormatDateAndTime(static_cast<unsigned long long>(seconds * 10000000.0), &out);
+  return out;
+}
+
+void ShowProgress(const char* text) {
+  if (Exp_ShowProgress) DebugOutput(text);
+}
+
+}  // namespace
+
+// ---- Loader ----------------------------------------------------------------------
+
+CTrelBin::~CTrelBin() {
+  for (auto& entry : messages) delete entry.second;
+}
+
+CArbDbInfo::CArbDbInfo(int32_t messageId, CppSQLite3DB* /*db*/, CArbitration* arb, int /*signalCount*/)
+    : m_arb(arb), m_next(g_dblMax), m_nearest(g_dblMax) {
+  arb->SetMessageId(messageId);
+}
+
+void CArbDbInfo::ResetTimestamps() {
+  m_next = g_dblMax;
+  m_nearest = g_dblMax;
+}
+
+double CArbDbInfo::GetNearestTimestamp(CppSQLite3DB& db, double t) {
+  if (m_nearest != g_dblMax && (m_next == g_dblMax || (t >= m_nearest && t < m_next))) return m_nearest;
+  if (m_next != g_dblMax && t < m_next) return m_nearest;
+  const int id = m_arb->MessageId();
+  CppSQLite3Statement next = db.compileStatement(Sql(L"SELECT MIN(TIME_VAL) FROM MessageData%04d WHERE TIME_VAL > ?", id));
+  next.bind(1, t);
+  {
+    CppSQLite3Query q = next.execQuery();
+    m_next = q.eof() || q.fieldIsNull(0) ? g_dblMax : q.getFloatField(0);
+  }
+  if (t >= m_arb->GetFirstTimeStamp()) {
+    CppSQLite3Statement nearest =
+        db.compileStatement(Sql(L"SELECT MAX(TIME_VAL) FROM MessageData%04d WHERE TIME_VAL <= ?", id));
+    nearest.bind(1, t);
+    CppSQLite3Query q = nearest.execQuery();
+    if (!q.eof() && !q.fieldIsNull(0)) m_nearest = q.getFloatField(0);
+    if (!m_arb->Signals().empty()) m_arb->SetValue(0, 0, m_nearest);
+  }
+  return m_nearest;
+}
+
+double CArbDbInfo::GetFirstRecord(CppSQLite3DB& db) {
+  m_rows = 0;
+  auto& signals = m_arb->Signals();
+  const int n = static_cast<int>(signals.size());
+  for (int s = 1; s < n; s += 500) {
+    const int e = std::min(s + 500, n);
+    std::wstring sql = L"SELECT TIME_VAL";
+    for (int k = s; k < e; ++k) sql += Sql(L", Signal%d", k);
+    if (s == 1 && CArbitration::m_bUseMessageBytes) sql += L", BLOB";
+    sql += s == 1 ? Sql(L" FROM MessageData%04d LIMIT %d", m_arb->MessageId(), CArbitration::kCacheSlots)
+                  : Sql(L" FROM MessageData%04d_%04d LIMIT %d", m_arb->MessageId(), s / 500 + 1,
+                        CArbitration::kCacheSlots);
+    CppSQLite3Query q = db.execQuery(sql.c_str());
+    for (int r = 0; !q.eof() && r < CArbitration::kCacheSlots; ++r, q.nextRow()) {
+      ++m_rows;
+      if (s == 1) m_arb->SetValue(r, 0, q.fieldIsNull(0) ? g_dblMax : q.getFloatField(0));
+      for (int k = s; k < e; ++k) {
+        const int col = k - s + 1;
+        if (signals[k].IsFloatingPoint()) {
+          m_arb->SetValue(r, k, q.fieldIsNull(col) ? g_dblMax : q.getFloatField(col));
+        } else {
+          m_arb->SetValue(r, k, static_cast<uint64_t>(q.getInt64Field(col)));
+        }
+      }
+      if (s == 1 && CArbitration::m_bUseMessageBytes) {
+        int length = 0;
+        const unsigned char* bytes = q.getBlobField(e - s + 1, length);
+        if (bytes != nullptr) m_arb->messageBytes.insert(m_arb->messageBytes.end(), bytes, bytes + length);
+      }
+    }
+  }
+  return m_arb->GetTimeStamp();
+}
+
+bool CDbChannel::CompareSequence(const CDbChannel& other) const {
+  if (m_arb == nullptr) return true;
+  if (other.m_arb == nullptr) return false;
+  return Signal().Sequence < other.Signal().Sequence;
+}
+
+bool SortChannels(const CDbChannel& a, const CDbChannel& b) { return a.CompareSequence(b); }
+
+bool SortMessages(const CArbDbInfo* a, const CArbDbInfo* b) {
+  return a->GetArb()->GetFirstSequence() < b->GetArb()->GetFirstSequence();
+}
+
+bool LoadChannelsFromDatabase(CppSQLite3DB& db, CTrelBin& context, std::vector<CArbDbInfo*>& cursors) {
+  std::wstring text;
+  {
+    CppSQLite3Query q =
+        db.execQuery(L"SELECT ID, ArbId, Name, Network, SignalCount, MinTime, MaxTime, MessageCount FROM Messages");
+    for (bool firstMessage = true; !q.eof(); q.nextRow(), firstMessage = false) {
+      auto arb = std::make_unique<CArbitration>();
+      const int id = q.getIntField(0);
+      if (q.getStringField(1, text)) arb->ArbId = text;
+      CArbitration::SignalList message;
+      message.kind = CArbitration::kMessage;
+      message.ID = 0;
+      if (q.getStringField(2, text)) message.Name = text;
+      arb->Signals().push_back(std::move(message));
+      if (q.getStringField(3, text)) arb->Network = text;
+      const int signalCount = q.getIntField(4);
+      if (signalCount > 0) arb->Signals().resize(static_cast<size_t>(signalCount) + 1);
+      const double minTime = q.getFloatField(5);
+      const double maxTime = q.getFloatField(6);
+      arb->SetTimeStamps(minTime, maxTime);
+      arb->MessageCount = static_cast<uint64_t>(static_cast<int64_t>(q.getIntField(7)));
+      if (firstMessage) {
+        context.startTime = minTime;
+        context.endTime = maxTime;
+      } else {
+        context.startTime = std::min(context.startTime, minTime);
+        context.endTime = std::max(context.endTime, maxTime);
+      }
+      CArbitration* raw = arb.get();
+      auto cursor = std::make_unique<CArbDbInfo>(id, nullptr, raw, std::max(signalCount, 0) + 1);
+      delete context.messages[static_cast<intptr_t>(id)];
+      context.messages[static_cast<intptr_t>(id)] = arb.release();
+      cursors.push_back(cursor.release());
+    }
+  }
+  for (CArbDbInfo* cursor : cursors) {
+    CArbitration& arb = *cursor->GetArb();
+    auto& signals = arb.Signals();
+    CppSQLite3Query q = db.execQuery(
+        Sql(L"SELECT ID, MessageChannel, Name, Units, DAQRate, Decimals, SignalType, MinVal, MaxVal, Formula, Slope, "
+            L"Offset, DataType, StartByte, BitLength, StartBit, BigEndian, MUXValue, Sequence, CollectionMask FROM "
+            L"Channels WHERE MessageId = %d",
+            arb.MessageId()));
+    for (size_t r = 1; !q.eof() && r < signals.size(); ++r, q.nextRow()) {
+      CArbitration::SignalList& s = signals[r];
+      s.ID = q.getIntField(0);
+      s.MessageChannel = q.getIntField(1);
+      if (q.getStringField(2, text)) s.Name = text;
+      if (q.getStringField(3, text)) s.Units = text;
+      if (q.getStringField(4, text)) s.DAQRate = text;
+      s.Decimals = q.getIntField(5);
+      // A NULL SignalType reads as physical values, like any unknown text.
+      std::wstring type;
+      if (!q.getStringField(6, type)) type.clear();
+      if (type == L"State Encoded" || type == L"Text") {
+        s.kind = type == L"Text" ? CArbitration::kText : CArbitration::kStateEncoded;
+        CppSQLite3Query states =
+            db.execQuery(Sql(L"SELECT StateText, NumVal FROM ChannelStates WHERE ChannelId = %d", s.ID));
+        for (; !states.eof(); states.nextRow()) {
+          std::wstring stateText;
+          if (!states.getStringField(0, stateText)) stateText.clear();
+          s.states[states.getFloatField(1)] = stateText;
+        }
+      } else if (type == L"RawValue") {
+        s.kind = CArbitration::kRawValue;
+      } else {
+        s.kind = CArbitration::kPhysical;
+      }
+      s.SetMinValue(q.getFloatField(7));
+      s.SetMaxValue(q.getFloatField(8));
+      if (q.getStringField(9, text)) s.Formula = text;
+      s.Slope = q.getFloatField(10);
+      s.Offset = q.getFloatField(11);
+      s.DataType = static_cast<uint16_t>(q.getIntField(12));
+      s.StartByte = static_cast<uint16_t>(q.getIntField(13));
+      s.BitLength = static_cast<uint16_t>(q.getIntField(14));
+      s.StartBit = static_cast<uint8_t>(q.getIntField(15));
+      s.BigEndian = static_cast<uint8_t>(q.getIntField(16));
+      s.MUXValue = q.getIntField(17);
+      s.Sequence = q.getIntField(18);
+      s.CollectionMask = q.getIntField(19);
+    }
+  }
+  {
+    CppSQLite3Query q = db.execQuery(L"SELECT CollectionMask FROM Channels WHERE ID = 0");
+    context.collectionMask = q.eof() ? -1 : q.getIntField(0);
+  }
+  {
+    CppSQLite3Query q = db.execQuery(L"SELECT StateText, NumVal FROM ChannelStates WHERE ChannelId = 0");
+    for (; !q.eof(); q.nextRow()) {
+      std::wstring value;
+      if (!q.getStringField(0, value)) value.clear();
+      const double key = q.getFloatField(1);
+      if (key == 1.0) context.author = Utf8(value);
+      if (key == 2.0) context.project = Utf8(value);
+      if (key == 3.0) context.vehicle = Utf8(value);
+    }
+  }
+  return !cursors.empty();
+}
+
+bool CreateIndices(CppSQLite3DB& db, std::map<intptr_t, CArbitration*>& messages, ExportProgressFn progress) {
+  ShowProgress("Creating indices");
+  Progress report(progress);
+  uint64_t count = 0;
+  for (auto& entry : messages) {
+    if (!report.Percent(++count, messages.size())) return false;
+    if (entry.second->Signals().empty()) continue;
+    const int id = entry.second->MessageId();
+    CppSQLite3Statement create =
+        db.compileStatement(Sql(L"CREATE INDEX IF NOT EXISTS MessageIndex%04d ON MessageData%04d (TIME_VAL)", id, id));
+    create.execDML();
+  }
+  return true;
+}
+
+int GetSelectForArb(const CArbitration& arb, std::vector<int>& sizes, std::vector<std::wstring>& selects,
+                    bool rawBytes, int32_t mask) {
+  if (!rawBytes) return BuildSelects(arb, mask, sizes, selects, nullptr);
+  sizes.clear();
+  selects.clear();
+  int count = 0;
+  for (size_t i = 1; i < arb.Signals().size(); ++i) {
+    if (arb.Signals()[i].IsInCollection(mask)) ++count;
+  }
+  std::wstring sql = L"SELECT TIME_VAL";
+  if (count % 500 != 0) sql += L", BYTES";
+  sql += Sql(L" FROM MessageData%04d", arb.MessageId());
+  selects.push_back(sql);
+  return count;
+}
+
+// ---- Export ------------------------------------------------------------------------
+
+bool ExportDbData(CppSQLite3DB& db, std::map<intptr_t, CArbitration*>& /*messages*/,
+                  std::vector<CArbDbInfo*>& cursors, CTrelBin& context, std::wstring& name, int flags,
+                  int forceRateMs, std::string* writtenPath, const ExportOptions& options) {
+  std::stable_sort(cursors.begin(), cursors.end(), SortMessages);
+
+  // Selection, with every channel as the fallback.
+  std::vector<CDbChannel> channels;
+  std::vector<CArbDbInfo*> selectedCursors;
+  uint64_t allEntries = 0;
+  double spanFirst = g_dblMax, spanLast = -g_dblMax;
+  auto select = [&](bool all) {
+    for (CArbDbInfo* cursor : cursors) {
+      CArbitration& arb = *cursor->GetArb();
+      auto& signals = arb.Signals();
+      bool any = false;
+      for (size_t i = 1; i < signals.size(); ++i) {
+        if (!all) ++allEntries;
+        CArbitration::SignalList& s = signals[i];
+        if (all) {
+          if (s.Sequence == 0) s.Sequence = 1;
+          // Stored physical values stay physical; anything else is read by
+          // whether it has states.
+          if (s.kind != CArbitration::kPhysical) s.kind = s.states.empty() ? CArbitration::kPlain : CArbitration::kText;
+        } else if (!s.IsInCollection(context.collectionMask)) {
+          continue;
+        }
+        CDbChannel ch;
+        ch.SetArb(&arb, static_cast<int>(i), cursor, false);
+        channels.push_back(ch);
+        any = true;
+      }
+      if (!any) continue;
+      arb.ResetCache();
+      selectedCursors.push_back(cursor);
+      spanFirst = std::min(spanFirst, arb.GetFirstTimeStamp());
+      spanLast = std::max(spanLast, arb.GetLastTimeStamp());
+    }
+  };
+  select(false);
+  if (channels.empty()) {
+    ShowProgress("Nothing selected, exporting all channels...");
+    context.collectionMask = -1;
+    select(true);
+  }
+  if (Exp_ShowProgress) {
+    std::printf("Exporting %d channels from %d messages, total channels: %d...\n", static_cast<int>(channels.size()),
+                static_cast<int>(selectedCursors.size()), static_cast<int>(allEntries));
+  }
+  std::stable_sort(channels.begin(), channels.end(), SortChannels);
+  {
+    std::vector<const CArbitration*> seen;
+    for (CDbChannel& ch : channels) {
+      if (std::find(seen.begin(), seen.end(), ch.GetArb()) != seen.end()) continue;
+      seen.push_back(ch.GetArb());
+      ch.SetFirst(true);
+    }
+  }
+
+  int64_t samples = 0;
+  const double period = forceRateMs / 1000.0;
+  if (forceRateMs > 0) {
+    const double count = (spanLast - spanFirst) * 1000.0 / forceRateMs;
+    if (count >= 9.2e18) {
+      samples = INT64_MAX;
+    } else if (count >= 1.0) {
+      samples = static_cast<int64_t>(count);
+    }
+  }
+
+  const bool stateTexts = ReadRegValue(0, L"", L"WriteStateText", 1) != 0;
+  const bool groupMessages = ReadRegValue(0, L"", L"GroupMessages", 1) != 0;
+  const std::wstring gapText = ReadRegStringValue(0, L"", L"ForceRateGap", L"");
+  if (!gapText.empty()) {
+    double gap = 0.0;
+    context.forceRateGap = ParseSeconds(gapText, gap) && std::isfinite(gap) ? gap : 0.0;
+  }
+  if ((flags & (kExportMdf3 | kExportMdf4)) == 0) return true;
+
+  // Output name and version.
+  std::wstring ext = L".dat";
+  const size_t dot = name.rfind(L'.');
+  // A dot of a folder name is no extension.
+  if (dot != std::wstring::npos && name.size() >= 5 && dot > name.size() - 5 &&
+      name.find(L'/', dot) == std::wstring::npos) {
+    ext = name.substr(dot);
+    name.erase(dot);
+  } else {
+    ext = ReadRegStringValue(0, L"", L"MDF Extension", L".dat");
+  }
+  if (EqualsNoCase(ext, L".mf4") && (flags & kExportMdf4) == 0) flags = (flags & ~kExportMdf3) | kExportMdf4;
+  const bool v4 = (flags & kExportMdf4) != 0;
+  const std::wstring path = name + (v4 ? std::wstring(L".mf4") : ext);
+  const std::string narrowPath = mbstring(path.c_str());
+  if (writtenPath != nullptr) *writtenPath = narrowPath;
+  if (v4 && context.forceRateGap < period) context.forceRateGap = 0.0;
+
+  // Everything the groups declare is known before the file is opened, so a
+  // selection the format cannot hold is refused without touching the output.
+  std::vector<MessageRead> reads;
+  std::vector<CArbDbInfo*> readCursors;
+  std::vector<GroupPlan> plan;
+  std::vector<bool> streamed;
+  ForceRate rate{period, spanFirst, samples, context.forceRateGap};
+  if (samples > 0) {
+    // Messages in channel order, as their first channels stand.
+    for (const CDbChannel& ch : channels) {
+      if (!ch.IsFirstForMessage()) continue;
+      reads.push_back(ReadOf(*ch.GetArb(), context.collectionMask));
+      readCursors.push_back(ch.GetCursor());
+    }
+    uint64_t recordBytes = 8;
+    for (const CDbChannel& ch : channels) recordBytes += FormOf(ch.Signal()).bits / 8;
+    streamed = StreamableMessages(nullptr, db, reads, options.forceRateByLookup);
+    const uint64_t records = CountSamples(db, rate, reads, readCursors, streamed);
+    plan.push_back({recordBytes, records, channels.size() + 1});
+  } else if (groupMessages) {
+    for (CArbDbInfo* cursor : selectedCursors) {
+      MessageRead read = ReadOf(*cursor->GetArb(), context.collectionMask);
+      if (read.columns.empty()) continue;
+      uint64_t recordBytes = 8;
+      for (const Column& c : read.columns) recordBytes += FormOf(*c.signal).bits / 8;
+      const std::wstring& sql = read.selects.front();
+      const std::wstring table = sql.substr(sql.rfind(L" FROM ") + 6);
+      const uint64_t records = static_cast<uint64_t>(QueryInt64(db, (L"SELECT COUNT(*) FROM " + table).c_str()));
+      plan.push_back({recordBytes, records, read.columns.size() + 1});
+      reads.push_back(std::move(read));
+    }
+  } else {
+    std::map<int32_t, uint64_t> counts;
+    for (const CDbChannel& ch : channels) {
+      const int id = ch.GetDbId();
+      if (counts.find(id) == counts.end()) {
+        counts[id] = static_cast<uint64_t>(QueryInt64(db, Sql(L"SELECT COUNT(*) FROM MessageData%04d", id)));
+      }
+      plan.push_back({8u + static_cast<uint64_t>(FormOf(ch.Signal()).bits / 8), counts[id], 2});
+    }
+  }
+  const char* limit = RecordCountExceeded(plan);
+  if (limit == nullptr && !v4) limit = Mdf3LimitExceeded(plan);
+  if (limit != nullptr) {
+    DebugOutput((std::string("MDF export refused: ") + limit + (v4 ? "" : "; an \".mf4\" output has no such limit") +
+                 ": " + narrowPath)
+                    .c_str());
+    return false;
+  }
+
+  auto refuse = [&](const char* why) {
+    DebugOutput((std::string("MDF export failed (") + why + "): " + narrowPath).c_str());
+    return false;
+  };
+  if (!options.inputPath.empty() && IsSameFile(options.inputPath.c_str(), narrowPath.c_str())) {
+    return refuse("the output is the database itself");
+  }
+  if (access(narrowPath.c_str(), F_OK) == 0 && access(narrowPath.c_str(), W_OK) != 0) {
+    return refuse("the output file is write-protected");
+  }
+  COutputFile out(narrowPath);
+  if (!out.Begin()) return refuse(std::strerror(errno));
+  FILE* file = std::fopen(out.Path().c_str(), "wbe");
+  if (file == nullptr) return refuse(std::strerror(errno));
+  struct Closer {
+    FILE*& f;
+    ~Closer() {
+      if (f != nullptr) std::fclose(f);
+    }
+  } closer{file};
+
+  Progress progress(context.progress);
+  if (!progress.Start(v4 ? L"Writing MDF4 file" : L"Writing MDF file")) return refuse("stopped");
+  std::unique_ptr<MDFFile> writer(v4 ? new MDFFile_V4() : new MDFFile());
+  MdfHeaderInfo header(context.project.c_str(), context.vehicle.c_str(), context.author.c_str());
+  tm start = HeaderTime(context.startTime);
+  writer->WriteHeader(header, static_cast<uint32_t>(std::min<size_t>(plan.size(), UINT32_MAX)), &start);
+  writer->WriteHeaderToFile(file);
+  Run run{db, *writer, file, context, stateTexts, channels, selectedCursors, progress};
+  bool complete = true;
+  try {
+    if (samples > 0) {
+      complete = WriteForceRateFromDb(run, rate, reads, readCursors, streamed, plan.front());
+    } else if (groupMessages) {
+      complete = WriteGroupedMdf(run, reads, plan, channels.size());
+    } else {
+      complete = WriteMdf(run, plan);
+    }
+  } catch (const ExportFailure& failure) {
+    return refuse(failure.what());
+  }
+  if (!complete) return refuse("stopped");
+  if (writer->Failed() || std::ferror(file) != 0) return refuse("write error");
+  const int closed = std::fclose(file);
+  file = nullptr;
+  if (closed != 0) return refuse(std::strerror(errno));
+  if (!out.Commit()) return refuse(std::strerror(errno));
+  progress.Done();
+  return true;
+}

@@ -1,0 +1,141 @@
+#pragma once
+// Reads an exported MDF file back through the project's MDF reader into a
+// flat model (groups, channels, per-record times and values), and runs the
+// export in a folder of its own so that a test's tlbexport.cfg is the one
+// read.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "mdf/CCBlockOp.h"
+#include "mdf/CGBlockOp.h"
+#include "mdf/CNBlockOp.h"
+#include "mdf/DGBlockOp.h"
+#include "mdf/HDBlockOp.h"
+#include "mdf/IDBlockOp.h"
+#include "mdf/MDFFileOp.h"
+
+namespace tlbtest {
+
+struct ReadChannel {
+  std::string name, unit, comment;
+  uint32_t byteOffset = 0, startBit = 0, bitCount = 0;
+  int32_t typeCode = 0;
+  std::map<double, std::string> states;
+  std::vector<double> values;  // physical, one per record
+};
+
+struct ReadGroup {
+  uint32_t recordSize = 0;
+  uint64_t recordCount = 0;
+  std::vector<double> times;  // master channel values
+  std::vector<ReadChannel> channels;  // data channels in chain order
+  std::vector<std::vector<char>> records;
+};
+
+struct ReadMdf {
+  bool ok = false;
+  double start = 0.0;  // seconds since 2007-01-01
+  std::vector<ReadGroup> groups;
+
+  // The first channel of that name in any group (with its group), or null.
+  const ReadChannel* Find(const std::string& name, const ReadGroup** group = nullptr) const {
+    for (const ReadGroup& g : groups) {
+      for (const ReadChannel& c : g.channels) {
+        if (c.name == name) {
+          if (group != nullptr) *group = &g;
+          return &c;
+        }
+      }
+    }
+    return nullptr;
+  }
+};
+
+inline ReadMdf ReadExport(const std::string& path) {
+  ReadMdf out;
+  CMDFFileOp mdf;
+  if (!mdf.ReadFile(path.c_str())) return out;
+  out.ok = true;
+  out.start = mdf.GetMeasurementStartTimestamp();
+  for (CDGBlockOp* dg = mdf.GetIDBlock()->GetHeader()->GetFirstDG(); dg != nullptr; dg = dg->GetNexDG()) {
+    for (CCGBlockOp* cg = dg->GetFirstCG(); cg != nullptr; cg = cg->GetNextCG()) {
+      ReadGroup g;
+      g.recordSize = cg->GetDataRecordSize();
+      g.recordCount = cg->GetRecordCount();
+      CCNBlockOp* master = nullptr;
+      std::vector<CCNBlockOp*> data;
+      for (CCNBlockOp* c = cg->GetFirstCN(); c != nullptr; c = c->GetNextCN()) {
+        if (c->IsTimeChannel()) {
+          master = c;
+          continue;
+        }
+        data.push_back(c);
+        ReadChannel rc;
+        rc.name = c->GetName();
+        rc.unit = c->GetUnit();
+        rc.comment = c->GetComment();
+        rc.byteOffset = c->GetByteOffset();
+        rc.startBit = c->GetStartBit();
+        rc.bitCount = c->GetBitCount();
+        rc.typeCode = c->GetTypeCode();
+        if (c->GetConversion() != nullptr) rc.states = c->GetConversion()->GetStates();
+        g.channels.push_back(std::move(rc));
+      }
+      std::vector<char> record(g.recordSize + 16, 0);
+      for (uint64_t r = 0; r < g.recordCount; ++r) {
+        if (!cg->ReadRecord(record.data(), r)) {
+          ADD_FAILURE() << path << ": record " << r << " unreadable";
+          out.ok = false;
+          return out;
+        }
+        g.records.emplace_back(record.begin(), record.begin() + g.recordSize);
+        if (master != nullptr) {
+          g.times.push_back(master->getValue(record.data() + master->GetByteOffset() + master->GetStartBit() / 8));
+        }
+        for (size_t k = 0; k < data.size(); ++k) {
+          const CCNBlockOp* c = data[k];
+          g.channels[k].values.push_back(c->getValue(record.data() + c->GetByteOffset() + c->GetStartBit() / 8));
+        }
+      }
+      out.groups.push_back(std::move(g));
+    }
+  }
+  return out;
+}
+
+inline std::string FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Runs in dir (the settings file is read from the current folder), then
+// returns to where it was.
+class InFolder {
+ public:
+  explicit InFolder(const std::string& dir) {
+    char buf[4096];
+    if (getcwd(buf, sizeof buf) != nullptr) old_ = buf;
+    if (chdir(dir.c_str()) != 0) ADD_FAILURE() << "cannot enter " << dir;
+  }
+  ~InFolder() {
+    if (!old_.empty() && chdir(old_.c_str()) != 0) std::perror("chdir back");
+  }
+  InFolder(const InFolder&) = delete;
+  InFolder& operator=(const InFolder&) = delete;
+
+ private:
+  std::string old_;
+};
+
+// Writes ./tlbexport.cfg in the current folder.
+inline void WriteSettings(const std::string& text) { std::ofstream("tlbexport.cfg", std::ios::binary) << text; }
+
+}  // namespace tlbtest

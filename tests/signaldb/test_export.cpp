@@ -1,0 +1,477 @@
+// Signal database -> MDF export through the C functions: output names and
+// versions, the three shapes read back through the MDF reader, selection,
+// resampling, and every way an export can fail.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cfloat>
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "ConvertTestUtil.h"
+#include "ExportTestUtil.h"
+#include "SignalDbFixture.h"
+#include "foundation/CppSQLite3U.h"
+#include "foundation/LibUtils.h"
+#include "interface/MDF2DB.h"
+#include "signaldb/DbExport.h"
+
+namespace fs = std::filesystem;
+using namespace tlbtest;
+
+namespace {
+
+constexpr double S = kFixtureStart;  // whole seconds: both header forms hold it exactly
+
+FxSignal Typed(const std::string& name, bool isDouble, const std::string& type, int dataType, int bits,
+               double slope = 1.0, double offset = 0.0) {
+  FxSignal s = Sig(name, isDouble, slope, offset);
+  s.signalType = type;
+  s.dataType = dataType;
+  s.bitLength = bits;
+  return s;
+}
+
+// Two messages covering every way a value is written.
+FxDatabase MixedDatabase() {
+  FxSignal speed = Typed("Speed", false, "RawValue", 1, 16, 0.5, -10.0);
+  speed.units = "km/h";
+  speed.daqRate = "10ms";
+  FxSignal temp = Typed("Temp", true, "Double", 0, 8);  // physical values of an 8-bit table
+  temp.units = "degC";
+  FxSignal gear = Typed("Gear", false, "State Encoded", 0, 8);
+  gear.states = {{0.0, "N"}, {1.0, "D"}};
+  FxSignal mode = Typed("Mode", false, "State Encoded", 0, 8, 2.0, 1.0);
+  mode.states = {{3.0, "Three"}};
+  FxSignal ratio = Typed("Ratio", true, "RawValue", 3, 32, 2.0, 1.0);
+  FxMessage engine = Msg("Engine", "CAN1", {speed, temp, gear, mode, ratio},
+                         {{S + 0.0, 100, -40.5, 0, 3, 1.25},
+                          {S + 0.5, kNull, 21.75, 1, 3, kNull},
+                          {S + 1.0, -7, kNull, 1, kNull, -3.5}});
+  FxSignal door = Typed("Door", false, "RawValue", 0, 1);
+  FxSignal big = Typed("Big", false, "RawValue", 1, 64);
+  FxSignal lat = Typed("Lat", true, "RawValue", 4, 64);
+  FxMessage body = Msg("Body", "", {door, big, lat}, {{S + 0.25, 1, -123456789012345.0, 48.125},
+                                                      {S + 2.0, 0, 5, kNull}});
+  FxDatabase db;
+  db.messages = {engine, body};
+  db.headerStates = {{1, "Ann"}, {2, "Proj"}, {3, "Car"}, {4, "ignored"}};
+  return db;
+}
+
+struct Expect {
+  const char* name;
+  std::vector<double> times;   // relative to the database start
+  std::vector<double> values;  // as the reader gives them
+};
+
+const double kInf = HUGE_VAL;
+
+const std::vector<Expect> kMixed = {
+    {"Speed", {0.0, 0.5, 1.0}, {40.0, -10.0, -13.5}},    // raw 100, NULL as 0, -7; 0.5 * raw - 10
+    {"Temp", {0.0, 0.5, 1.0}, {-40.5, 21.75, DBL_MAX}},  // physical doubles unrounded
+    {"Gear", {0.0, 0.5, 1.0}, {0, 1, 1}},
+    {"Mode", {0.0, 0.5, 1.0}, {7, 7, DBL_MAX}},          // hybrid: scaled values
+    {"Ratio", {0.0, 0.5, 1.0}, {3.5, kInf, -6.0}},       // float raw with its slope and offset
+    {"Door", {0.25, 2.0}, {1, 0}},
+    {"Big", {0.25, 2.0}, {-123456789012345.0, 5}},
+    {"Lat", {0.25, 2.0}, {48.125, DBL_MAX}},
+};
+
+void ExpectChannels(const ReadMdf& mdf, const std::vector<Expect>& expected, const std::string& what) {
+  for (const Expect& e : expected) {
+    const ReadGroup* g = nullptr;
+    const ReadChannel* c = mdf.Find(e.name, &g);
+    ASSERT_NE(c, nullptr) << what << ": " << e.name;
+    ASSERT_EQ(g->times.size(), e.times.size()) << what << ": " << e.name;
+    for (size_t i = 0; i < e.times.size(); ++i) {
+      EXPECT_EQ(g->times[i], e.times[i]) << what << ": " << e.name << " record " << i;
+      EXPECT_EQ(c->values[i], e.values[i]) << what << ": " << e.name << " record " << i;
+    }
+  }
+}
+
+std::string Version(const std::string& path) { return FileBytes(path).substr(8, 4); }
+
+int Export(const std::string& db, const std::string& out, double rate = -1.0) {
+  return rate == -1.0 ? ExportToMdf(db.c_str(), out.c_str()) : ExportToMdfForceRate(db.c_str(), out.c_str(), rate);
+}
+
+class ExportTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  InFolder here{dir.path()};
+  std::string db = dir.File("in.db");
+};
+
+TEST_F(ExportTest, GroupedShapeRoundTripsEveryValueKindInBothVersions) {
+  WriteSignalDb(db, MixedDatabase());
+  for (const char* name : {"out.dat", "out.mf4"}) {
+    ASSERT_EQ(Export(db, dir.File(name)), 1) << name;
+    const ReadMdf mdf = ReadExport(dir.File(name));
+    ASSERT_TRUE(mdf.ok) << name;
+    EXPECT_EQ(mdf.start, S) << name;
+    ASSERT_EQ(mdf.groups.size(), 2u) << name;
+    EXPECT_EQ(mdf.groups[0].recordSize, 8u + 2 + 8 + 1 + 8 + 4) << name;
+    EXPECT_EQ(mdf.groups[1].recordSize, 8u + 1 + 8 + 8) << name;
+    ExpectChannels(mdf, kMixed, name);
+    const ReadChannel* speed = mdf.Find("Speed");
+    EXPECT_EQ(speed->unit, "km/h");
+    EXPECT_EQ(speed->comment, "Engine | CAN1");
+    EXPECT_EQ(speed->bitCount, 16u);
+    EXPECT_EQ(mdf.Find("Door")->comment, "Body");
+    EXPECT_EQ(mdf.Find("Gear")->states, (std::map<double, std::string>{{0.0, "N"}, {1.0, "D"}})) << name;
+    EXPECT_EQ(mdf.Find("Mode")->states, (std::map<double, std::string>{{7.0, "Three"}})) << name;
+    EXPECT_EQ(mdf.Find("Temp")->bitCount, 64u);
+  }
+  // Header texts: vehicle and project as project and subject (v3 layout).
+  const std::string v3 = FileBytes(dir.File("out.dat"));
+  EXPECT_EQ(v3.substr(64 + 36, 3), "Ann");
+  EXPECT_EQ(v3.substr(64 + 100, 4), "Proj");
+  EXPECT_EQ(v3.substr(64 + 132, 3), "Car");
+}
+
+TEST_F(ExportTest, OutputNameDecidesFileAndVersion) {
+  WriteSignalDb(db, MixedDatabase());
+  struct Case {
+    const char* requested;
+    const char* settings;  // null: no settings file
+    const char* written;
+    const char* version;
+  } cases[] = {
+      {"out.mf4", nullptr, "out.mf4", "4.00"},
+      {"out.MF4", nullptr, "out.mf4", "4.00"},
+      {"out.dat", nullptr, "out.dat", "3.30"},
+      {"out", "WriteUnits=0\n", "out.dat", "3.30"},       // setting missing: its default
+      {"out", "MDF Extension=.mdf\n", "out.mdf", "3.30"},
+      {"out", nullptr, "out", "3.30"},                    // no settings at all: empty extension
+      {"out.mdf4", "", "out.mdf4.dat", "3.30"},           // the dot is too far from the end
+      {"a.db", "", "a.db.dat", "3.30"},                   // names below five characters keep their dot
+  };
+  for (const Case& c : cases) {
+    const fs::path sub = fs::path(dir.path()) / ("case" + std::to_string(&c - cases));
+    fs::create_directory(sub);
+    InFolder in(sub.string());
+    if (c.settings != nullptr) WriteSettings(c.settings);
+    ASSERT_EQ(Export(db, c.requested), 1) << c.requested;  // relative: the name alone counts
+    const std::string written = (sub / c.written).string();
+    ASSERT_TRUE(Exists(written)) << c.requested << " -> " << c.written;
+    EXPECT_EQ(Version(written), c.version) << c.requested;
+    size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(sub)) files += entry.path().filename() != "tlbexport.cfg";
+    EXPECT_EQ(files, 1u) << c.requested << ": nothing else is left in the folder";
+  }
+}
+
+TEST_F(ExportTest, SequenceOrdersTheChannelsAndZeroLeavesThemOut) {
+  FxDatabase layout;
+  FxSignal a = Sig("A"), b = Sig("B"), c = Sig("C"), d = Sig("D");
+  a.sequence = 3;
+  b.sequence = 0;  // not exported
+  c.sequence = 1;
+  d.sequence = 2;
+  layout.messages = {Msg("M1", "N", {a, b}, {{S, 1, 2}}), Msg("M2", "N", {c, d}, {{S + 1, 3, 4}})};
+  WriteSignalDb(db, layout);
+  WriteSettings("GroupMessages=0\n");
+  ASSERT_EQ(Export(db, dir.File("out.mf4")), 1);
+  const ReadMdf mdf = ReadExport(dir.File("out.mf4"));
+  ASSERT_EQ(mdf.groups.size(), 3u);
+  EXPECT_EQ(mdf.groups[0].channels[0].name, "C");
+  EXPECT_EQ(mdf.groups[1].channels[0].name, "D");
+  EXPECT_EQ(mdf.groups[2].channels[0].name, "A");
+}
+
+TEST_F(ExportTest, MaskSelectingNothingExportsEveryChannel) {
+  FxDatabase layout;
+  FxSignal a = Sig("A"), b = Sig("B");
+  b.sequence = 0;
+  // Physical values stay physical in the fallback too.
+  FxSignal temp = Typed("Temp", true, "Double", 0, 8);
+  layout.messages = {Msg("M", "N", {a, b, temp}, {{S, 1, 2, -40.5}})};
+  layout.collectionKeyMask = 2;  // no channel has bit 2
+  WriteSignalDb(db, layout);
+  ASSERT_EQ(Export(db, dir.File("out.mf4")), 1);
+  const ReadMdf mdf = ReadExport(dir.File("out.mf4"));
+  ASSERT_EQ(mdf.groups.size(), 1u);
+  ASSERT_EQ(mdf.groups[0].channels.size(), 3u);
+  EXPECT_EQ(mdf.groups[0].channels[1].values, std::vector<double>{2});
+  EXPECT_EQ(mdf.groups[0].channels[2].values, std::vector<double>{-40.5});
+}
+
+TEST_F(ExportTest, PerChannelShapeWritesTenByteRecordsForASixteenBitSignal) {
+  FxDatabase layout = MixedDatabase();
+  WriteSignalDb(db, layout);
+  WriteSettings("GroupMessages=0\nWriteStateText=0\n");
+  for (const char* name : {"out.dat", "out.mf4"}) {
+    ASSERT_EQ(Export(db, dir.File(name)), 1);
+    const ReadMdf mdf = ReadExport(dir.File(name));
+    ASSERT_EQ(mdf.groups.size(), 8u) << name;
+    const ReadGroup* g = nullptr;
+    const ReadChannel* speed = mdf.Find("Speed", &g);
+    ASSERT_NE(speed, nullptr);
+    EXPECT_EQ(g->recordSize, 10u) << name;
+    EXPECT_EQ(speed->byteOffset * 8 + speed->startBit, 64u) << name;
+    EXPECT_TRUE(mdf.Find("Gear")->states.empty()) << name << ": WriteStateText=0";
+    ExpectChannels(mdf, kMixed, name);
+  }
+}
+
+TEST_F(ExportTest, TwelveHundredSignalsComeFromThreeDataTables) {
+  std::vector<FxSignal> signals;
+  for (int i = 1; i <= 1200; ++i) signals.push_back(Sig("S" + std::to_string(i), false));
+  FxMessage m = Msg("Wide", "N", signals, {});
+  for (int r = 0; r < 3; ++r) {
+    std::vector<double> row{S + r};
+    for (int i = 1; i <= 1200; ++i) row.push_back(i * 10 + r);
+    m.rows.push_back(row);
+  }
+  FxDatabase layout;
+  layout.messages = {m};
+  WriteSignalDb(db, layout);
+  for (const char* settings : {"GroupMessages=1\n", "GroupMessages=0\n"}) {
+    WriteSettings(settings);
+    ASSERT_EQ(Export(db, dir.File("out.mf4")), 1) << settings;
+    const ReadMdf mdf = ReadExport(dir.File("out.mf4"));
+    for (int i : {1, 500, 501, 1000, 1001, 1200}) {
+      const ReadChannel* c = mdf.Find("S" + std::to_string(i));
+      ASSERT_NE(c, nullptr) << settings << i;
+      EXPECT_EQ(c->values, (std::vector<double>{i * 10.0, i * 10.0 + 1, i * 10.0 + 2})) << settings << i;
+    }
+  }
+}
+
+// Two messages at different rates, one with a repeated time, one ending early.
+FxDatabase RateDatabase() {
+  FxMessage fast = Msg("Fast", "N", {Sig("F")}, {});
+  for (int i = 0; i <= 40; ++i) fast.rows.push_back({S + 0.25 * i, static_cast<double>(i)});
+  fast.rows.insert(fast.rows.begin() + 5, {S + 1.0, 999});  // second row at 1.0: the first one wins
+  FxMessage slow = Msg("Slow", "N", {Sig("W", false)}, {{S + 2.0, 20}, {S + 3.0, 30}, {S + 7.2, 72}});
+  FxDatabase layout;
+  layout.messages = {fast, slow};
+  return layout;
+}
+
+TEST_F(ExportTest, ForcedRateSamplesTheSpanAndHoldsTheEdges) {
+  WriteSignalDb(db, RateDatabase());
+  for (const char* name : {"out.dat", "out.mf4"}) {
+    ASSERT_EQ(Export(db, dir.File(name), 0.5), 1);
+    const ReadMdf mdf = ReadExport(dir.File(name));
+    ASSERT_EQ(mdf.groups.size(), 1u);
+    const ReadGroup& g = mdf.groups[0];
+    ASSERT_EQ(g.recordCount, 20u) << name << ": 10 s at 500 ms, the end itself not sampled";
+    for (size_t s = 0; s < 20; ++s) {
+      const double t = 0.5 * s;
+      EXPECT_EQ(g.times[s], t);
+      EXPECT_EQ(g.channels[0].values[s], 2.0 * s) << "F at " << t;
+      // Before its first row the first row's value, after its last the last.
+      const double w = t < 3.0 ? 20 : t < 7.2 ? 30 : 72;
+      EXPECT_EQ(g.channels[1].values[s], w) << "W at " << t;
+    }
+  }
+}
+
+TEST_F(ExportTest, RateBelowOneMillisecondExportsWithoutResampling) {
+  WriteSignalDb(db, RateDatabase());
+  ASSERT_EQ(Export(db, dir.File("out.mf4"), 0.0005), 1);
+  EXPECT_EQ(ReadExport(dir.File("out.mf4")).groups.size(), 2u);
+  // The rate still asked for the time index.
+  EXPECT_EQ(Value(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index'"), Cell(2LL));
+}
+
+TEST_F(ExportTest, ForceRateGapSkipsOnlyForVersion3AndDeclaresWhatItWrites) {
+  FxDatabase layout;
+  layout.messages = {Msg("M", "N", {Sig("V")}, {{S, 1}, {S + 1, 2}, {S + 8, 3}, {S + 10, 4}})};
+  WriteSignalDb(db, layout);
+  WriteSettings("ForceRateGap=0.2\n");
+  ASSERT_EQ(Export(db, dir.File("out.mf4"), 0.5), 1);
+  EXPECT_EQ(ReadExport(dir.File("out.mf4")).groups[0].recordCount, 20u) << "a gap below the period is ignored";
+  ASSERT_EQ(Export(db, dir.File("out.dat"), 0.5), 1);
+  const ReadMdf v3 = ReadExport(dir.File("out.dat"));
+  const ReadGroup& g = v3.groups[0];
+  // Each sample skips to the one before the next row: 0, then 1.0, then 8.0.
+  EXPECT_EQ(g.recordCount, 3u) << "the group declares the records written";
+  EXPECT_EQ(g.times, (std::vector<double>{0, 1.0, 8.0}));
+  EXPECT_EQ(g.channels[0].values, (std::vector<double>{1, 2, 3}));
+}
+
+// The streamed resampling writes exactly what per-sample lookups write.
+TEST_F(ExportTest, StreamedResamplingEqualsLookups) {
+  FxDatabase unordered = RateDatabase();
+  std::swap(unordered.messages[1].rows[0], unordered.messages[1].rows[1]);  // times out of order
+  FxDatabase offMinTime = RateDatabase();
+  offMinTime.messages[1].minTime = S + 2.5;  // MinTime not a row time
+  struct Case {
+    const char* what;
+    FxDatabase layout;
+    const char* settings;
+  } cases[] = {{"plain", RateDatabase(), ""},
+               {"gap", RateDatabase(), "ForceRateGap=0.6\n"},
+               {"unordered", unordered, ""},
+               {"MinTime off the rows", offMinTime, "ForceRateGap=0.6\n"}};
+  for (Case& c : cases) {
+    WriteSignalDb(db, c.layout);
+    WriteSettings(c.settings);
+    std::string bytes[2];
+    for (int lookup = 0; lookup < 2; ++lookup) {
+      CppSQLite3DB conn;
+      conn.open(widestring(db.c_str()).c_str());
+      CTrelBin context;
+      std::vector<CArbDbInfo*> cursors;
+      ASSERT_TRUE(LoadChannelsFromDatabase(conn, context, cursors));
+      std::wstring name = widestring(dir.File("rate.dat").c_str());
+      ExportOptions options;
+      options.forceRateByLookup = lookup == 1;
+      EXPECT_TRUE(ExportDbData(conn, context.messages, cursors, context, name, kExportMdf3, 250, nullptr, options));
+      for (CArbDbInfo* cursor : cursors) delete cursor;
+      bytes[lookup] = FileBytes(dir.File("rate.dat"));
+    }
+    // The header carries no wall-clock time, so whole files compare.
+    EXPECT_GT(bytes[0].size(), 400u) << c.what;
+    EXPECT_EQ(bytes[0], bytes[1]) << c.what;
+  }
+}
+
+TEST_F(ExportTest, EmptyMessagesGiveAValidHeaderTime) {
+  FxDatabase layout;
+  layout.messages = {Msg("M", "N", {Sig("V")}, {})};
+  WriteSignalDb(db, layout);
+  ASSERT_EQ(Export(db, dir.File("out.dat")), 1);
+  const ReadMdf mdf = ReadExport(dir.File("out.dat"));
+  ASSERT_TRUE(mdf.ok);
+  EXPECT_EQ(mdf.start, 0.0) << "the time base itself, 2007-01-01";
+  ASSERT_EQ(mdf.groups.size(), 1u);
+  EXPECT_EQ(mdf.groups[0].recordCount, 0u);
+}
+
+TEST_F(ExportTest, NonAsciiOutputPathNamesOneFile) {
+  WriteSignalDb(db, MixedDatabase());
+  const std::string out = dir.File("caf\xc3\xa9.mf4");
+  ASSERT_EQ(Export(db, out), 1);
+  EXPECT_TRUE(Exists(out));
+  EXPECT_EQ(ExportToMdfW(widestring(db.c_str()).c_str(), widestring(out.c_str()).c_str()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+}
+
+// ---- Failures ---------------------------------------------------------------------
+
+// The second message's data table loses its signal columns: counting its rows
+// still works, reading them fails once the first group is written.
+void BreakSecondMessage(const std::string& path) {
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw,
+                         "DROP TABLE MessageData0002; CREATE TABLE MessageData0002 (TIME_VAL DOUBLE);"
+                         "INSERT INTO MessageData0002 VALUES (400000000.25), (400000002.0)",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(raw);
+}
+
+TEST_F(ExportTest, FailuresAnswerZeroWithALineAndLeaveNoOutput) {
+  WriteSignalDb(db, MixedDatabase());
+  const std::string plain = dir.File("plain.db");
+  {
+    sqlite3* raw = nullptr;
+    sqlite3_open(plain.c_str(), &raw);
+    sqlite3_exec(raw, "CREATE TABLE t (x)", nullptr, nullptr, nullptr);
+    sqlite3_close(raw);
+  }
+  FxDatabase noMessages;
+  const std::string empty = dir.File("empty.db");
+  WriteSignalDb(empty, noMessages);
+  const std::string brokenDb = dir.File("broken.db");
+  WriteSignalDb(brokenDb, MixedDatabase());
+  BreakSecondMessage(brokenDb);
+  const std::string missing = dir.File("missing.db");
+
+  struct Case {
+    const char* what;
+    std::string db, out;
+    double rate;
+    std::string line;  // printed line starts with this ("" none)
+  } cases[] = {
+      {"missing database", missing, dir.File("a.mf4"), -1, "SQLITE_CANTOPEN error from: " + missing},
+      {"no signal tables", plain, dir.File("b.mf4"), -1, "SQLITE_ERROR error from: " + plain},
+      {"no messages", empty, dir.File("c.mf4"), -1, ""},
+      {"database error mid-export", brokenDb, dir.File("d.mf4"), -1, "SQLITE_ERROR error from: " + brokenDb},
+      {"missing folder", db, dir.File("no/such/e.mf4"), -1, "MDF export failed"},
+      {"output is the database", db, db, -1, "MDF export failed"},
+      {"rate beyond 32 bits", db, dir.File("f.mf4"), 1e7, "MDF export rate out of range"},
+      {"rate NaN", db, dir.File("g.mf4"), std::nan(""), "MDF export rate out of range"},
+  };
+  for (const Case& c : cases) {
+    int result = -1;
+    const std::string printed = Printed([&] { result = Export(c.db, c.out, c.rate); });
+    EXPECT_EQ(result, 0) << c.what;
+    if (c.line.empty()) {
+      EXPECT_EQ(printed, "") << c.what;
+    } else {
+      EXPECT_EQ(printed.rfind(c.line, 0), 0u) << c.what << ": " << printed;
+    }
+    if (c.out != c.db) {
+      EXPECT_FALSE(Exists(c.out)) << c.what;
+    }
+  }
+  EXPECT_FALSE(Exists(missing)) << "a missing database is not created";
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 4)
+      << "no temporary file is left behind";
+  EXPECT_EQ(Rows(db, "SELECT COUNT(*) FROM Messages"), (Table{{Cell(2LL)}})) << "the database is intact";
+}
+
+TEST_F(ExportTest, FailedExportLeavesAnExistingOutputUntouched) {
+  WriteSignalDb(db, MixedDatabase());
+  BreakSecondMessage(db);
+  const std::string out = dir.File("out.mf4");
+  { std::ofstream(out) << "previous"; }
+  EXPECT_EQ(Printed([&] { EXPECT_EQ(Export(db, out), 0); }).rfind("SQLITE_ERROR", 0), 0u);
+  EXPECT_EQ(FileBytes(out), "previous");
+}
+
+TEST_F(ExportTest, WriteProtectedOutputIsRefused) {
+  WriteSignalDb(db, MixedDatabase());
+  const std::string out = dir.File("out.mf4");
+  { std::ofstream(out) << "previous"; }
+  ASSERT_EQ(chmod(out.c_str(), 0444), 0);
+  if (access(out.c_str(), W_OK) == 0) GTEST_SKIP() << "running with rights that ignore file modes";
+  const std::string printed = Printed([&] { EXPECT_EQ(Export(db, out), 0); });
+  EXPECT_NE(printed.find(out), std::string::npos) << printed;
+  EXPECT_EQ(FileBytes(out), "previous");
+}
+
+TEST_F(ExportTest, WriteProtectedDatabaseStillResamples) {
+  WriteSignalDb(db, RateDatabase());
+  ASSERT_EQ(chmod(db.c_str(), 0444), 0);
+  if (access(db.c_str(), W_OK) == 0) GTEST_SKIP() << "running with rights that ignore file modes";
+  ASSERT_EQ(Export(db, dir.File("out.mf4"), 0.5), 1);
+  EXPECT_EQ(ReadExport(dir.File("out.mf4")).groups[0].recordCount, 20u);
+}
+
+TEST_F(ExportTest, Version3RefusesWhatItCannotDescribeAndVersion4WritesIt) {
+  // 8200 doubles make a 65608-byte record.
+  std::vector<FxSignal> signals;
+  std::vector<double> row{S};
+  for (int i = 0; i < 8200; ++i) {
+    signals.push_back(Sig("S" + std::to_string(i)));
+    row.push_back(i);
+  }
+  FxDatabase layout;
+  layout.messages = {Msg("Huge", "N", signals, {row})};
+  WriteSignalDb(db, layout);
+  const std::string printed = Printed([&] { EXPECT_EQ(Export(db, dir.File("out.dat")), 0); });
+  EXPECT_NE(printed.find("65535 bytes"), std::string::npos) << printed;
+  EXPECT_NE(printed.find(".mf4"), std::string::npos) << printed;
+  EXPECT_NE(printed.find(dir.File("out.dat")), std::string::npos) << printed;
+  EXPECT_FALSE(Exists(dir.File("out.dat")));
+
+  ASSERT_EQ(Export(db, dir.File("out.mf4")), 1);
+  const ReadMdf mdf = ReadExport(dir.File("out.mf4"));
+  ASSERT_EQ(mdf.groups.size(), 1u);
+  EXPECT_EQ(mdf.groups[0].recordSize, 8u + 8 * 8200);
+  EXPECT_EQ(mdf.groups[0].channels.back().values, std::vector<double>{8199});
+}
+
+}  // namespace
