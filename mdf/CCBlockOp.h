@@ -52,6 +52,10 @@ class CCCBlockOp : public CBlockOp {
   bool GetPhyVal(double& value) {
     return m_conversion != nullptr && m_conversion->GetPhyVal(value);
   }
+  // The same for a raw value of the given kind (see CConversionType::GetPhyValOf).
+  bool GetPhyVal(double& value, RawKind kind) {
+    return m_conversion != nullptr && m_conversion->GetPhyValOf(value, kind);
+  }
   // The conversion's states; empty without a conversion.
   StateMap GetStates();
   // The conversion's linear form; false, arguments untouched, without one.
