@@ -119,4 +119,7 @@ class CCCBlockOp : public CBlockOp {
   // While a tree is read from this block as its root: the bytes counted so
   // far (the nested blocks' lengths, texts and units; not its own length).
   uint64_t m_rootBytes = 0;
+  // Bytes of the file the block was read from: its length, or more for a
+  // version 3 table whose size wrapped.
+  uint64_t m_span = 0;
 };

@@ -50,6 +50,11 @@ class CDGBlockOp : public CBlockOp {
   // Reads this group alone (data list and channel groups, not the chain).
   [[nodiscard]] bool ReadThis(uint64_t offset, bool littleEndian);
   [[nodiscard]] bool ReadDataBlocks4(uint64_t dataLink);
+  // Whether a version 4 block header at link lies wholly inside the file,
+  // and whether the block it begins runs past the end of the file.
+  // REQUIRES (RunsPastTheEnd): BlockHeaderInFile(link).
+  bool BlockHeaderInFile(uint64_t link) const;
+  bool RunsPastTheEnd(uint64_t link);
   [[nodiscard]] bool ReadChannelGroups(uint64_t firstLink, bool littleEndian);
 
   std::unique_ptr<CDGBlockOp> m_next;     // owned
