@@ -376,9 +376,10 @@ class CChannelWalk {
 // Why a channel group's records cannot be taken as they stand.
 enum class GroupProblem { kNone, kNoMaster, kUnreadable };
 
-// kNoMaster when the group has no master channel; kUnreadable when it has
-// records that the reader cannot read at all (unsupported data, records of
-// no bytes, or a record larger than the whole file); else kNone.
+// kNoMaster when the group has no master channel; kUnreadable when its
+// master lies outside the record, or it has records that the reader cannot
+// read at all (unsupported data, records of no bytes, or a record larger
+// than the whole file); else kNone.
 [[nodiscard]] GroupProblem CheckGroup(const CCNBlockOp& anyChannelOfGroup);
 
 // The diagnostic lines of the choices above.
