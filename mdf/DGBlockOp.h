@@ -20,7 +20,9 @@ class CDGBlockOp : public CBlockOp {
   // Reads this data group and every group after it in the chain, each with
   // its data block list and its channel groups. False when a group, a channel
   // group or a channel cannot be read, when a link points outside the file or
-  // when a chain comes back to a block it has read.
+  // when a chain comes back to a block it has read. Links to data are the
+  // exception: one past the end is a recording cut short, and the group's
+  // data ends there (see ReadDataBlocks4).
   [[nodiscard]] bool ReadData(uint64_t offset, bool littleEndian) override;
 
   CDGBlockOp* GetNexDG() const { return m_next.get(); }

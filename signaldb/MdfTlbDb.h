@@ -14,8 +14,9 @@
 // Choices where a file gives the builder and the statistics less than they
 // need, each reported with one diagnostic line naming the channel group (its
 // 1-based position among the file's channel groups that have channels):
-//   - a group without a master channel, or whose records the reader cannot
-//     read at all, is left out and the rest of the file is converted;
+//   - a group without a master channel, with a master outside its record,
+//     or whose records the reader cannot read at all, is left out and the
+//     rest of the file is converted;
 //   - a group whose records end early keeps the records that were read, and
 //     its record count and statistics describe exactly those.
 //
