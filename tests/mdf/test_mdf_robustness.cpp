@@ -327,17 +327,17 @@ TEST(MdfRobustness, LinksOutsideTheFileAreRefusedUnlessTheDataEndsThere) {
   };
   const uint64_t far = 1ull << 40;
   const Case cases[] = {
-      {"HD first DG", 4, [&](Image& im, const Layout& at) { im.U64(at.hd + mdffix::v4::kHdFirstDG, far); }, false},
-      {"DG next", 3, [&](Image& im, const Layout& at) { im.U32(at.dg[0] + mdffix::v3::kDgNext, 0xFFFFFF00u); }, false},
-      {"DG next", 4, [&](Image& im, const Layout& at) { im.U64(at.dg[0] + mdffix::v4::kDgNext, far); }, false},
-      {"DG first CG", 4, [&](Image& im, const Layout& at) { im.U64(at.dg[0] + mdffix::v4::kDgFirstCG, far); }, false},
+      {"HD first DG", 4, [&](Image& im, const Layout& at) { im.U64(at.hd + mdffix::v4::kHdFirstDG, far); }, false, 0},
+      {"DG next", 3, [&](Image& im, const Layout& at) { im.U32(at.dg[0] + mdffix::v3::kDgNext, 0xFFFFFF00u); }, false, 0},
+      {"DG next", 4, [&](Image& im, const Layout& at) { im.U64(at.dg[0] + mdffix::v4::kDgNext, far); }, false, 0},
+      {"DG first CG", 4, [&](Image& im, const Layout& at) { im.U64(at.dg[0] + mdffix::v4::kDgFirstCG, far); }, false, 0},
       {"DG data", 3, [&](Image& im, const Layout& at) { im.U32(at.dg[0] + mdffix::v3::kDgData, 0xFFFFFF00u); }, true, 0},
       {"DG data", 4, [&](Image& im, const Layout& at) { im.U64(at.dg[0] + mdffix::v4::kDgData, far); }, true, 0},
       {"DG data just before the end", 4, [&](Image& im, const Layout& at) { im.U64(at.dg[0] + mdffix::v4::kDgData, im.Size() - 8); }, true, 0},
-      {"CG next", 4, [&](Image& im, const Layout& at) { im.U64(at.cg[0][0] + mdffix::v4::kCgNext, far); }, false},
-      {"CG first CN", 3, [&](Image& im, const Layout& at) { im.U32(at.cg[0][0] + mdffix::v3::kCgFirstCN, 0x7FFFFFFFu); }, false},
-      {"CN next", 4, [&](Image& im, const Layout& at) { im.U64(at.cn[0][0][0] + mdffix::v4::kCnNext, far); }, false},
-      {"CN conversion", 4, [&](Image& im, const Layout& at) { im.U64(at.cn[0][0][0] + mdffix::v4::kCnConversion, far); }, false},
+      {"CG next", 4, [&](Image& im, const Layout& at) { im.U64(at.cg[0][0] + mdffix::v4::kCgNext, far); }, false, 0},
+      {"CG first CN", 3, [&](Image& im, const Layout& at) { im.U32(at.cg[0][0] + mdffix::v3::kCgFirstCN, 0x7FFFFFFFu); }, false, 0},
+      {"CN next", 4, [&](Image& im, const Layout& at) { im.U64(at.cn[0][0][0] + mdffix::v4::kCnNext, far); }, false, 0},
+      {"CN conversion", 4, [&](Image& im, const Layout& at) { im.U64(at.cn[0][0][0] + mdffix::v4::kCnConversion, far); }, false, 0},
       // The first DT block holds 30 bytes: 2 records of 11.
       {"DL entry", 4, [&](Image& im, const Layout& at) { im.U64(at.dl[0][1] + mdffix::v4::kDlFirstBlock, far); }, true, 2},
       {"DL next", 4, [&](Image& im, const Layout& at) { im.U64(at.dl[0][0] + mdffix::v4::kDlNext, far); }, true, 2},
