@@ -1,10 +1,13 @@
-// Reading every record of a 1,000,000-record, 20-channel MDF 4 file and
-// taking every channel's physical value, against a baseline that reads the
-// same data bytes with large fread calls and sums them. The target is at most
-// twice the baseline's time: BM_ReaderToBaselineRatio reports the ratio. The
-// "allocs_per_pass" counter is the number of heap allocations made during the
-// record loop of one pass over the file: record reading and value extraction
-// make none per record.
+// Reading every record of a 1,000,000-record, 20-channel MDF file and taking
+// every channel's physical value, against a baseline that reads the same data
+// bytes with large fread calls and sums them. The target is at most twice the
+// baseline's time: BM_ReaderToBaselineRatio reports the ratio, for three
+// files: a version 4 file of mixed types and conversions, a version 3 file of
+// 20 doubles each with an identity conversion (as some writers give every
+// version 3 channel), and its version 4 twin without conversions, which the
+// version 3 file must read as fast as. The "allocs_per_pass" counter is the
+// number of heap allocations made during the record loop of one pass over
+// the file: record reading and value extraction make none per record.
 #include <benchmark/benchmark.h>
 
 #include "AllocationCount.h"
@@ -67,23 +70,50 @@ mdffix::File BenchFile() {
   return f;
 }
 
+// time and 19 doubles; in version 3 each with an identity conversion
+// (formula 65535), in version 4 without conversions.
+mdffix::File DoublesFile(int version) {
+  constexpr uint32_t kDoubles = 20;
+  std::vector<mdffix::Channel> channels;
+  for (uint32_t i = 0; i < kDoubles; ++i) {
+    mdffix::Channel c = i == 0 ? mdffix::Master("time") : mdffix::Ch("d" + std::to_string(i), mdffix::kF, 64, 8 * i);
+    if (version == 3) {
+      c.dataType = 3;  // version 3 double
+      c.conversion = mdffix::Cc3(65535, {});
+    }
+    channels.push_back(c);
+  }
+  auto fill = [](uint64_t r, std::vector<uint8_t>& record) {
+    mdffix::PutF64(record, 0, 0.001 * static_cast<double>(r));
+    for (uint32_t i = 1; i < kDoubles; ++i) mdffix::PutF64(record, 8 * i, static_cast<double>(r * i));
+  };
+  mdffix::File f;
+  f.version = version;
+  f.dataGroups.push_back(mdffix::GeneratedGroup(channels, 8 * kDoubles, kRecords, fill));
+  return f;
+}
+
+enum BenchKind { kMixed4, kIdentityDoubles3, kDoubles4, kKinds };
+
 struct BenchData {
   std::unique_ptr<mdffix::TempFile> file;
   uint64_t dataOffset = 0;
   uint64_t dataSize = 0;
 };
 
-const BenchData& Data() {
-  static BenchData data = [] {
-    BenchData d;
-    const mdffix::File f = BenchFile();
+// The file of a kind, written once, when a benchmark first asks for it.
+const BenchData& Data(BenchKind kind) {
+  static BenchData data[kKinds];
+  BenchData& d = data[kind];
+  if (!d.file) {
+    const mdffix::File f = kind == kMixed4 ? BenchFile() : DoublesFile(kind == kIdentityDoubles3 ? 3 : 4);
+    const char* name = kind == kMixed4 ? "bench_1M_20ch.mf4" : kind == kDoubles4 ? "bench_1M_20d.mf4" : "bench_1M_20d.mdf";
     mdffix::Layout at;
-    d.file = std::make_unique<mdffix::TempFile>(f, "bench_1M_20ch.mf4", &at);
-    d.dataOffset = at.data[0] + mdffix::v4::kDtData;
+    d.file = std::make_unique<mdffix::TempFile>(f, name, &at);
+    d.dataOffset = at.data[0] + (f.version == 4 ? mdffix::v4::kDtData : 0);
     d.dataSize = kRecords * f.dataGroups[0].groups[0].recordSize;
-    return d;
-  }();
-  return data;
+  }
+  return d;
 }
 
 // One pass of the baseline: the data bytes in 1 MiB freads, summed.
@@ -135,15 +165,15 @@ bool ReaderPass(const BenchData& d, uint64_t& allocations) {
 }
 
 void BM_FreadBaseline(benchmark::State& state) {
-  const BenchData& d = Data();
+  const BenchData& d = Data(kMixed4);
   for (auto _ : state) {
     if (!BaselinePass(d)) state.SkipWithError("cannot read the file");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * d.dataSize));
 }
 
-void BM_ReadAllRecordsAndValues(benchmark::State& state) {
-  const BenchData& d = Data();
+void BM_ReadAllRecordsAndValues(benchmark::State& state, BenchKind kind) {
+  const BenchData& d = Data(kind);
   uint64_t allocations = 0;
   for (auto _ : state) {
     if (!ReaderPass(d, allocations)) state.SkipWithError("cannot read the file");
@@ -156,8 +186,8 @@ void BM_ReadAllRecordsAndValues(benchmark::State& state) {
 
 // The two passes alternately, so that both see the same load on the machine;
 // the ratio of their best times is the figure to hold against the target of 2.
-void BM_ReaderToBaselineRatio(benchmark::State& state) {
-  const BenchData& d = Data();
+void BM_ReaderToBaselineRatio(benchmark::State& state, BenchKind kind) {
+  const BenchData& d = Data(kind);
   double bestBaseline = 1e300, bestReader = 1e300;
   uint64_t allocations = 0;
   for (auto _ : state) {
@@ -179,6 +209,13 @@ void BM_ReaderToBaselineRatio(benchmark::State& state) {
 
 
 BENCHMARK(BM_FreadBaseline)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_ReadAllRecordsAndValues)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_ReaderToBaselineRatio)->Unit(benchmark::kMillisecond)->MinTime(4.0);
+BENCHMARK_CAPTURE(BM_ReadAllRecordsAndValues, mixed_v4, kMixed4)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK_CAPTURE(BM_ReaderToBaselineRatio, mixed_v4, kMixed4)->Unit(benchmark::kMillisecond)->MinTime(4.0);
+BENCHMARK_CAPTURE(BM_ReadAllRecordsAndValues, identity_doubles_v3, kIdentityDoubles3)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
+BENCHMARK_CAPTURE(BM_ReaderToBaselineRatio, identity_doubles_v3, kIdentityDoubles3)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(4.0);
+BENCHMARK_CAPTURE(BM_ReaderToBaselineRatio, doubles_v4, kDoubles4)->Unit(benchmark::kMillisecond)->MinTime(4.0);
 BENCHMARK_MAIN();

@@ -62,6 +62,7 @@ constexpr size_t kV3TableTextWidth = 32;
 constexpr size_t kV3PairEntryWidth = 16;                      // formulas 1, 2
 constexpr size_t kV3TextEntryWidth = 8 + kV3TableTextWidth;   // formula 11
 constexpr size_t kV3RangeEntryWidth = 8 + 8 + 4;              // formula 12
+constexpr uint64_t kV3MaxBlockSize = 0xFFFF;
 // Parameters present once the room after the fixed part exceeds these sizes.
 constexpr uint64_t kV3RoomForP1P2 = 15;
 constexpr uint64_t kV3RoomForP3toP6 = 47;
@@ -153,7 +154,7 @@ std::shared_ptr<CCCBlockOp> CCCBlockOp::ReadKept(CBlockOp* parent, uint64_t offs
   // What the conversion keeps is at most a small multiple of its block's
   // length; overlapping blocks could otherwise add up to far more than the
   // file.
-  if (!stream->ChargeTableBytes(block->GetLength())) {
+  if (!stream->ChargeTableBytes(block->m_span)) {
     corrupt = true;
     return nullptr;
   }
@@ -211,6 +212,7 @@ bool CCCBlockOp::ReadData(uint64_t offset, bool littleEndian) {
   BLOCKHEAD head;
   if (ReadBlock(&head, offset, littleEndian) == 0) return false;
   m_treeBytes = GetLength();
+  m_span = GetLength();
   // A nested block's values count into its root's tree as well.
   if (Level() > 1 && !ChargeRoot(GetLength())) return false;
   return IsVersion4() ? ReadV4(littleEndian) : ReadV3(littleEndian);
@@ -225,11 +227,18 @@ bool CCCBlockOp::ReadV3(bool littleEndian) {
   m_unit = FixedText(fixed + kV3UnitOffset, kV3UnitWidth);
 
   // The table's entries, width bytes each; they must lie inside the block,
-  // which is checked before anything is allocated.
+  // which is checked before anything is allocated. A table too large for
+  // the 16-bit block size is real: writers let the size wrap. Its entry
+  // count tells its extent then, as far as the file holds it.
   const uint64_t room = GetLength() > kV3FixedSize ? GetLength() - kV3FixedSize : 0;
   std::vector<uint8_t> data;
   auto readEntries = [&](size_t width) {
-    if (uint64_t{entries} * width > room) return false;
+    const uint64_t bytes = uint64_t{entries} * width;
+    if (bytes > room) {
+      if (kV3FixedSize + bytes <= kV3MaxBlockSize || !m_stream->Fits(entries, width)) return false;
+      if (!Charge(bytes - room)) return false;
+      m_span = kV3FixedSize + bytes;
+    }
     data.resize(entries * width);
     return ReadBytes(data.data(), data.size());
   };

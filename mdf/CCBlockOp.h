@@ -52,6 +52,10 @@ class CCCBlockOp : public CBlockOp {
   bool GetPhyVal(double& value) {
     return m_conversion != nullptr && m_conversion->GetPhyVal(value);
   }
+  // The same for a raw value of the given kind (see CConversionType::GetPhyValOf).
+  bool GetPhyVal(double& value, RawKind kind) {
+    return m_conversion != nullptr && m_conversion->GetPhyValOf(value, kind);
+  }
   // The conversion's states; empty without a conversion.
   StateMap GetStates();
   // The conversion's linear form; false, arguments untouched, without one.
@@ -115,4 +119,7 @@ class CCCBlockOp : public CBlockOp {
   // While a tree is read from this block as its root: the bytes counted so
   // far (the nested blocks' lengths, texts and units; not its own length).
   uint64_t m_rootBytes = 0;
+  // Bytes of the file the block was read from: its length, or more for a
+  // version 3 table whose size wrapped.
+  uint64_t m_span = 0;
 };

@@ -4,6 +4,7 @@
 
 #include "mdf/CCBlockOp.h"
 #include "mdf/CGBlockOp.h"
+#include "mdf/One2One.h"
 #include "mdf/TXBlockOp.h"
 
 // CN block, version 3 (fixed part 228 bytes, file byte order):
@@ -130,10 +131,22 @@ bool CCNBlockOp::ReadData(uint64_t offset, bool littleEndian) {
   if (conversion == 0) return true;
   m_conversion = CCCBlockOp::ReadShared(this, conversion, littleEndian);
   if (!m_conversion) return false;
-  // A linear conversion is applied inline: factor * raw + offset is what the
-  // conversion object computes, without a call per value.
-  m_isLinear = m_conversion->GetLinearFormula(m_factor, m_offset);
+  SettleConversion();
   return true;
+}
+
+void CCNBlockOp::SettleConversion() {
+  m_rawKind = IsFloat() ? RawKind::kFloat : RawKind::kInteger;
+  m_convert = Convert::kObject;
+  const CConversionType* conversion = m_conversion->GetConversion();
+  // A block that made no conversion leaves every value as it is, and so
+  // does the identity.
+  if (conversion == nullptr || dynamic_cast<const COne2One*>(conversion) != nullptr) {
+    m_convert = Convert::kNone;
+  } else if (m_conversion->GetLinearFormula(m_factor, m_offset)) {
+    // 1 * x + 0 differs from x only for -0, which compares equal to 0.
+    m_convert = m_factor == 1.0 && m_offset == 0.0 ? Convert::kNone : Convert::kLinear;
+  }
 }
 
 bool CCNBlockOp::ReadV3(bool littleEndian, uint64_t& conversion) {
@@ -233,7 +246,7 @@ CCNBlockOp* CCNBlockOp::GetTimeChannel() const {
   return nullptr;
 }
 
-void CCNBlockOp::ConvertInPlace(double& value) const { (void)m_conversion->GetPhyVal(value); }
+void CCNBlockOp::ConvertInPlace(double& value) const { (void)m_conversion->GetPhyVal(value, m_rawKind); }
 
 // The extraction of getValue, by type code, bit count and start bit: floats
 // of 32 or 64 bits, aligned integers of 8 to 64 bits, and bit fields; nothing

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "mdf/BlockOp.h"
+#include "mdf/ConversionType.h"
 
 class CCCBlockOp;
 class CCGBlockOp;
@@ -70,9 +71,9 @@ class CCNBlockOp : public CBlockOp {
   double getValue(const char* p) const {
     double value = RawValue(p);
     // A conversion that refuses the value leaves the raw value standing.
-    if (m_isLinear) {
+    if (m_convert == Convert::kLinear) {
       value = m_factor * value + m_offset;
-    } else if (m_conversion) {
+    } else if (m_convert == Convert::kObject) {
       ConvertInPlace(value);
     }
     return value;
@@ -97,7 +98,14 @@ class CCNBlockOp : public CBlockOp {
     kWideBitField,   // 9 bytes: GetInteger
   };
 
+  // How getValue applies the conversion, settled when the channel is read.
+  // Writers give every channel a conversion, most often the identity (or
+  // 1 * x + 0); those cost nothing per value, and a linear one a multiply
+  // and an add, instead of a call through the conversion object.
+  enum class Convert : uint8_t { kNone, kLinear, kObject };
+
   [[nodiscard]] bool ReadV3(bool littleEndian, uint64_t& conversion);
+  void SettleConversion();
   [[nodiscard]] bool ReadV4(uint64_t& conversion);
   void SettleExtraction();
   void ConvertInPlace(double& value) const;
@@ -174,7 +182,8 @@ class CCNBlockOp : public CBlockOp {
   uint8_t m_fieldShift = 0;
   bool m_fieldSigned = false;
   uint64_t m_fieldMask = 0;
-  bool m_isLinear = false;     // the conversion is linear: m_factor * raw + m_offset
-  double m_factor = 1.0;
+  Convert m_convert = Convert::kNone;
+  RawKind m_rawKind = RawKind::kInteger;  // a float channel's range lookups exclude the upper bound
+  double m_factor = 1.0;      // kLinear: m_factor * raw + m_offset
   double m_offset = 0.0;
 };

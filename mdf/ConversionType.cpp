@@ -10,6 +10,8 @@ StateMap CConversionType::GetStates() { return StateMap(); }
 
 bool CConversionType::GetPhyVal(double& /*value*/) { return true; }
 
+bool CConversionType::GetPhyValOf(double& value, RawKind /*kind*/) { return GetPhyVal(value); }
+
 bool CConversionType::GetLinearFormula(double& /*factor*/, double& /*offset*/) const {
   return false;
 }

@@ -4,11 +4,24 @@
 // by that block; the channel reader applies it to every extracted value and
 // the database builder asks it for state texts and a linear form.
 
+#include <cstdint>
 #include <map>
 #include <string>
 
 // State code -> state text, ordered by code.
 using StateMap = std::map<double, std::string>;
+
+// What a raw value was read as. ASAM MDF 4 lets a floating-point raw value
+// fall into a value range only below its upper bound, so that ranges sharing
+// a boundary do not both claim it; an integer raw value may equal the upper
+// bound.
+enum class RawKind : uint8_t { kInteger, kFloat };
+
+// lower <= x <= upper for an integer raw value, lower <= x < upper for a
+// floating-point one; never for a NaN.
+inline bool InRange(double lower, double upper, double x, RawKind kind) {
+  return lower <= x && (kind == RawKind::kFloat ? x < upper : x <= upper);
+}
 
 // Adds the entries of more whose codes states does not list yet; codes
 // already listed keep their text.
@@ -28,6 +41,10 @@ class CConversionType {
   // Keeps no state between calls: one conversion serves every channel of the
   // file whose conversion link names its block.
   virtual bool GetPhyVal(double& value);
+  // GetPhyVal for a raw value of the given kind. Only the range tables (and
+  // the tables that may nest them) tell the kinds apart; GetPhyVal(value)
+  // converts as an integer raw value.
+  virtual bool GetPhyValOf(double& value, RawKind kind);
   // True only for a linear conversion; then physical = factor * raw + offset.
   virtual bool GetLinearFormula(double& factor, double& offset) const;
 };

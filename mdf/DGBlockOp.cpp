@@ -33,6 +33,7 @@ constexpr size_t kDg3RecordIds = 22;
 constexpr uint64_t kDg4Links = 4;
 constexpr unsigned kDg3MaxRecordIds = 2;
 constexpr uint64_t kDtHeaderSize = 24;
+constexpr size_t kBlockLengthField = 8;
 }  // namespace
 
 CDGBlockOp::CDGBlockOp(FILE* file, CBlockOp* parent) : CBlockOp("DG", file, parent) {}
@@ -76,11 +77,11 @@ bool CDGBlockOp::ReadThis(uint64_t offset, bool littleEndian) {
     m_idBefore = recordIds >= 1 ? 1 : 0;
     m_idAfter = recordIds == kDg3MaxRecordIds ? 1 : 0;
     // Version 3 data has no block header: one block from the link to the end
-    // of the file. An empty group may point just past the last byte.
-    if (dataLink > m_stream->Size()) return false;
+    // of the file. A link past the end is a recording cut short before its
+    // data: the group is kept, with no data to read.
     if (dataLink != 0) {
       m_data = std::make_unique<DataRec>(this);
-      m_data->AddDataBlock(dataLink, DataRec::kUnbounded);
+      if (dataLink <= m_stream->Size()) m_data->AddDataBlock(dataLink, DataRec::kUnbounded);
     }
   }
   if (m_nextLink != 0 && !m_stream->IsInside(m_nextLink)) return false;
@@ -92,11 +93,15 @@ bool CDGBlockOp::ReadThis(uint64_t offset, bool littleEndian) {
 // The data link of a version 4 group leads to one DT block or to a chain of
 // DL lists. Anything else there (a DZ compressed block, an HL header list)
 // leaves the group's records unreadable, though its channels can be listed.
+// A recording cut short (a logger that lost power) is read as far as it
+// goes: where the data link, a data list or one of its entries runs past the
+// end of the file, the group's data ends with the blocks before it, and the
+// record reader delivers the whole records those hold.
 bool CDGBlockOp::ReadDataBlocks4(uint64_t dataLink) {
-  if (dataLink > m_stream->Size() || m_stream->Size() - dataLink < kDtHeaderSize) return false;
+  m_data = std::make_unique<DataRec>(this);
+  if (!BlockHeaderInFile(dataLink)) return true;
   char id[4];
   if (!SeekTo(dataLink) || !ReadBytes(id, sizeof id)) return false;
-  m_data = std::make_unique<DataRec>(this);
   if (std::memcmp(id, "##DT", 4) == 0) {
     m_data->AddDataBlock(dataLink + kDtHeaderSize, DataRec::kUnbounded);
     return true;
@@ -107,7 +112,7 @@ bool CDGBlockOp::ReadDataBlocks4(uint64_t dataLink) {
   }
   std::unordered_set<uint64_t> visited;
   uint64_t link = dataLink;
-  while (link != 0) {
+  while (link != 0 && BlockHeaderInFile(link) && !RunsPastTheEnd(link)) {
     if (!visited.insert(link).second) return false;
     DLBlockOp list(m_file, this, m_data.get());
     const bool ok = list.ReadData(link, true);
@@ -116,9 +121,20 @@ bool CDGBlockOp::ReadDataBlocks4(uint64_t dataLink) {
       m_dataReadable = false;
       return true;
     }
+    if (list.IsCutShort()) break;
     link = list.GetNextBlock();
   }
   return true;
+}
+
+bool CDGBlockOp::BlockHeaderInFile(uint64_t link) const {
+  return link <= m_stream->Size() && m_stream->Size() - link >= kDtHeaderSize;
+}
+
+bool CDGBlockOp::RunsPastTheEnd(uint64_t link) {
+  uint8_t head[kDtHeaderSize];
+  if (!SeekTo(link) || !ReadBytes(head, sizeof head)) return false;
+  return LoadU64(head + kBlockLengthField, true) > m_stream->Size() - link;
 }
 
 bool CDGBlockOp::ReadChannelGroups(uint64_t firstLink, bool littleEndian) {

@@ -20,7 +20,9 @@ class CDGBlockOp : public CBlockOp {
   // Reads this data group and every group after it in the chain, each with
   // its data block list and its channel groups. False when a group, a channel
   // group or a channel cannot be read, when a link points outside the file or
-  // when a chain comes back to a block it has read.
+  // when a chain comes back to a block it has read. Links to data are the
+  // exception: one past the end is a recording cut short, and the group's
+  // data ends there (see ReadDataBlocks4).
   [[nodiscard]] bool ReadData(uint64_t offset, bool littleEndian) override;
 
   CDGBlockOp* GetNexDG() const { return m_next.get(); }
@@ -50,6 +52,11 @@ class CDGBlockOp : public CBlockOp {
   // Reads this group alone (data list and channel groups, not the chain).
   [[nodiscard]] bool ReadThis(uint64_t offset, bool littleEndian);
   [[nodiscard]] bool ReadDataBlocks4(uint64_t dataLink);
+  // Whether a version 4 block header at link lies wholly inside the file,
+  // and whether the block it begins runs past the end of the file.
+  // REQUIRES (RunsPastTheEnd): BlockHeaderInFile(link).
+  bool BlockHeaderInFile(uint64_t link) const;
+  bool RunsPastTheEnd(uint64_t link);
   [[nodiscard]] bool ReadChannelGroups(uint64_t firstLink, bool littleEndian);
 
   std::unique_ptr<CDGBlockOp> m_next;     // owned

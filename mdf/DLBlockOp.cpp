@@ -32,9 +32,11 @@ bool DLBlockOp::ReadData(uint64_t offset, bool /*littleEndian*/) {
   if (ReadBlock(&head, offset, true) == 0 || !IsVersion4() || m_linkCount < 1) return false;
   uint64_t next = 0;
   if (!ReadU64(next, true)) return false;
+  // A next list past the end of the file was never written: the data ends
+  // with this list.
   if (next != 0 && !m_stream->IsInside(next)) {
-    m_badLink = true;
-    return false;
+    m_cutShort = true;
+    next = 0;
   }
   m_next = next;
 
@@ -51,9 +53,16 @@ bool DLBlockOp::ReadData(uint64_t offset, bool /*littleEndian*/) {
   if ((flags & kFlagEqualLength) != 0 && !ReadU64(equalLength, true)) return false;
 
   for (uint64_t link : links) {
-    if (link == 0 || link > m_stream->Size() - kDtHeaderSize) {
+    if (link == 0) {
       m_badLink = true;
       return false;
+    }
+    // A block past the end of the file was never written, nor were the ones
+    // listed after it: the data ends before it.
+    if (m_stream->Size() < kDtHeaderSize || link > m_stream->Size() - kDtHeaderSize) {
+      m_cutShort = true;
+      m_next = 0;
+      return true;
     }
     uint8_t dtHead[kDtHeaderSize];
     if (!SeekTo(link) || !ReadBytes(dtHead, sizeof dtHead)) return false;

@@ -46,15 +46,17 @@ StateMap CValue2Tabular::GetStates() {
   return states;
 }
 
-bool CValue2Tabular::GetPhyVal(double& value) {
+bool CValue2Tabular::GetPhyVal(double& value) { return GetPhyValOf(value, RawKind::kInteger); }
+
+bool CValue2Tabular::GetPhyValOf(double& value, RawKind kind) {
   // A NaN raw value matches no key (the map's find would wrongly report the
   // first key as equal), so it goes to the default.
   if (!std::isnan(value)) {
     if (m_texts.find(value) != m_texts.end()) return true;
     auto nested = m_scaleConversions.find(value);
-    if (nested != m_scaleConversions.end()) return nested->second->GetPhyVal(value);
+    if (nested != m_scaleConversions.end()) return nested->second->GetPhyVal(value, kind);
   }
-  if (m_defaultConversion) return m_defaultConversion->GetPhyVal(value);
+  if (m_defaultConversion) return m_defaultConversion->GetPhyVal(value, kind);
   if (m_defaultText.empty()) return true;
   value = m_defaultStateCode;
   return true;

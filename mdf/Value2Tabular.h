@@ -27,6 +27,8 @@ class CValue2Tabular : public CConversionType {
 
   StateMap GetStates() override;
   bool GetPhyVal(double& value) override;
+  // A nested block converts the raw value as the same kind.
+  bool GetPhyValOf(double& value, RawKind kind) override;
 
  private:
   std::map<double, std::shared_ptr<CCCBlockOp>> m_scaleConversions;  // shared

@@ -73,19 +73,21 @@ StateMap CValueRange2Tabular::GetStates() {
   return states;
 }
 
-bool CValueRange2Tabular::GetPhyVal(double& value) {
+bool CValueRange2Tabular::GetPhyVal(double& value) { return GetPhyValOf(value, RawKind::kInteger); }
+
+bool CValueRange2Tabular::GetPhyValOf(double& value, RawKind kind) {
   for (size_t i = 0; i < m_ranges.size(); ++i) {
-    if (!(m_ranges[i].first <= value && value <= m_ranges[i].second)) continue;
+    if (!InRange(m_ranges[i].first, m_ranges[i].second, value, kind)) continue;
     const int32_t index = static_cast<int32_t>(i);
     if (m_texts.find(index) != m_texts.end()) {
       value = static_cast<double>(index);
       return true;
     }
     auto nested = m_scaleConversions.find(index);
-    if (nested != m_scaleConversions.end()) return nested->second->GetPhyVal(value);
+    if (nested != m_scaleConversions.end()) return nested->second->GetPhyVal(value, kind);
     return false;
   }
-  if (m_defaultConversion) return m_defaultConversion->GetPhyVal(value);
+  if (m_defaultConversion) return m_defaultConversion->GetPhyVal(value, kind);
   if (m_defaultText.empty()) return true;
   value = static_cast<double>(m_defaultStateCode);
   return true;

@@ -11,8 +11,7 @@
 class CCCBlockOp;
 
 // Value-range-to-text table. Each range added gets the next index, which is
-// its state code; the first range holding the raw value (both ends included)
-// wins. A range carries either a text or a nested CC block (MDF 4).
+// its state code; the first range holding the raw value (see InRange) wins. A range carries either a text or a nested CC block (MDF 4).
 class CValueRange2Tabular : public CConversionType {
  public:
   CValueRange2Tabular();
@@ -35,6 +34,8 @@ class CValueRange2Tabular : public CConversionType {
   // listed), which GetPhyVal uses from then on.
   StateMap GetStates() override;
   bool GetPhyVal(double& value) override;
+  // A nested block converts the raw value as the same kind.
+  bool GetPhyValOf(double& value, RawKind kind) override;
 
  private:
   std::vector<std::pair<double, double>> m_ranges;

@@ -10,10 +10,12 @@ void CValueRange2ValTab::SetDefaultVal(double value) {
   m_hasDefault = true;
 }
 
-bool CValueRange2ValTab::GetPhyVal(double& value) {
+bool CValueRange2ValTab::GetPhyVal(double& value) { return GetPhyValOf(value, RawKind::kInteger); }
+
+bool CValueRange2ValTab::GetPhyValOf(double& value, RawKind kind) {
   const double x = value;
   for (size_t i = 0; i < m_ranges.size(); ++i) {
-    if (m_ranges[i].first <= x && x <= m_ranges[i].second) {
+    if (InRange(m_ranges[i].first, m_ranges[i].second, x, kind)) {
       value = m_values[i];
       return true;
     }

@@ -5,8 +5,8 @@
 #include "mdf/ConversionType.h"
 
 // Value-range-to-value table: the first range (in the order added) holding
-// the raw value, both ends included, gives the physical value; otherwise the
-// default value does.
+// the raw value (see InRange) gives the physical value; otherwise the default
+// value does.
 class CValueRange2ValTab : public CConversionType {
  public:
   CValueRange2ValTab() = default;
@@ -15,6 +15,7 @@ class CValueRange2ValTab : public CConversionType {
 
   // Always true. Before SetDefaultVal a value in no range is left as it is.
   bool GetPhyVal(double& value) override;
+  bool GetPhyValOf(double& value, RawKind kind) override;
 
  private:
   double m_defaultValue = 0.0;

@@ -570,7 +570,11 @@ CCNBlockOp* CChannelWalk::Next(bool restart) {
 
 GroupProblem CheckGroup(const CCNBlockOp& anyChannelOfGroup) {
   const CCGBlockOp* group = anyChannelOfGroup.GetChannelGroup();
-  if (group == nullptr || anyChannelOfGroup.GetTimeChannel() == nullptr) return GroupProblem::kNoMaster;
+  const CCNBlockOp* master = anyChannelOfGroup.GetTimeChannel();
+  if (group == nullptr || master == nullptr) return GroupProblem::kNoMaster;
+  // A master whose bits lie outside the record has no time to give: every
+  // row would get the same one.
+  if (!master->FitsInRecord()) return GroupProblem::kUnreadable;
   if (group->GetRecordCount() == 0) return GroupProblem::kNone;
   // A record larger than the whole file cannot be read; refusing it here
   // also keeps a corrupt record size from sizing the record buffer. Records

@@ -14,8 +14,9 @@
 // Choices where a file gives the builder and the statistics less than they
 // need, each reported with one diagnostic line naming the channel group (its
 // 1-based position among the file's channel groups that have channels):
-//   - a group without a master channel, or whose records the reader cannot
-//     read at all, is left out and the rest of the file is converted;
+//   - a group without a master channel, with a master outside its record,
+//     or whose records the reader cannot read at all, is left out and the
+//     rest of the file is converted;
 //   - a group whose records end early keeps the records that were read, and
 //     its record count and statistics describe exactly those.
 //
@@ -376,9 +377,10 @@ class CChannelWalk {
 // Why a channel group's records cannot be taken as they stand.
 enum class GroupProblem { kNone, kNoMaster, kUnreadable };
 
-// kNoMaster when the group has no master channel; kUnreadable when it has
-// records that the reader cannot read at all (unsupported data, records of
-// no bytes, or a record larger than the whole file); else kNone.
+// kNoMaster when the group has no master channel; kUnreadable when its
+// master lies outside the record, or it has records that the reader cannot
+// read at all (unsupported data, records of no bytes, or a record larger
+// than the whole file); else kNone.
 [[nodiscard]] GroupProblem CheckGroup(const CCNBlockOp& anyChannelOfGroup);
 
 // The diagnostic lines of the choices above.

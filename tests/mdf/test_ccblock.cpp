@@ -290,6 +290,53 @@ TEST(CcBlockV3, TablesLargerThanTheirBlockAreRefused) {
   }
 }
 
+// Tables one entry too large for the 16-bit block size, whose stated size
+// has wrapped: read by their entry count. The fixture writes the wrapped size
+// as such writers do.
+TEST(CcBlockV3, TablesWhoseSizeWrappedAreReadByTheirEntryCount) {
+  const size_t kPairs = 4094, kTexts = 1638, kRanges = 3275;
+  std::vector<double> pairs;
+  for (size_t i = 0; i < kPairs; ++i) {
+    pairs.push_back(static_cast<double>(i));
+    pairs.push_back(2.0 * static_cast<double>(i));
+  }
+  std::vector<std::pair<double, std::string>> texts;
+  for (size_t i = 0; i < kTexts; ++i) texts.emplace_back(static_cast<double>(i), "t" + std::to_string(i));
+  std::vector<mdffix::RangeText> ranges = {{0.0, 0.0, "default"}};
+  for (size_t i = 1; i < kRanges; ++i) {
+    ranges.push_back({10.0 * static_cast<double>(i), 10.0 * static_cast<double>(i) + 5.0, "r" + std::to_string(i)});
+  }
+  struct Case {
+    const char* name;
+    CcWriter cc;
+    double raw, value;  // the last entry converts
+    size_t states;
+  };
+  const Case cases[] = {
+      {"value table", Cc3(2, pairs), static_cast<double>(kPairs - 1), 2.0 * static_cast<double>(kPairs - 1), 0},
+      {"text table", mdffix::Cc3TextTable(texts), static_cast<double>(kTexts - 1), static_cast<double>(kTexts - 1),
+       kTexts},
+      // Filled from the last entry down: the last range gets code 0.
+      {"range table", mdffix::Cc3TextRange(ranges), 10.0 * (kRanges - 1) + 5.0, 0.0, kRanges},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Image image = Padded();
+    const uint64_t at = Put3(image, c.cc);
+    ASSERT_LT(image.GetU16(at + v3::kLength), 46u + 16u) << "the size must have wrapped";
+    {
+      ReadCc r(image, at);
+      ASSERT_TRUE(r.ok);
+      EXPECT_EQ(c.value, r.Phy(c.raw));
+      EXPECT_EQ(c.states, r.cc->GetStates().size());
+    }
+    // As far as the file holds it: one byte short of the last entry is refused.
+    image.Bytes().resize(image.Size() - 1);
+    ReadCc cut(image, at);
+    EXPECT_FALSE(cut.ok);
+  }
+}
+
 TEST(CcBlockV3, EveryTruncationOfABlockFails) {
   const std::vector<std::pair<const char*, CcWriter>> blocks = {
       {"linear", mdffix::Cc3Linear(1.0, 2.0)},

@@ -196,6 +196,46 @@ TEST(ValueRangeToValue, FirstHoldingRangeWinsElseDefault) {
   }
 }
 
+// Ranges that share a boundary: an integer raw value on it falls into the
+// first range (both ends included), a floating-point one into the second
+// (upper bound excluded), and a float on the last upper bound into none.
+TEST(ValueRanges, UpperBoundHoldsIntegerRawValuesOnly) {
+  CValueRange2ValTab values;
+  values.AddValueTable(0.0, 10.0, 1.0);
+  values.AddValueTable(10.0, 20.0, 2.0);
+  values.SetDefaultVal(-1.0);
+  CValueRange2Tabular texts;
+  texts.AddConversion(0.0, 10.0, "low");
+  texts.AddConversion(10.0, 20.0, "high");
+  texts.SetDefault("other");
+  ASSERT_EQ((StateMap{{0.0, "low"}, {1.0, "high"}, {2.0, "other"}}), texts.GetStates());
+
+  struct Case {
+    double raw;
+    RawKind kind;
+    double value;  // from the range-to-value table
+    double code;   // from the range-to-text table
+  };
+  const Case cases[] = {
+      {0.0, RawKind::kInteger, 1.0, 0.0},   {0.0, RawKind::kFloat, 1.0, 0.0},
+      {10.0, RawKind::kInteger, 1.0, 0.0},  {10.0, RawKind::kFloat, 2.0, 1.0},
+      {9.999, RawKind::kFloat, 1.0, 0.0},   {20.0, RawKind::kInteger, 2.0, 1.0},
+      {20.0, RawKind::kFloat, -1.0, 2.0},   {kNaN, RawKind::kFloat, -1.0, 2.0},
+  };
+  for (const Case& c : cases) {
+    const char* kind = c.kind == RawKind::kFloat ? "float" : "integer";
+    double v = c.raw;
+    EXPECT_TRUE(values.GetPhyValOf(v, c.kind));
+    EXPECT_EQ(c.value, v) << c.raw << " " << kind;
+    double t = c.raw;
+    EXPECT_TRUE(texts.GetPhyValOf(t, c.kind));
+    EXPECT_EQ(c.code, t) << c.raw << " " << kind;
+  }
+  // Without a kind a raw value converts as an integer.
+  EXPECT_EQ(std::make_pair(true, 1.0), Convert(values, 10.0));
+  EXPECT_EQ(std::make_pair(true, 0.0), Convert(texts, 10.0));
+}
+
 TEST(ValueToText, TextKeysAreTheirOwnCodesAndTheDefaultFollowsTheLargestKey) {
   CValue2Tabular table;
   table.AddConversion(1.0, "one", false);

@@ -262,6 +262,20 @@ TEST(MdfRealFiles, KnownValuesOfParticularFiles) {
     }
     EXPECT_EQ(timeChannels, 7);
   }
+  // A range-to-value table on a float channel: ranges share their bounds,
+  // and a raw value on a bound belongs to the range above it; 14.0 is the
+  // last range's upper bound and takes the default. Raw values run from -15.
+  {
+    const auto values =
+        ReadByName("asam-examples/conversion/lookup_conversion/Vector_ValueRange2ValueConversion.mf4");
+    ASSERT_EQ(values.count("Data channel"), 1u);
+    const std::vector<double>& data = values.at("Data channel");
+    ASSERT_EQ(data.size(), 30u);
+    EXPECT_EQ(data[15 - 7], 0.0);   // raw -7
+    EXPECT_EQ(data[15 - 8], -1.0);  // raw -8
+    EXPECT_EQ(data[15 + 14], -1.0); // raw 14
+    EXPECT_EQ(data[15 + 13], 9.0);  // raw 13
+  }
   // Integer types in both byte orders: Vector's big-endian counters hold the
   // same values as their little-endian twins, record for record.
   {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "MdfFixture.h"
+#include "mdf/CCBlockOp.h"
 #include "mdf/CGBlockOp.h"
 #include "mdf/CNBlockOp.h"
 #include "mdf/DGBlockOp.h"
@@ -412,6 +413,86 @@ TEST(MdfRecords, ChannelOutsideItsRecordReadsNothing) {
       EXPECT_EQ(channel->GetInteger(nullptr), 0);
       EXPECT_EQ(channel->GetFloat(nullptr), 0.0);
       EXPECT_EQ(channel->getValue(nullptr), 7.0);
+    }
+  }
+}
+
+// One range-to-text block, shared by an integer and a float channel, with a
+// nested range-to-value table: each channel's raw values fall into ranges by
+// its own kind, in the outer table and in the nested one alike.
+TEST(MdfRecords, RangeConversionsTakeTheKindOfEachChannel) {
+  using mdffix::CcRef;
+  const mdffix::CcWriter inner = mdffix::Cc4(6, {10.0, 15.0, 100.0, 15.0, 20.0, 200.0, -5.0});
+  const mdffix::CcWriter outer =
+      mdffix::Cc4(8, {0.0, 10.0, 10.0, 20.0}, {CcRef::Text("low"), CcRef::Nested(inner), CcRef::Text("other")});
+  auto shared = std::make_shared<uint64_t>(0);
+  auto once = [outer, shared](Image& image, int version) {
+    if (*shared == 0) *shared = outer(image, version);
+    return *shared;
+  };
+  const double raws[] = {10.0, 15.0, 20.0};
+  mdffix::File f = mdffix::File4({mdffix::Group(
+      {mdffix::Master("t"), mdffix::WithConversion(mdffix::Ch("i", mdffix::kU, 16, 8), once),
+       mdffix::WithConversion(mdffix::Ch("f", mdffix::kF, 64, 10), once)},
+      18, 3, [&](uint64_t r, std::vector<uint8_t>& record) {
+        mdffix::PutF64(record, 0, static_cast<double>(r));
+        mdffix::PutBits(record, 8, 0, 16, static_cast<uint64_t>(raws[r]));
+        mdffix::PutF64(record, 10, raws[r]);
+      })});
+  Opened o = mdffix::Open(f, "kinds.mf4");
+  ASSERT_TRUE(o.ok);
+  const auto channels = mdffix::AllChannels(o.mdf);
+  ASSERT_EQ(channels.size(), 3u);
+  ASSERT_EQ(channels[1]->GetConversion(), channels[2]->GetConversion());
+  // Settles the default text's code: one above the largest listed ("low").
+  EXPECT_EQ((StateMap{{0.0, "low"}, {1.0, "other"}}), channels[1]->GetConversion()->GetStates());
+  bool ok = false;
+  const auto values = mdffix::ReadAllValues(GroupOf(o.mdf, 0), ok);
+  ASSERT_TRUE(ok);
+  ASSERT_EQ(values.size(), 3u);
+  // Integer: 10 is "low", 15 and 20 go to the nested table's first and second range.
+  EXPECT_EQ(values[0][1], 0.0);
+  EXPECT_EQ(values[1][1], 100.0);
+  EXPECT_EQ(values[2][1], 200.0);
+  // Float: 10 goes to the nested table, 15 to its second range, 20 to the default text.
+  EXPECT_EQ(values[0][2], 100.0);
+  EXPECT_EQ(values[1][2], 200.0);
+  EXPECT_EQ(values[2][2], 1.0);
+}
+
+// The conversions that leave a value as it is (and are applied without a
+// call per value) and the linear ones that do not, in both versions.
+TEST(MdfRecords, IdentityConversionsGiveTheRawValue) {
+  struct Case {
+    const char* name;
+    int version;
+    mdffix::CcWriter cc;
+    double factor, offset;  // what the conversion must do to the raw value
+  };
+  const Case cases[] = {
+      {"formula 65535", 3, mdffix::Cc3(65535, {}), 1, 0},
+      {"unknown formula", 3, mdffix::Cc3(132, {}), 1, 0},
+      {"linear 1x+0", 3, mdffix::Cc3Linear(0, 1), 1, 0},
+      {"linear 1x+5", 3, mdffix::Cc3Linear(5, 1), 1, 5},
+      {"type 0", 4, mdffix::Cc4(0, {}), 1, 0},
+      {"linear 1x+0", 4, mdffix::Cc4Linear(0, 1), 1, 0},
+      {"linear 2x+0", 4, mdffix::Cc4Linear(0, 2), 2, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.name << " v" << c.version);
+    mdffix::File f = mdffix::SimpleFile(c.version, 4);
+    auto& channels = f.dataGroups[0].groups[0].channels;
+    channels[0].conversion = c.cc;  // the double time channel
+    channels[2].conversion = c.cc;  // the signed 8-bit channel
+    Opened o = mdffix::Open(f, c.version == 3 ? "identity.mdf" : "identity.mf4");
+    ASSERT_TRUE(o.ok);
+    bool ok = false;
+    const auto values = mdffix::ReadAllValues(GroupOf(o.mdf, 0), ok);
+    ASSERT_TRUE(ok);
+    ASSERT_EQ(values.size(), 4u);
+    for (uint64_t i = 0; i < 4; ++i) {
+      EXPECT_DOUBLE_EQ(values[i][0], c.factor * 0.01 * static_cast<double>(i) + c.offset) << i;
+      EXPECT_DOUBLE_EQ(values[i][2], c.factor * -static_cast<double>(i) + c.offset) << i;
     }
   }
 }

@@ -5,20 +5,26 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <pthread.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "MdfFixture.h"
+#include "TestData.h"
 #include "mdf/CCBlockOp.h"
 #include "mdf/CGBlockOp.h"
 #include "mdf/CNBlockOp.h"
 #include "mdf/DGBlockOp.h"
+#include "mdf/DataRec.h"
 #include "mdf/HDBlockOp.h"
 #include "mdf/IDBlockOp.h"
 
@@ -108,43 +114,140 @@ void OnSmallStack(const std::function<void()>& body) {
 
 }  // namespace
 
-// Every prefix of a valid file either fails to open, or opens and reads only
-// records that it holds, with their right values.
-TEST(MdfRobustness, EveryPrefixFailsCleanlyOrReadsOnlyTrueRecords) {
+namespace {
+// Records of the counter's group that read one after the other from record
+// 0, each checked to carry its own index in the 16-bit counter at byte 8.
+uint64_t CountedRecords(CCNBlockOp* counter) {
+  CCGBlockOp* group = counter->GetChannelGroup();
+  std::vector<char> record(group->GetDataRecordSize());
+  uint64_t read = 0;
+  while (read < group->GetRecordCount() && group->ReadRecord(record.data(), read)) {
+    EXPECT_EQ(counter->GetInteger(record.data() + 8), static_cast<int64_t>(read)) << "record " << read;
+    ++read;
+  }
+  return read;
+}
+
+// What a file gives: whether it opens, the records of every channel group
+// that read one after the other from record 0 (each group until its first
+// record that does not), and, when all its records are one run of bytes
+// (one group, one data block running to the end of the file), where that
+// run starts and its stride.
+struct Reading {
+  bool opens = false;
+  uint64_t records = 0;
+  uint64_t runStart = 0;  // 0: not one run
+  uint64_t stride = 0;
+};
+Reading ReadRecords(const std::string& path) {
+  Reading r;
+  CMDFFileOp mdf;
+  r.opens = mdf.ReadFile(path.c_str());
+  if (!r.opens) return r;
+  int groups = 0;
+  for (CDGBlockOp* dg = mdf.GetIDBlock()->GetHeader()->GetFirstDG(); dg != nullptr; dg = dg->GetNexDG()) {
+    for (CCGBlockOp* group = dg->GetFirstCG(); group != nullptr; group = group->GetNextCG()) {
+      ++groups;
+      const DataRec* data = dg->GetDataBlocks();
+      if (data != nullptr && data->GetNumBlocks() == 1 && data->GetLength(0) == DataRec::kUnbounded &&
+          dg->GetIdBytesBefore() == 0 && dg->GetIdBytesAfter() == 0) {
+        r.runStart = data->GetOffset(0);
+        r.stride = group->GetDataRecordSize();
+      }
+      if (!group->CanReadRecords()) continue;
+      std::vector<char> record(group->GetDataRecordSize());
+      uint64_t read = 0;
+      while (read < group->GetRecordCount() && group->ReadRecord(record.data(), read)) ++read;
+      r.records += read;
+    }
+  }
+  if (groups != 1) r.runStart = 0;
+  return r;
+}
+}  // namespace
+
+// Every prefix of a valid file, as a recording cut short leaves it: without
+// its whole block tree it is refused; with it, it opens and reads exactly
+// the whole records that the prefix holds, with their right values.
+TEST(MdfRobustness, EveryPrefixReadsTheWholeRecordsItHolds) {
   for (const Variant& v : kVariants) {
     SCOPED_TRACE(v.name);
     const uint64_t records = 10;
+    const uint64_t stride = 11;
     Image full(v.littleEndian);
     const Layout at = Build(VariantFile(v, records), full);
-    // The tree lies before the data, except the DL lists, which follow their DT blocks.
-    const uint64_t treeEnd = v.dtSizes.empty() ? at.data[0] + (v.version == 4 ? 24 : 0)
-                                               : at.dl[0].back() + 24;
+    // The tree (ending with the last channel) lies before the data; the DL
+    // lists follow their DT blocks, and each lists one.
+    const uint64_t treeEnd = at.cn[0][0].back() + (v.version == 3 ? mdffix::v3::kCnSize : mdffix::v4::kCnSize);
+    // Data bytes, in list order, that a prefix of length bytes holds.
+    auto dataHeld = [&](uint64_t length) -> uint64_t {
+      if (v.dtSizes.empty()) {
+        const uint64_t start = at.data[0] + (v.version == 4 ? mdffix::v4::kDtData : 0);
+        return length > start ? length - start : 0;
+      }
+      uint64_t held = 0;
+      for (size_t i = 0; i < at.dl[0].size(); ++i) {
+        if (length < at.dl[0][i] + full.GetU64(at.dl[0][i] + mdffix::v4::kLength)) break;
+        held += v.dtSizes[i];
+      }
+      return held;
+    };
     for (size_t length = 0; length <= full.Size(); ++length) {
+      SCOPED_TRACE(::testing::Message() << "prefix " << length);
       Image prefix(v.littleEndian);
       prefix.Bytes().assign(full.Bytes().begin(), full.Bytes().begin() + length);
       Opened o(prefix, "prefix");
-      if (length < treeEnd && v.dtSizes.empty()) {
-        ASSERT_FALSE(o.ok) << "prefix " << length;
-      }
-      if (length == full.Size()) {
-        ASSERT_TRUE(o.ok);
-      }
+      ASSERT_EQ(o.ok, length >= treeEnd);
       if (!o.ok) continue;
       const auto channels = mdffix::AllChannels(o.mdf);
-      ASSERT_EQ(channels.size(), 3u) << "prefix " << length;
-      CCGBlockOp* group = channels[0]->GetChannelGroup();
-      std::vector<char> record(group->GetDataRecordSize());
-      uint64_t read = 0;
-      for (uint64_t i = 0; i < group->GetRecordCount(); ++i) {
-        if (!group->ReadRecord(record.data(), i)) continue;
-        ++read;
-        ASSERT_EQ(channels[1]->GetInteger(record.data() + 8), static_cast<int64_t>(i))
-            << "prefix " << length << " record " << i;
-      }
-      if (length == full.Size()) {
-        EXPECT_EQ(read, records);
-      }
+      ASSERT_EQ(channels.size(), 3u);
+      EXPECT_EQ(CountedRecords(channels[1]), std::min(records, dataHeld(length) / stride));
     }
+  }
+}
+
+// Real recordings cut short anywhere: the records read never decrease as
+// the cut moves on, and the whole file reads all of its records. Every
+// prefix of the small file; of the larger ones, every prefix through the
+// block tree and the first records and the last kilobyte, and a sample of
+// a thousand or so in between.
+TEST(MdfRobustness, PrefixesOfRealFilesReadMoreRecordsAsTheyGrow) {
+  TLB_REQUIRE_TESTDATA();
+  struct Case {
+    const char* file;
+    uint64_t records;  // of the whole file
+  };
+  const Case cases[] = {
+      {"asammdf/test_meas_3.00.mdf", 1483},
+      {"asammdf/test_meas_4.00.mf4", 1483},
+      {"asam-examples/conversion/linear_conversion/dSPACE_LinearConversion.mf4", 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::ifstream in(tlbtest::TestDataDir() + "/" + c.file, std::ios::binary);
+    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(bytes.empty());
+    // One file, cut shorter and shorter: the records read may only fall.
+    mdffix::TempFile cut(bytes, "cut");
+    const Reading whole = ReadRecords(cut.path());
+    ASSERT_TRUE(whole.opens);
+    EXPECT_EQ(whole.records, c.records);
+    uint64_t longer = whole.records;
+    const size_t step = std::max<size_t>(1, bytes.size() / 1000);
+    for (size_t length = bytes.size(); length-- > 0;) {
+      const bool dense = length < 4096 || bytes.size() - length < 1024;
+      if (!dense && length % step != 0) continue;
+      ASSERT_EQ(truncate(cut.c_str(), static_cast<off_t>(length)), 0);
+      const Reading r = ReadRecords(cut.path());
+      ASSERT_LE(r.records, longer) << "prefix " << length;
+      // Records in one run: every whole record the prefix holds reads.
+      if (r.opens && whole.runStart != 0) {
+        const uint64_t held = length > whole.runStart ? (length - whole.runStart) / whole.stride : 0;
+        ASSERT_EQ(r.records, std::min(held, c.records)) << "prefix " << length;
+      }
+      longer = r.records;
+    }
+    EXPECT_EQ(longer, 0u);
   }
 }
 
@@ -210,31 +313,37 @@ TEST(MdfRobustness, CyclesInAnyChainAreRefused) {
   }
 }
 
-TEST(MdfRobustness, LinksOutsideTheFileAreRefused) {
+// Links outside the file are corruption, except those that a recording cut
+// short leaves behind (to data, a data list or a data block never written):
+// such a file opens, and its group reads the records of the data before the
+// missing part.
+TEST(MdfRobustness, LinksOutsideTheFileAreRefusedUnlessTheDataEndsThere) {
   struct Case {
     const char* name;
     int version;
     std::function<void(Image&, const Layout&)> patch;
     bool opens;
+    uint64_t records;  // read when the file opens
   };
   const uint64_t far = 1ull << 40;
   const Case cases[] = {
-      {"HD first DG", 4, [&](Image& im, const Layout& at) { im.U64(at.hd + mdffix::v4::kHdFirstDG, far); }, false},
-      {"DG next", 3, [&](Image& im, const Layout& at) { im.U32(at.dg[0] + mdffix::v3::kDgNext, 0xFFFFFF00u); }, false},
-      {"DG next", 4, [&](Image& im, const Layout& at) { im.U64(at.dg[0] + mdffix::v4::kDgNext, far); }, false},
-      {"DG first CG", 4, [&](Image& im, const Layout& at) { im.U64(at.dg[0] + mdffix::v4::kDgFirstCG, far); }, false},
-      {"DG data", 3, [&](Image& im, const Layout& at) { im.U32(at.dg[0] + mdffix::v3::kDgData, 0xFFFFFF00u); }, false},
-      {"DG data", 4, [&](Image& im, const Layout& at) { im.U64(at.dg[0] + mdffix::v4::kDgData, far); }, false},
-      {"DG data just before the end", 4, [&](Image& im, const Layout& at) { im.U64(at.dg[0] + mdffix::v4::kDgData, im.Size() - 8); }, false},
-      {"CG next", 4, [&](Image& im, const Layout& at) { im.U64(at.cg[0][0] + mdffix::v4::kCgNext, far); }, false},
-      {"CG first CN", 3, [&](Image& im, const Layout& at) { im.U32(at.cg[0][0] + mdffix::v3::kCgFirstCN, 0x7FFFFFFFu); }, false},
-      {"CN next", 4, [&](Image& im, const Layout& at) { im.U64(at.cn[0][0][0] + mdffix::v4::kCnNext, far); }, false},
-      {"CN conversion", 4, [&](Image& im, const Layout& at) { im.U64(at.cn[0][0][0] + mdffix::v4::kCnConversion, far); }, false},
-      {"DL entry", 4, [&](Image& im, const Layout& at) { im.U64(at.dl[0][1] + mdffix::v4::kDlFirstBlock, far); }, false},
-      {"DL next", 4, [&](Image& im, const Layout& at) { im.U64(at.dl[0][0] + mdffix::v4::kDlNext, far); }, false},
+      {"HD first DG", 4, [&](Image& im, const Layout& at) { im.U64(at.hd + mdffix::v4::kHdFirstDG, far); }, false, 0},
+      {"DG next", 3, [&](Image& im, const Layout& at) { im.U32(at.dg[0] + mdffix::v3::kDgNext, 0xFFFFFF00u); }, false, 0},
+      {"DG next", 4, [&](Image& im, const Layout& at) { im.U64(at.dg[0] + mdffix::v4::kDgNext, far); }, false, 0},
+      {"DG first CG", 4, [&](Image& im, const Layout& at) { im.U64(at.dg[0] + mdffix::v4::kDgFirstCG, far); }, false, 0},
+      {"DG data", 3, [&](Image& im, const Layout& at) { im.U32(at.dg[0] + mdffix::v3::kDgData, 0xFFFFFF00u); }, true, 0},
+      {"DG data", 4, [&](Image& im, const Layout& at) { im.U64(at.dg[0] + mdffix::v4::kDgData, far); }, true, 0},
+      {"DG data just before the end", 4, [&](Image& im, const Layout& at) { im.U64(at.dg[0] + mdffix::v4::kDgData, im.Size() - 8); }, true, 0},
+      {"CG next", 4, [&](Image& im, const Layout& at) { im.U64(at.cg[0][0] + mdffix::v4::kCgNext, far); }, false, 0},
+      {"CG first CN", 3, [&](Image& im, const Layout& at) { im.U32(at.cg[0][0] + mdffix::v3::kCgFirstCN, 0x7FFFFFFFu); }, false, 0},
+      {"CN next", 4, [&](Image& im, const Layout& at) { im.U64(at.cn[0][0][0] + mdffix::v4::kCnNext, far); }, false, 0},
+      {"CN conversion", 4, [&](Image& im, const Layout& at) { im.U64(at.cn[0][0][0] + mdffix::v4::kCnConversion, far); }, false, 0},
+      // The first DT block holds 30 bytes: 2 records of 11.
+      {"DL entry", 4, [&](Image& im, const Layout& at) { im.U64(at.dl[0][1] + mdffix::v4::kDlFirstBlock, far); }, true, 2},
+      {"DL next", 4, [&](Image& im, const Layout& at) { im.U64(at.dl[0][0] + mdffix::v4::kDlNext, far); }, true, 2},
       // Texts that cannot be read are no failure: the text stays empty.
-      {"CN name", 4, [&](Image& im, const Layout& at) { im.U64(at.cn[0][0][0] + mdffix::v4::kCnName, far); }, true},
-      {"CN comment", 3, [&](Image& im, const Layout& at) { im.U32(at.cn[0][0][1] + mdffix::v3::kCnComment, 0xFFFFFFF0u); }, true},
+      {"CN name", 4, [&](Image& im, const Layout& at) { im.U64(at.cn[0][0][0] + mdffix::v4::kCnName, far); }, true, 10},
+      {"CN comment", 3, [&](Image& im, const Layout& at) { im.U32(at.cn[0][0][1] + mdffix::v3::kCnComment, 0xFFFFFFF0u); }, true, 10},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.name << " v" << c.version);
@@ -249,7 +358,9 @@ TEST(MdfRobustness, LinksOutsideTheFileAreRefused) {
     Opened o(image, "outside");
     EXPECT_EQ(o.ok, c.opens);
     if (o.ok) {
-      EXPECT_EQ(mdffix::AllChannels(o.mdf).size(), 3u);
+      const auto channels = mdffix::AllChannels(o.mdf);
+      ASSERT_EQ(channels.size(), 3u);
+      EXPECT_EQ(CountedRecords(channels[1]), c.records);
     }
   }
 }

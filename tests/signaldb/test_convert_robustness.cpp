@@ -128,4 +128,37 @@ TEST(ConvertDamagedFiles, EmptyRecordsWithAHugeCount) {
             "Channel group 1 left out: its records cannot be read\n");
 }
 
+// A master channel whose bits lie past the end of its record has no time to
+// give (every row would get the same one): its group is left out, by the
+// conversion and the statistics alike, and the other groups are converted.
+TEST(ConvertDamagedFiles, MasterOutsideItsRecordLeavesItsGroupOut) {
+  TempDir dir;
+  auto fill = [](uint64_t r, std::vector<uint8_t>& rec) {
+    mdffix::PutF64(rec, 0, static_cast<double>(r));
+    rec[8] = static_cast<uint8_t>(r);
+  };
+  for (int version : {3, 4}) {
+    SCOPED_TRACE(version);
+    mdffix::File file = File4({Group({Master("t"), Ch("A", kU, 8, 8)}, 9, 3, fill),
+                               Group({Master("t"), Ch("B", kU, 8, 8)}, 9, 2, fill)});
+    if (version == 3) {
+      file.version = 3;
+      for (mdffix::DataGroup& dg : file.dataGroups) {
+        for (mdffix::Channel& c : dg.groups[0].channels) c.dataType = c.isTime ? 3 : 0;
+      }
+    }
+    file.dataGroups[0].groups[0].channels[0].byteOffset = 4;  // bytes 4 to 11 of a 9-byte record
+    const std::string mdf = WriteMdf(file, dir.File(version == 3 ? "master.mdf" : "master.mf4"));
+    const std::string db = dir.File("master.db");
+    EXPECT_EQ(Printed([&] { EXPECT_EQ(CreateDatabase(mdf.c_str(), db.c_str()), 1); }),
+              "Channel group 1 left out: its records cannot be read\n");
+    EXPECT_EQ(Rows(db, "SELECT Name, MessageCount FROM Messages"), (Table{{"Group0002", 2}}));
+    EXPECT_EQ(Rows(db, "SELECT TIME_VAL - (SELECT MIN(TIME_VAL) FROM MessageData0001), Signal1 FROM MessageData0001"),
+              (Table{{0.0, 0}, {1.0, 1}}));
+    const std::string json = dir.File("master.json");
+    EXPECT_EQ(Printed([&] { EXPECT_EQ(GetChannelStatistics(mdf.c_str(), json.c_str()), 1); }),
+              "Channel group 1 left out: its records cannot be read\n");
+  }
+}
+
 }  // namespace
