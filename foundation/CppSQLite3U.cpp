@@ -2,7 +2,8 @@
 
 #include "foundation/LibUtils.h"
 
-#include <cstdint>
+#include <cstring>
+#include <cwchar>
 
 std::string g_szBuffer;
 
@@ -15,37 +16,19 @@ const wchar_t kInvalidFieldIndex[] = L"Invalid field index requested";
 // SQLite's own retry limit for statements whose schema changed under them.
 constexpr int kMaxSchemaRetries = 50;
 
-// SQL text and bound strings keep the low 8 bits of each character. This
-// does not go through ASCIIfromUnicode: that buffer has a fixed capacity and
-// the export holds pointers into it across wrapper calls.
-const char* NarrowLow8(const wchar_t* text, size_t& length) {
-  g_szBuffer.clear();
-  if (text != nullptr) {
-    for (const wchar_t* p = text; *p != L'\0'; ++p) {
-      g_szBuffer.push_back(static_cast<char>(static_cast<unsigned char>(*p & 0xFF)));
-    }
-  }
+// SQL text and bound strings go to SQLite as UTF-8, the encoding of every
+// text in a signal database, whatever the process locale. This does not go
+// through ASCIIfromUnicode: that buffer has a fixed capacity and the export
+// holds pointers into it across wrapper calls.
+const char* NarrowUtf8(const wchar_t* text, size_t& length) {
+  Utf8FromWide(text != nullptr ? text : L"", text != nullptr ? std::wcslen(text) : 0, g_szBuffer);
   length = g_szBuffer.size();
   return g_szBuffer.c_str();
 }
 
-// One wide character per UTF-16 unit, each unit read as unsigned 16-bit.
-// REQUIRES: units points to unitCount readable 16-bit units.
-void WidenUtf16(const void* units, size_t unitCount, std::wstring& out) {
-  out.resize(unitCount);  // keeps capacity: no allocation once out is large enough
-  const auto* in = static_cast<const std::uint16_t*>(units);
-  for (size_t i = 0; i < unitCount; ++i) out[i] = static_cast<wchar_t>(in[i]);
-}
-
 std::wstring ErrorText(sqlite3* db) {
-  std::wstring text;
-  const void* message = sqlite3_errmsg16(db);
-  if (message != nullptr) {
-    size_t units = 0;
-    while (static_cast<const std::uint16_t*>(message)[units] != 0) ++units;
-    WidenUtf16(message, units, text);
-  }
-  return text;
+  const char* message = sqlite3_errmsg(db);
+  return message != nullptr ? WideFromUtf8(message, std::strlen(message)) : std::wstring();
 }
 
 [[noreturn]] void ThrowSQLiteError(int code, sqlite3* db) {
@@ -145,7 +128,7 @@ void CppSQLite3DB::checkDB() const {
 sqlite3_stmt* CppSQLite3DB::compile(const wchar_t* sql) {
   checkDB();
   size_t length = 0;
-  const char* narrow = NarrowLow8(sql, length);
+  const char* narrow = NarrowUtf8(sql, length);
   sqlite3_stmt* statement = nullptr;
   const int rc = sqlite3_prepare(mpDB, narrow, -1, &statement, nullptr);
   if (rc != SQLITE_OK) ThrowSQLiteError(rc, mpDB);
@@ -239,7 +222,7 @@ void CppSQLite3Statement::bind(int param, const wchar_t* value) {
     rc = sqlite3_bind_null(mpVM, param);
   } else {
     size_t length = 0;
-    const char* narrow = NarrowLow8(value, length);
+    const char* narrow = NarrowUtf8(value, length);
     rc = sqlite3_bind_text64(mpVM, param, narrow, length, SQLITE_TRANSIENT, SQLITE_UTF8);
   }
   if (rc != SQLITE_OK) throw CppSQLite3Exception(rc, L"Error binding string param", DONT_DELETE_MSG);
@@ -363,16 +346,19 @@ double CppSQLite3Query::getFloatField(int column, double nullValue) const {
 
 bool CppSQLite3Query::getStringField(int column, std::wstring& out) const {
   if (fieldIsNull(column)) return false;
-  // SQLite's order: convert first, then ask for the converted byte count.
-  const void* text = sqlite3_column_text16(mpVM, column);
-  const int bytes = sqlite3_column_bytes16(mpVM, column);
+  // Read as UTF-8, the form the texts are stored in: UTF-16 would split
+  // characters above U+FFFF into two, and would replace bytes that are not
+  // UTF-8 instead of handing them back. SQLite's order: convert first, then
+  // ask for the converted byte count.
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(mpVM, column));
+  const int bytes = sqlite3_column_bytes(mpVM, column);
   if (text == nullptr) {
     // Either an empty value or a failed conversion; only the latter is an error.
     if (sqlite3_errcode(mpDB) == SQLITE_NOMEM) ThrowSQLiteError(SQLITE_NOMEM, mpDB);
     out.clear();
     return true;
   }
-  WidenUtf16(text, static_cast<size_t>(bytes) / 2, out);
+  WideFromUtf8(text, static_cast<size_t>(bytes), out);
   return true;
 }
 

@@ -1,11 +1,11 @@
 #pragma once
 // Wide-character access to SQLite for the database builder and the export.
 //
-// SQL text, paths and bound strings are given as wide strings and narrowed
-// just before SQLite sees them: a path under the current locale, SQL text and
-// bound strings by keeping the low 8 bits of each character (so only text
-// below U+0100 survives unchanged). Text read back from SQLite comes as
-// UTF-16, one wide character per UTF-16 unit.
+// SQL text, paths and bound strings are given as wide strings (Unicode code
+// points) and narrowed just before SQLite sees them: a path under the current
+// locale, like every other path the library opens; SQL text and bound strings
+// to UTF-8, whatever the locale. Text read back is widened from UTF-8 the same
+// way (see WideFromUtf8), so stored bytes come back unchanged.
 //
 // Every failure is a thrown CppSQLite3Exception; nothing here prints.
 // Calls must not overlap: the narrowing buffer g_szBuffer is process-wide.
@@ -133,8 +133,8 @@ class CppSQLite3Query {
   [[nodiscard]] long long getInt64Field(int column, int nullValue = 0) const;
   [[nodiscard]] double getFloatField(int column, double nullValue = 0.0) const;
 
-  // NULL: false and out untouched. Otherwise out holds the value as UTF-16,
-  // one wide character per unit (surrogate pairs stay two characters).
+  // NULL: false and out untouched. Otherwise out holds the value's UTF-8
+  // text widened to code points (WideFromUtf8).
   [[nodiscard]] bool getStringField(int column, std::wstring& out) const;
 
   // A blob's own bytes; for any other value its UTF-16 text. The pointer

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <utility>
 
 #include "foundation/LibUtils.h"
 
@@ -79,8 +80,9 @@ void FormatDateAndTime(unsigned long long fileTime, tm* out) {
 // "./tlbexport.cfg": one name=value per line. No sections, comments or quotes;
 // a line without '=' is skipped. The name is everything before the first '='
 // (blanks included, case-sensitive); the value is the rest of the line without
-// its newline. Lines are read in pieces of at most 4095 bytes, each piece
-// examined as a line of its own.
+// its line end ("\n" or "\r\n"). Names and values are UTF-8 text (a value
+// that is not valid UTF-8 is taken as Latin-1). Lines are read in pieces of at
+// most 4095 bytes, each piece examined as a line of its own.
 
 namespace {
 
@@ -89,7 +91,7 @@ enum class Lookup { kNoFile, kNoSuchName, kFound };
 Lookup FindSetting(const wchar_t* name, std::string& value) {
   FILE* file = Owfopen(L"./tlbexport.cfg", L"r");
   if (file == nullptr) return Lookup::kNoFile;
-  const std::string wanted = ASCIIfromUnicode(name);
+  const std::string wanted = name != nullptr ? Utf8FromWide(name, std::wcslen(name)) : std::string();
   Lookup result = Lookup::kNoSuchName;
   char line[4096];
   while (std::fgets(line, sizeof line, file) != nullptr) {
@@ -100,6 +102,8 @@ Lookup FindSetting(const wchar_t* name, std::string& value) {
     const char* v = eq + 1;
     size_t len = std::strlen(v);
     if (len > 0 && v[len - 1] == '\n') --len;
+    // A file written on Windows ends its lines with "\r\n".
+    if (len > 0 && v[len - 1] == '\r') --len;
     value.assign(v, len);
     result = Lookup::kFound;
     break;
@@ -129,9 +133,6 @@ std::wstring ReadRegStringValue(unsigned int /*keySelector*/, const wchar_t* /*k
     case Lookup::kFound:
       break;
   }
-  // One wide character per byte, as the inverse of ASCIIfromUnicode.
-  std::wstring wide;
-  wide.reserve(value.size());
-  for (const char c : value) wide.push_back(static_cast<wchar_t>(static_cast<unsigned char>(c)));
-  return wide;
+  // Editors on Windows may still save the file as Latin-1.
+  return WideFromUtf8(Utf8OrLatin1(std::move(value)));
 }

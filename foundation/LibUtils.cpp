@@ -1,6 +1,7 @@
 #include "foundation/LibUtils.h"
 
 #include <fcntl.h>
+#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -75,6 +76,145 @@ std::string mbstring(const wchar_t* text) {
     out.append(bytes, n);
   }
   return out;
+}
+
+// ---------------------------------------------------------------------------
+// UTF-8
+//
+// Locale-free on purpose: under the "C" locale (the default of a C host) or a
+// Latin-1 one, the locale's conversion would turn every non-ASCII character of
+// a channel name into something else, and the database would not hold the
+// bytes the MDF file and the scripts name.
+
+namespace {
+
+// Length of the well-formed UTF-8 sequence at text[0 .. length), with its
+// code point in cp; 0 when the bytes there are no such sequence.
+size_t DecodeUtf8(const unsigned char* text, size_t length, char32_t& cp) {
+  const unsigned char b0 = text[0];
+  if (b0 < 0x80) {
+    cp = b0;
+    return 1;
+  }
+  size_t n;
+  char32_t min;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    n = 2;
+    min = 0x80;
+    cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    n = 3;
+    min = 0x800;
+    cp = b0 & 0x0F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    n = 4;
+    min = 0x10000;
+    cp = b0 & 0x07;
+  } else {
+    return 0;
+  }
+  if (length < n) return 0;
+  for (size_t i = 1; i < n; ++i) {
+    if ((text[i] & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (text[i] & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+}  // namespace
+
+void AppendUtf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+void WideFromUtf8(const char* text, size_t length, std::wstring& out) {
+  out.clear();
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+  size_t pos = 0;
+  while (pos < length) {
+    char32_t cp = 0;
+    const size_t used = DecodeUtf8(bytes + pos, length - pos, cp);
+    if (used == 0) {
+      out.push_back(static_cast<wchar_t>(kEscapeBase + bytes[pos]));
+      ++pos;
+      continue;
+    }
+    out.push_back(static_cast<wchar_t>(cp));
+    pos += used;
+  }
+}
+
+std::wstring WideFromUtf8(const char* text, size_t length) {
+  std::wstring out;
+  out.reserve(length);
+  WideFromUtf8(text, length, out);
+  return out;
+}
+
+void Utf8FromWide(const wchar_t* text, size_t length, std::string& out) {
+  // Only escapes of bytes that cannot begin or continue valid UTF-8 are
+  // undone; WideFromUtf8 makes no others.
+  constexpr auto kEscapedHighByte = static_cast<char32_t>(kEscapeBase + 0x80);
+  out.clear();
+  for (size_t i = 0; i < length; ++i) {
+    const auto c = static_cast<char32_t>(text[i]);
+    if (c >= kEscapedHighByte && c <= static_cast<char32_t>(kEscapeLast)) {
+      out.push_back(static_cast<char>(c - kEscapeBase));
+    } else if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+      AppendUtf8(out, 0xFFFD);
+    } else {
+      AppendUtf8(out, c);
+    }
+  }
+}
+
+std::string Utf8FromWide(const wchar_t* text, size_t length) {
+  std::string out;
+  out.reserve(length);
+  Utf8FromWide(text, length, out);
+  return out;
+}
+
+bool IsValidUtf8(const char* text, size_t length) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+  size_t pos = 0;
+  while (pos < length) {
+    char32_t cp = 0;
+    const size_t used = DecodeUtf8(bytes + pos, length - pos, cp);
+    if (used == 0) return false;
+    pos += used;
+  }
+  return true;
+}
+
+std::string Utf8OrLatin1(std::string text) {
+  if (IsValidUtf8(text.data(), text.size())) return text;
+  std::string out;
+  out.reserve(text.size() * 2);
+  for (const char c : text) AppendUtf8(out, static_cast<unsigned char>(c));
+  return out;
+}
+
+double StrToDouble(const char* text, char** end) {
+  static const locale_t classic = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  // newlocale fails only when memory runs out.
+  if (classic == static_cast<locale_t>(nullptr)) return std::strtod(text, end);
+  return strtod_l(text, end, classic);
 }
 
 // ---------------------------------------------------------------------------

@@ -26,6 +26,40 @@
 // character the locale cannot encode becomes '?'. Null or empty gives "".
 [[nodiscard]] std::string mbstring(const wchar_t* text);
 
+// UTF-8 <-> wide text, whatever the process locale: the texts of MDF files,
+// signal databases and JSON documents are UTF-8, and wide strings hold
+// Unicode code points. A byte that is not part of valid UTF-8 becomes
+// U+DC00 + byte, and Utf8FromWide turns such a character back into its byte,
+// so any byte string survives the round trip unchanged (as with widestring).
+// Utf8FromWide writes U+FFFD for a character that is no Unicode scalar value
+// (another lone surrogate, or a value above U+10FFFF).
+[[nodiscard]] std::wstring WideFromUtf8(const char* text, size_t length);
+[[nodiscard]] inline std::wstring WideFromUtf8(const std::string& text) {
+  return WideFromUtf8(text.data(), text.size());
+}
+[[nodiscard]] std::string Utf8FromWide(const wchar_t* text, size_t length);
+[[nodiscard]] inline std::string Utf8FromWide(const std::wstring& text) {
+  return Utf8FromWide(text.data(), text.size());
+}
+// The same into out, which keeps its capacity (no allocation once it is large
+// enough).
+void WideFromUtf8(const char* text, size_t length, std::wstring& out);
+void Utf8FromWide(const wchar_t* text, size_t length, std::string& out);
+// Appends the UTF-8 form of one Unicode scalar value.
+// REQUIRES: codePoint <= 0x10FFFF and is no surrogate.
+void AppendUtf8(std::string& out, char32_t codePoint);
+
+// Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or
+// values above U+10FFFF).
+[[nodiscard]] bool IsValidUtf8(const char* text, size_t length);
+// Text of a file that names no encoding: kept when it is valid UTF-8,
+// otherwise taken as Latin-1, each byte one character, and given as UTF-8.
+[[nodiscard]] std::string Utf8OrLatin1(std::string text);
+
+// strtod in the "C" locale: the decimal point is '.', whatever the process
+// locale says.
+[[nodiscard]] double StrToDouble(const char* text, char** end = nullptr);
+
 // True when the file system reports status for the path (narrowed with
 // mbstring); directories count as existing.
 [[nodiscard]] bool FileExists(const wchar_t* path);

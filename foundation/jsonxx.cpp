@@ -1,5 +1,7 @@
 #include "foundation/jsonxx.h"
 
+#include "foundation/LibUtils.h"
+
 #include <array>
 #include <cassert>
 #include <cmath>
@@ -313,6 +315,15 @@ class Parser {
     while (is_space(peek())) take();
   }
 
+  // The four characters after "\u": false when the input ends first; else
+  // number tells whether they read as a base-16 int, and code is its value.
+  bool escape_digits(int& code, bool& number);
+  // The code point of high surrogate and the "\u" low surrogate that follows
+  // it, which is consumed; without one, nothing is consumed and a lone
+  // surrogate gives U+FFFD, as it has no UTF-8 form.
+  char32_t low_surrogate_after(char32_t high);
+  static constexpr char32_t kReplacement = 0xFFFD;
+
   // Entering an array or object; false when that would pass the nesting limit.
   bool enter_level();
   void leave_level() { --depth_; }
@@ -411,6 +422,29 @@ bool read_hex4(const char (&text)[4], int& value) {
 
 }  // namespace
 
+bool Parser::escape_digits(int& code, bool& number) {
+  char digits[4];
+  for (char& digit : digits) {
+    const int c = take();
+    if (c == traits::eof()) return false;
+    digit = traits::to_char_type(c);
+  }
+  number = read_hex4(digits, code);
+  return true;
+}
+
+char32_t Parser::low_surrogate_after(char32_t high) {
+  const std::streampos after = tell();
+  int low = 0;
+  bool number = false;
+  if (take() == '\\' && take() == 'u' && escape_digits(low, number) && number && low >= 0xDC00 &&
+      low <= 0xDFFF) {
+    return 0x10000 + ((high - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00);
+  }
+  seek(after);
+  return kReplacement;
+}
+
 bool Parser::string(String& text) {
   text.clear();
   int delimiter = '"';
@@ -451,15 +485,20 @@ bool Parser::string(String& text) {
         break;
       case 'u': {
         // Four characters are consumed whatever they are, the closing quote
-        // included; they give one byte, the low 8 bits of their value.
-        char digits[4];
-        for (char& digit : digits) {
-          c = take();
-          if (c == traits::eof()) return false;
-          digit = traits::to_char_type(c);
-        }
+        // included. Their value is a UTF-16 unit, stored as UTF-8 like the
+        // rest of the text: Python's json.dumps writes every non-ASCII
+        // character this way, above U+FFFF as a surrogate pair.
         int code = 0;
-        if (read_hex4(digits, code)) text.push_back(static_cast<char>(code & 0xFF));
+        bool number = false;
+        if (!escape_digits(code, number)) return false;
+        if (!number || code < 0) break;
+        char32_t cp = static_cast<char32_t>(code);
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          cp = low_surrogate_after(cp);
+        } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+          cp = kReplacement;
+        }
+        AppendUtf8(text, cp);
         break;
       }
       default:

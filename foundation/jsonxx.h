@@ -65,7 +65,8 @@ void assertion(const char* file, int line, const char* expression, bool result);
 [[nodiscard]] bool match(const char* pattern, std::istream& input);
 // Skips one "//" comment up to the line end, and the whitespace after it.
 [[nodiscard]] bool parse_comment(std::istream& input);
-// A string in double or single quotes, escapes decoded; bytes are kept as they are.
+// A string in double or single quotes, escapes decoded ("\uXXXX" and surrogate
+// pairs to UTF-8); other bytes are kept as they are.
 [[nodiscard]] bool parse_string(std::istream& input, String& value);
 // A number by the standard extraction of a long double in the classic locale.
 [[nodiscard]] bool parse_number(std::istream& input, Number& value);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/LibUtils.h"
 #include "foundation/jsonxx.h"
 
 namespace {
@@ -115,10 +116,18 @@ const DocumentCase kDocuments[] = {
     {"ShortEscapes", R"({"a":"\b\f\n\r\t\/\\"})", true, R"({a:'\x08\x0C\x0A\x0D\x09/\'})"},
     {"UnknownEscapeKeepsBoth", R"({"a":"\q\x"})", true, R"({a:'\q\x'})"},
     {"RawControlBytesAndLineBreaksKept", "{\"a\":\"x\ny\x01\x7f\xc3\xa9\"}", true, R"({a:'x\x0Ay\x01\x7F\xC3\xA9'})"},
-    {"UnicodeEscapeGivesLowByte", R"({"a":"\u0041\u00e9\u20AC\u0000"})", true, R"({a:'A\xE9\xAC\x00'})"},
+    {"UnicodeEscapeGivesUtf8", R"({"a":"\u0041\u00e9\u20AC\u0000"})", true, R"({a:'A\xC3\xA9\xE2\x82\xAC\x00'})"},
+    {"UnicodeEscapeCjkAsPythonWritesIt", R"({"a":"\u901f\u5ea6"})", true, R"({a:'\xE9\x80\x9F\xE5\xBA\xA6'})"},
+    {"UnicodeEscapeSurrogatePairIsOneCharacter", R"({"a":"\ud83d\uDE00!"})", true, R"({a:'\xF0\x9F\x98\x80!'})"},
+    // A surrogate without its partner has no UTF-8 form: U+FFFD, and what
+    // follows it is read as it stands.
+    {"UnicodeEscapeLoneSurrogatesGiveReplacement", R"({"a":"\ud83dx\ude00\ud83d\u0041\ud83d\n"})", true,
+     R"({a:'\xEF\xBF\xBDx\xEF\xBF\xBD\xEF\xBF\xBDA\xEF\xBF\xBD\x0A'})"},
+    {"UnicodeEscapeHighSurrogateAtStringEnd", R"({"a":"\ud83d","b":1})", true, R"({a:'\xEF\xBF\xBD',b:1})"},
     {"UnicodeEscapeSwallowsClosingQuote", R"({"a":"\u41"x"})", true, "{a:'A'}"},
     {"UnicodeEscapeWithoutDigitsGivesNothing", R"({"a":"<\uzzzz>"})", true, "{a:'<>'}"},
-    {"UnicodeEscapeHexPrefixSignAndSpace", R"({"a":"\u0x41\u-001\u 42 "})", true, R"({a:'A\xFFB'})"},
+    // A negative value is no character and gives nothing.
+    {"UnicodeEscapeHexPrefixSignAndSpace", R"({"a":"\u0x41\u-001\u 42 "})", true, R"({a:'AB'})"},
     {"UnterminatedString", R"({"a":"abc)", false, "{}"},
     {"UnicodeEscapeCutByEnd", R"({"a":"\u00)", false, "{}"},
     // Numbers
@@ -241,8 +250,9 @@ TEST(JsonParse, PiecesConsumeWhatTheirRuleSays) {
 }
 
 // The four characters after "\u" are read as the standard extraction of a
-// base-16 int reads them; compare with that extraction over every string of
-// four characters from an alphabet of digits, prefixes, signs and blanks.
+// base-16 int reads them, and the character of that value is stored as
+// UTF-8; compare with that extraction over every string of four characters
+// from an alphabet of digits, prefixes, signs and blanks.
 TEST(JsonParse, UnicodeEscapeReadsLikeHexIntExtraction) {
   const std::string alphabet = "019aFgxX+- \t\"\\";
   std::string four(4, ' ');
@@ -255,7 +265,7 @@ TEST(JsonParse, UnicodeEscapeReadsLikeHexIntExtraction) {
           std::istringstream extract(four);
           int code = 0;
           std::string expected;
-          if (extract >> std::hex >> code) expected.assign(1, static_cast<char>(code & 0xFF));
+          if (extract >> std::hex >> code && code >= 0) AppendUtf8(expected, static_cast<char32_t>(code));
           std::istringstream in("\"\\u" + four + "\"");
           String text;
           ASSERT_TRUE(jsonxx::parse_string(in, text)) << "[" << four << "]";

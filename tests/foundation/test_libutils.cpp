@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "CommaLocale.h"
 #include "OutputFailure.h"
 #include "foundation/GlobalFunctions.h"
 #include "foundation/LibUtils.h"
@@ -249,6 +250,99 @@ TEST(TextConversionTest, CharactersTheLocaleCannotEncodeBecomeQuestionMarks) {
   CtypeLocale c("C");
   ASSERT_TRUE(c.active());
   EXPECT_EQ(mbstring(L"a\u20acb"), "a?b");
+}
+
+// ---------------------------------------------------------------------------
+// UTF-8, independent of the locale
+
+// Runs under the "C" locale, where the locale's own conversion decodes no
+// byte above 0x7F.
+TEST(Utf8Test, ValidTextWidensToCodePointsAndNarrowsBackToTheSameBytes) {
+  const struct {
+    const char* utf8;
+    std::wstring wide;
+  } cases[] = {
+      {"", L""},
+      {"HS CAN", L"HS CAN"},
+      {"Geschw_\xc3\xbc", L"Geschw_\u00fc"},
+      {"\xe9\x80\x9f\xe5\xba\xa6", L"\u901f\u5ea6"},                     // 速度
+      {"\xc2\x80 \xdf\xbf \xe0\xa0\x80 \xef\xbf\xbf", L"\u0080 \u07ff \u0800 \uffff"},  // range edges
+      {"\xf0\x90\x80\x80\xf4\x8f\xbf\xbf", L"\U00010000\U0010FFFF"},
+  };
+  for (const auto& c : cases) {
+    const std::string utf8 = c.utf8;
+    EXPECT_TRUE(IsValidUtf8(utf8.data(), utf8.size())) << utf8;
+    EXPECT_EQ(WideFromUtf8(utf8), c.wide) << utf8;
+    EXPECT_EQ(Utf8FromWide(c.wide), utf8) << utf8;
+  }
+}
+
+TEST(Utf8Test, InvalidBytesAreEscapedOneByOneAndComeBackUnchanged) {
+  const struct {
+    std::string bytes;
+    std::wstring wide;
+  } cases[] = {
+      {"caf\xe9", L"caf\xdce9"},                              // Latin-1
+      {"\xc0\x80", L"\xdcc0\xdc80"},                          // overlong NUL
+      {"\xe0\x80\xaf", L"\xdce0\xdc80\xdcaf"},                // overlong '/'
+      {"\xed\xa0\x80", L"\xdced\xdca0\xdc80"},                // encoded surrogate
+      {"\xf4\x90\x80\x80", L"\xdcf4\xdc90\xdc80\xdc80"},      // above U+10FFFF
+      {"\xf5\x80", L"\xdcf5\xdc80"},                          // no lead byte
+      {"ab\xe9\x80", L"ab\xdce9\xdc80"},                      // cut off by the end
+      {"\x80z\xc3\xa9", L"\xdc80z\u00e9"},                    // stray continuation, then valid
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(IsValidUtf8(c.bytes.data(), c.bytes.size()));
+    EXPECT_EQ(WideFromUtf8(c.bytes), c.wide);
+    EXPECT_EQ(Utf8FromWide(WideFromUtf8(c.bytes)), c.bytes);
+  }
+}
+
+TEST(Utf8Test, CharactersWithoutUtf8FormBecomeTheReplacementCharacter) {
+  const std::string replacement = "\xef\xbf\xbd";
+  EXPECT_EQ(Utf8FromWide(std::wstring{L'a', wchar_t(0xD800), L'b'}), "a" + replacement + "b");
+  EXPECT_EQ(Utf8FromWide(std::wstring{wchar_t(0xDC7F)}), replacement);  // no escaped byte below 0x80
+  EXPECT_EQ(Utf8FromWide(std::wstring{wchar_t(0x110000)}), replacement);
+}
+
+TEST(Utf8Test, TextThatIsNotUtf8IsTakenAsLatin1) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"Geschw_\xfc", "Geschw_\xc3\xbc"},
+      {"\xb0" "C", "\xc2\xb0" "C"},
+      {"Geschw_\xc3\xbc", "Geschw_\xc3\xbc"},              // valid UTF-8 stays
+      {"\xe9\x80\x9f", "\xe9\x80\x9f"},
+      {"\xc3\xbc \xfc", "\xc3\x83\xc2\xbc \xc3\xbc"},      // one bad byte: the whole text is Latin-1
+      {"plain", "plain"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Utf8OrLatin1(c.in), c.out) << c.in;
+}
+
+// ---------------------------------------------------------------------------
+// StrToDouble
+
+TEST(StrToDoubleTest, ReadsAPointUnderACommaLocale) {
+  TLB_REQUIRE_COMMA_LOCALE(comma);
+  // The locale is in force: the C library stops at the point.
+  EXPECT_EQ(std::strtod("1.5", nullptr), 1.0);
+  const struct {
+    const char* text;
+    double value;
+    size_t used;
+  } cases[] = {
+      {"1.5", 1.5, 3},
+      {" -2.25e1s", -22.5, 8},
+      {"1,5", 1.0, 1},
+      {"400000000.125\n", 400000000.125, 13},
+      {"x", 0.0, 0},
+  };
+  for (const auto& c : cases) {
+    char* end = nullptr;
+    EXPECT_EQ(StrToDouble(c.text, &end), c.value) << c.text;
+    EXPECT_EQ(static_cast<size_t>(end - c.text), c.used) << c.text;
+  }
 }
 
 // ---------------------------------------------------------------------------

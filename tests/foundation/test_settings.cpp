@@ -110,6 +110,21 @@ TEST_F(SettingsTest, TextValuesAreTheRestOfTheLine) {
   EXPECT_EQ(Text(L"NoNewline", L""), L"end");
 }
 
+// A settings file saved on Windows: every line ends in "\r\n".
+TEST_F(SettingsTest, WindowsLineEndsAreNotPartOfTheValue) {
+  WriteConfig(
+      "MDF Extension=.mf4\r\n"
+      "WriteUnits=0x10\r\n"
+      "Prefix=Stra\xc3\x9f" "e \xe9\x80\x9f\r\n"
+      "Only\r=1\r\n"
+      "Last=end\r");
+  EXPECT_EQ(Text(L"MDF Extension", L".mdf"), L".mf4");
+  EXPECT_EQ(Int(L"WriteUnits", 0), 16u);
+  EXPECT_EQ(Text(L"Prefix", L""), L"Stra\u00dfe \u901f");  // UTF-8 text
+  EXPECT_EQ(Int(L"Only\r", 0), 1u);                         // a '\r' inside a name is kept
+  EXPECT_EQ(Text(L"Last", L""), L"end");
+}
+
 // Lines are read in pieces of at most 4095 bytes; each piece counts as a line.
 TEST_F(SettingsTest, LongLinesAreReadInPieces) {
   std::string filler(4095, 'x');

@@ -429,7 +429,9 @@ TEST_F(SQLiteTest, BindFailuresNameTheirType) {
   }
 }
 
-TEST_F(SQLiteTest, SqlAndBoundTextKeepTheLow8BitsOfEachCharacter) {
+// Runs under the "C" locale, where a conversion by the locale could not
+// encode any of the non-ASCII characters below.
+TEST_F(SQLiteTest, SqlAndBoundTextReachSQLiteAsUtf8) {
   CppSQLite3DB db;
   Open(db);
   db.compileStatement(L"CREATE TABLE t (id INTEGER, v TEXT)").execDML();
@@ -438,9 +440,11 @@ TEST_F(SQLiteTest, SqlAndBoundTextKeepTheLow8BitsOfEachCharacter) {
     const char* hex;
   } cases[] = {
       {L"abc", "616263"},
-      {L"\u00e9t\u20ac", "E974AC"},  // é t €
-      {L"\u00b0C", "B043"},          // °C
-      {L"\u0141", "41"},             // Ł
+      {L"\u00e9t\u20ac", "C3A974E282AC"},  // é t €
+      {L"Geschw_\u00fc", "4765736368775FC3BC"},
+      {L"\u0141", "C581"},                  // Ł, whose low 8 bits are 'A'
+      {L"\u901f\u5ea6", "E9809FE5BAA6"},     // 速度
+      {L"\U0001F600", "F09F9880"},          // above U+FFFF
   };
   CppSQLite3Statement insert = db.compileStatement(L"INSERT INTO t VALUES (?, ?)");
   long long id = 0;
@@ -449,12 +453,14 @@ TEST_F(SQLiteTest, SqlAndBoundTextKeepTheLow8BitsOfEachCharacter) {
     insert.bind(2, c.text);
     insert.execDML();
   }
-  CppSQLite3Query bound = db.execQuery(L"SELECT hex(v) FROM t ORDER BY id");
-  std::wstring hex;
+  CppSQLite3Query bound = db.execQuery(L"SELECT hex(v), v FROM t ORDER BY id");
+  std::wstring hex, back;
   for (const auto& c : cases) {
     ASSERT_FALSE(bound.eof());
     ASSERT_TRUE(bound.getStringField(0, hex));
     EXPECT_EQ(Narrow(hex), c.hex) << "bound text " << c.hex;
+    ASSERT_TRUE(bound.getStringField(1, back));
+    EXPECT_EQ(back, c.text) << "read back " << c.hex;
     bound.nextRow();
 
     CppSQLite3Query inSql = db.execQuery((std::wstring(L"SELECT hex('") + c.text + L"')").c_str());
@@ -685,17 +691,24 @@ TEST_F(SQLiteTest, FieldIndexOutsideTheColumnsThrows) {
   }
 }
 
-TEST_F(SQLiteTest, TextReadsBackOneWideCharacterPerUtf16Unit) {
+TEST_F(SQLiteTest, TextReadsBackAsCodePointsAndStoredBytesSurviveTheRoundTrip) {
   CppSQLite3DB db;
   Open(db);
-  // Built by SQLite itself: the wrapper's own narrowing cannot carry these.
-  CppSQLite3Query q = db.execQuery(L"SELECT char(65, 32768, 40960, 65533, 128512)");
+  // Built by SQLite itself, independent of the wrapper's own narrowing.
+  CppSQLite3Query q = db.execQuery(L"SELECT char(65, 32768, 40960, 65533, 128512), CAST(x'41FC42C3' AS TEXT)");
   std::wstring s = L"longer previous contents";
   ASSERT_TRUE(q.getStringField(0, s));
-  // Above U+7FFF the unit keeps its value; U+1F600 stays a surrogate pair.
-  const std::wstring expected = {L'A', wchar_t(0x8000), wchar_t(0xA000), wchar_t(0xFFFD), wchar_t(0xD83D),
-                                 wchar_t(0xDE00)};
-  EXPECT_EQ(s, expected);
+  EXPECT_EQ(s, (std::wstring{L'A', wchar_t(0x8000), wchar_t(0xA000), wchar_t(0xFFFD), wchar_t(0x1F600)}));
+
+  // Bytes that are no UTF-8 come back as escapes that bind as the same bytes.
+  std::wstring invalid;
+  ASSERT_TRUE(q.getStringField(1, invalid));
+  EXPECT_EQ(invalid, (std::wstring{L'A', wchar_t(0xDCFC), L'B', wchar_t(0xDCC3)}));
+  CppSQLite3Statement again = db.compileStatement(L"SELECT hex(?)");
+  again.bind(1, invalid.c_str());
+  CppSQLite3Query hex = again.execQuery();
+  ASSERT_TRUE(hex.getStringField(0, s));
+  EXPECT_EQ(s, L"41FC42C3");
 }
 
 TEST_F(SQLiteTest, BlobFieldGivesBlobBytesOrUtf16Text) {
