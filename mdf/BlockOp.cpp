@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <utility>
+
+#include "foundation/LibUtils.h"
 
 // Block header, as ReadBlock recognises it:
 //   version 3 (4 bytes):  char[2] id | u16 length (header included), file byte order
@@ -249,3 +252,14 @@ unsigned CBlockOp::GetDepth() const {
   for (const CBlockOp* b = m_parent; b != nullptr; b = b->m_parent) ++depth;
   return depth;
 }
+
+// ---------------------------------------------------------------------------
+// Texts
+
+std::string CBlockOp::LoadText(const uint8_t* p, size_t width) {
+  const void* end = std::memchr(p, 0, width);
+  const size_t len = end ? static_cast<size_t>(static_cast<const uint8_t*>(end) - p) : width;
+  return ToUtf8(std::string(reinterpret_cast<const char*>(p), len));
+}
+
+std::string CBlockOp::ToUtf8(std::string bytes) { return Utf8OrLatin1(std::move(bytes)); }

@@ -172,6 +172,15 @@ class CBlockOp {
     return v;
   }
 
+  // A text of a fixed-width field: its bytes up to the first NUL or the end of
+  // the field, as UTF-8 (see ToUtf8).
+  static std::string LoadText(const uint8_t* p, size_t width);
+  // Every text the reader hands out is UTF-8. Version 4 texts are UTF-8
+  // already; version 3 names no encoding, so a text that is not valid UTF-8
+  // is taken as Latin-1 (as is an invalid version 4 text, rather than
+  // handing on bytes that no later step could decode).
+  static std::string ToUtf8(std::string bytes);
+
   CBlockOp* GetParentBlock() const { return m_parent; }
   CMdfStream* GetStream() const { return m_stream; }
   // File offset of the header read last by ReadBlock (0 before).

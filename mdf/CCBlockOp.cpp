@@ -115,12 +115,6 @@ constexpr uint32_t kCodeValueToTextV4 = 1002;
 // than the file; the allowance covers small conversions that a table shares
 // between keys.
 constexpr uint64_t kTreeBytesAllowance = uint64_t{1} << 20;
-
-std::string FixedText(const uint8_t* p, size_t width) {
-  const void* end = std::memchr(p, 0, width);
-  size_t len = end ? static_cast<size_t>(static_cast<const uint8_t*>(end) - p) : width;
-  return std::string(reinterpret_cast<const char*>(p), len);
-}
 }  // namespace
 
 CCCBlockOp::CCCBlockOp(FILE* file, CBlockOp* parent) : CBlockOp("CC", file, parent) {}
@@ -224,7 +218,7 @@ bool CCCBlockOp::ReadV3(bool littleEndian) {
   const uint16_t formula = LoadU16(fixed + kV3FormulaOffset, littleEndian);
   const uint16_t entries = LoadU16(fixed + kV3SizeInfoOffset, littleEndian);
   m_typeCode = formula;
-  m_unit = FixedText(fixed + kV3UnitOffset, kV3UnitWidth);
+  m_unit = LoadText(fixed + kV3UnitOffset, kV3UnitWidth);
 
   // The table's entries, width bytes each; they must lie inside the block,
   // which is checked before anything is allocated. A table too large for
@@ -291,7 +285,7 @@ bool CCCBlockOp::ReadV3(bool littleEndian) {
       if (!ReadBytes(text, sizeof text)) return false;
       auto formulaText = std::make_unique<CTextFormula>();
       formulaText->SetVariable("X1");
-      formulaText->SetExpression(FixedText(text, sizeof text));
+      formulaText->SetExpression(LoadText(text, sizeof text));
       m_conversion = std::move(formulaText);
       return true;
     }
@@ -301,7 +295,7 @@ bool CCCBlockOp::ReadV3(bool littleEndian) {
       if (!readEntries(kV3TextEntryWidth)) return false;
       for (size_t i = 0; i < entries; ++i) {
         const uint8_t* e = data.data() + i * kV3TextEntryWidth;
-        table->AddConversion(LoadF64(e, littleEndian), FixedText(e + 8, kV3TableTextWidth), false);
+        table->AddConversion(LoadF64(e, littleEndian), LoadText(e + 8, kV3TableTextWidth), false);
       }
       return true;
     }

@@ -70,11 +70,6 @@ constexpr size_t kCn4Comment = 7;
 constexpr uint8_t kCn4Master = 2;
 constexpr uint8_t kCn4SyncTime = 1;
 
-std::string FixedText(const uint8_t* p, size_t width) {
-  const char* s = reinterpret_cast<const char*>(p);
-  return std::string(s, strnlen(s, width));
-}
-
 int32_t TypeCodeV3(uint16_t dataType, bool littleEndian) {
   if (dataType <= 3) return littleEndian ? dataType : dataType + 9;
   if (dataType <= 12) return dataType;
@@ -166,12 +161,12 @@ bool CCNBlockOp::ReadV3(bool littleEndian, uint64_t& conversion) {
   if (longName != 0) {
     (void)CTXBlockOp::ReadText(this, longName, littleEndian, m_name);
   } else {
-    m_name = FixedText(fixed + kCn3ShortName, kCn3ShortNameWidth);
+    m_name = LoadText(fixed + kCn3ShortName, kCn3ShortNameWidth);
   }
   if (comment != 0) {
     (void)CTXBlockOp::ReadText(this, comment, littleEndian, m_comment);
   } else {
-    m_comment = FixedText(fixed + kCn3Description, kCn3DescriptionWidth);
+    m_comment = LoadText(fixed + kCn3Description, kCn3DescriptionWidth);
   }
   return true;
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "foundation/LibUtils.h"
 #include "mdf/DGBlockOp.h"
 #include "mdf/TXBlockOp.h"
 
@@ -32,11 +33,6 @@ constexpr size_t kHd3Time = 28;
 constexpr size_t kHd3TimeWidth = 8;
 constexpr uint64_t kHd4Links = 6;
 constexpr double kEpoch2007 = 1167609600.0;  // 2007-01-01 00:00:00 UTC in Unix seconds
-
-std::string FixedText(const uint8_t* p, size_t width) {
-  const char* s = reinterpret_cast<const char*>(p);
-  return std::string(s, strnlen(s, width));
-}
 
 int Number(const std::string& text, size_t at) { return std::atoi(text.substr(at, 2).c_str()); }
 }  // namespace
@@ -71,8 +67,8 @@ bool CHDBlockOp::ReadV3(bool littleEndian, uint64_t& firstDG) {
   if (!ReadFixedPart(fixed, sizeof fixed)) return false;
   firstDG = LoadU32(fixed + kHd3FirstDG, littleEndian);
   const uint64_t comment = LoadU32(fixed + kHd3Comment, littleEndian);
-  m_date = FixedText(fixed + kHd3Date, kHd3DateWidth);
-  m_time = FixedText(fixed + kHd3Time, kHd3TimeWidth);
+  m_date = LoadText(fixed + kHd3Date, kHd3DateWidth);
+  m_time = LoadText(fixed + kHd3Time, kHd3TimeWidth);
 
   TakeTimestampFromComment(comment, littleEndian);
   if (m_date.size() == kHd3DateWidth && m_time.size() == kHd3TimeWidth) {
@@ -102,7 +98,7 @@ void CHDBlockOp::TakeTimestampFromComment(uint64_t commentLink, bool littleEndia
     if (end == std::string::npos) end = text.size();
     if (end == start) return;  // an empty line ends the scan
     if (end - start > keyLength - 1 && text.compare(start, keyLength, kKey) == 0) {
-      m_startTime = std::atof(text.substr(start + keyLength, end - start - keyLength).c_str());
+      m_startTime = StrToDouble(text.substr(start + keyLength, end - start - keyLength).c_str());
       return;
     }
     start = end + 1;

@@ -1,11 +1,13 @@
 #include "mdf/TXBlockOp.h"
 
 #include <string>
+#include <utility>
 
 #include "mdf/mdblockop.h"
 
 // TX block (both generations) / MD block (version 4):
 //   header (4 or 24 bytes) | text bytes, up to the first NUL or the block's end
+// The text is handed out as UTF-8 (CBlockOp::ToUtf8).
 // An MD block holds XML; where a plain text is wanted its "<TX>" element is used.
 
 CTXBlockOp::CTXBlockOp(FILE* file, CBlockOp* parent) : CBlockOp("TX", file, parent) {}
@@ -36,6 +38,7 @@ bool CTXBlockOp::ReadData(uint64_t offset, bool littleEndian) {
     m_text = ExtractTxElement(m_text);
     if (m_text.empty()) return false;
   }
+  m_text = ToUtf8(std::move(m_text));
   return true;
 }
 

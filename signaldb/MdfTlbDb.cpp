@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cfloat>
 #include <cinttypes>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <memory>
+#include <system_error>
 #include <vector>
 
 #include "foundation/CppSQLite3U.h"
@@ -35,8 +37,9 @@ constexpr int kBigEndian = 1;
 constexpr int kMuxValue = -1;
 constexpr int kCollectionMask = 1;
 
-// SQL from the schema (plain ASCII) for the wide-string wrapper.
-std::wstring Wide(const std::string& sql) { return std::wstring(sql.begin(), sql.end()); }
+// Narrow text (SQL, and the UTF-8 texts of the MDF reader) for the
+// wide-string wrapper, which hands it to SQLite as the same UTF-8 again.
+std::wstring Wide(const std::string& text) { return WideFromUtf8(text); }
 
 std::wstring Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::wstring Format(const char* format, ...) {
@@ -52,6 +55,21 @@ std::wstring Format(const char* format, ...) {
   return Wide(text);
 }
 
+// The value of its text with six digits after the point, which is what the
+// Network_Statistics rows hold. The numbers are bound, not written into the
+// SQL: a locale's decimal comma, or an infinite time, would make that text
+// no SQL at all.
+double SixDecimals(double value) {
+  if (!std::isfinite(value)) return value;
+  char text[400];  // the longest fixed-point double with six decimals fits
+  const std::to_chars_result written =
+      std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, 6);
+  if (written.ec != std::errc()) return value;
+  double rounded = value;
+  (void)std::from_chars(text, written.ptr, rounded);
+  return rounded;
+}
+
 // Runs a statement that needs no binding (DDL, PRAGMA, transactions). A
 // PRAGMA that answers with a row is run by the first step all the same.
 void Run(CppSQLite3DB& db, const std::wstring& sql) { (void)db.execQuery(sql.c_str()); }
@@ -62,8 +80,8 @@ void MessageNameAndNetwork(const CCNBlockOp& first, int groupOrdinal, std::wstri
                            std::wstring& network) {
   std::string message, net;
   if (signaldb::SplitChannelComment(first.GetComment(), message, net)) {
-    name = widestring(message.c_str());
-    network = widestring(net.c_str());
+    name = Wide(message);
+    network = Wide(net);
     return;
   }
   char text[32];
@@ -142,7 +160,7 @@ void CDbBuilder::InsertStates(const DbSignal& signal) {
   CppSQLite3Statement insert =
       m_db.compileStatement(Format("INSERT INTO ChannelStates VALUES (%u, ?, ?)", signal.id).c_str());
   for (const auto& [value, text] : states) {
-    insert.bind(1, widestring(text.c_str()).c_str());
+    insert.bind(1, Wide(text).c_str());
     insert.bind(2, value);
     insert.execDML();
   }
@@ -272,8 +290,8 @@ void CDbBuilder::AddMessageInfo(const DbMessage& message) {
 // DbSignal
 
 DbSignal::DbSignal(CCNBlockOp* channel_)
-    : name(widestring(channel_->GetName().c_str())),
-      unit(widestring(channel_->GetUnit().c_str())),
+    : name(WideFromUtf8(channel_->GetName())),
+      unit(WideFromUtf8(channel_->GetUnit())),
       minValue(DBL_MAX),
       maxValue(-DBL_MAX),
       timeAtMin(DBL_MAX),
@@ -698,9 +716,8 @@ bool LoadDataInDatabase(CppSQLite3DB& db, CMDFFileOp& mdf, const std::set<std::s
 }
 
 void UpdateNetworkStatistics(CppSQLite3DB& db, double measurementStart) {
-  // The network text is copied from its first Messages row inside SQLite
-  // rather than read out and bound again: text read back through the wrapper
-  // comes as UTF-16 and would not always narrow back to the stored bytes.
+  // The network text is copied from its first Messages row inside SQLite, so
+  // that the row holds exactly the bytes stored there.
   struct Network {
     int firstId;
     int total;
@@ -720,11 +737,13 @@ void UpdateNetworkStatistics(CppSQLite3DB& db, double measurementStart) {
     const double span = n.maxTime - measurementStart;
     const double rate = span != 0.0 ? n.total / span : 0.0;
     CppSQLite3Statement insert = db.compileStatement(
-        Format("INSERT INTO Network_Statistics SELECT Network, %d, %d, 0, 0, 0, %.6f, %.6f, %.6f "
-               "FROM Messages WHERE ID = ?",
-               n.total, n.total, measurementStart, n.maxTime, rate)
+        Format("INSERT INTO Network_Statistics SELECT Network, %d, %d, 0, 0, 0, ?, ?, ? FROM Messages WHERE ID = ?",
+               n.total, n.total)
             .c_str());
-    insert.bind(1, static_cast<long long>(n.firstId));
+    insert.bind(1, SixDecimals(measurementStart));
+    insert.bind(2, SixDecimals(n.maxTime));
+    insert.bind(3, SixDecimals(rate));
+    insert.bind(4, static_cast<long long>(n.firstId));
     insert.execDML();
   }
 }

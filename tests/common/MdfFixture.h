@@ -895,6 +895,77 @@ inline File SimpleFile(int version, uint64_t recordCount = 5, bool littleEndian 
   return f;
 }
 
+// Texts outside ASCII: each as UTF-8, and as the bytes a version 3 file of
+// TextsFile holds (Latin-1 where every character has a Latin-1 byte, UTF-8
+// otherwise). A version 4 file holds the UTF-8.
+struct NonAsciiText {
+  const char* utf8;
+  const char* v3;
+  const char* In(int version) const { return version == 3 ? v3 : utf8; }
+};
+namespace texts {
+inline constexpr NonAsciiText kSpeed = {"Geschw_\xc3\xbc", "Geschw_\xfc"};                   // Geschw_ü
+inline constexpr NonAsciiText kSpeedUnit = {"\xc2\xb0" "C", "\xb0" "C"};                       // °C
+inline constexpr NonAsciiText kChassis = {"Fahrwerk_\xc3\xa4", "Fahrwerk_\xe4"};               // Fahrwerk_ä
+inline constexpr NonAsciiText kChassisNet = {"Netz_\xc3\xb6", "Netz_\xf6"};                    // Netz_ö
+inline constexpr NonAsciiText kVelocity = {"\xe9\x80\x9f\xe5\xba\xa6", "\xe9\x80\x9f\xe5\xba\xa6"};  // 速度
+inline constexpr NonAsciiText kVelocityMsg = {"\xe9\x80\x9f\xe5\xba\xa6\xe5\xa0\xb1\xe6\x96\x87",
+                                              "\xe9\x80\x9f\xe5\xba\xa6\xe5\xa0\xb1\xe6\x96\x87"};  // 速度報文
+inline constexpr NonAsciiText kVelocityNet = {"\xe7\xbd\x91\xe7\xbb\x9c", "\xe7\xbd\x91\xe7\xbb\x9c"};  // 网络
+inline constexpr NonAsciiText kStateOff = {"Aus_\xc3\xa4", "Aus_\xe4"};                        // Aus_ä
+inline constexpr NonAsciiText kStateOpen = {"\xe9\x96\x8b", "\xe9\x96\x8b"};                    // 開
+}  // namespace texts
+
+// Two channel groups named in non-ASCII texts (see texts above), every text
+// of a channel in its version's bytes:
+//   1. message kChassis on kChassisNet: kSpeed (u16 at byte 8, physical raw,
+//      unit kSpeedUnit from its conversion); raw 10, 20, 30 at t = 0, 0.1, 0.2
+//   2. message kVelocityMsg on kVelocityNet: kVelocity (u8 at byte 8, a long
+//      name in version 3, states 0 kStateOff and 1 kStateOpen); raw 0, 1 at
+//      t = 0, 0.1
+// The masters carry their group's comment, which names the message.
+inline File TextsFile(int version) {
+  using namespace texts;
+  const uint16_t f64 = version == 3 ? 3 : 4;
+  auto master = [&](const std::string& comment) {
+    Channel t;
+    t.name = "t";
+    t.isTime = true;
+    t.dataType = f64;
+    t.bitCount = 64;
+    t.comment = comment;
+    return t;
+  };
+  auto data = [](const char* name, uint32_t bits, const std::string& comment, CcWriter cc) {
+    Channel c;
+    c.name = name;
+    c.bitCount = bits;
+    c.byteOffset = 8;
+    c.comment = comment;
+    c.conversion = std::move(cc);
+    return c;
+  };
+  const std::string chassis = std::string(kChassis.In(version)) + " | " + kChassisNet.In(version);
+  const std::string velocity = std::string(kVelocityMsg.In(version)) + " | " + kVelocityNet.In(version);
+  const std::vector<std::pair<double, std::string>> states = {{0, kStateOff.In(version)}, {1, kStateOpen.In(version)}};
+  Channel speed = data(kSpeed.In(version), 16, chassis, CcLinear(0.0, 1.0, kSpeedUnit.In(version)));
+  Channel vel = data(kVelocity.In(version), 8, velocity, version == 3 ? Cc3TextTable(states) : Cc4ValueToText(states));
+  vel.longName = true;
+
+  File f;
+  f.version = version;
+  f.startTimeNs = kFile4StartNs;
+  f.dataGroups.push_back(Group({master(chassis), speed}, 10, 3, [](uint64_t r, std::vector<uint8_t>& rec) {
+    PutF64(rec, 0, 0.1 * static_cast<double>(r));
+    PutBits(rec, 8, 0, 16, 10 * (r + 1));
+  }));
+  f.dataGroups.push_back(Group({master(velocity), vel}, 9, 2, [](uint64_t r, std::vector<uint8_t>& rec) {
+    PutF64(rec, 0, 0.1 * static_cast<double>(r));
+    rec[8] = static_cast<uint8_t>(r);
+  }));
+  return f;
+}
+
 }  // namespace mdffix
 
 // ---------------------------------------------------------------------------
