@@ -5,6 +5,9 @@
 //   tlb_fixture_tool seqdb <path>         the sequential-reading database
 //   tlb_fixture_tool mdf <3|4> <path>     the validation MDF file
 //   tlb_fixture_tool demo <path>          the main job's demo MDF 4 file
+//   tlb_fixture_tool texts <3|4> <path>   the MDF file of non-ASCII texts
+//       (mdffix::TextsFile: names, units, comments and state texts in
+//       Latin-1 or UTF-8 bytes in version 3, UTF-8 in version 4)
 //   tlb_fixture_tool channels <mdf path>  one line per channel of the walk:
 //       hex(name) TAB hex(comment) TAB group number TAB 1 for a time channel
 //     (hex, because names in real files need not be UTF-8 or free of tabs)
@@ -202,6 +205,7 @@ int Usage() {
                "usage: tlb_fixture_tool seqdb <path>\n"
                "       tlb_fixture_tool mdf <3|4> <path>\n"
                "       tlb_fixture_tool demo <path>\n"
+               "       tlb_fixture_tool texts <3|4> <path>\n"
                "       tlb_fixture_tool channels <mdf path>\n");
   return 64;
 }
@@ -217,6 +221,10 @@ int main(int argc, char** argv) {
     }
     if (command == "mdf" && argc == 4 && (std::strcmp(argv[2], "3") == 0 || std::strcmp(argv[2], "4") == 0)) {
       WriteValidationMdf(std::atoi(argv[2]), argv[3]);
+      return 0;
+    }
+    if (command == "texts" && argc == 4 && (std::strcmp(argv[2], "3") == 0 || std::strcmp(argv[2], "4") == 0)) {
+      mdffix::WriteMdf(mdffix::TextsFile(std::atoi(argv[2])), argv[3]);
       return 0;
     }
     if (command == "demo" && argc == 3) {
