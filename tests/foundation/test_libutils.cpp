@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "CommaLocale.h"
+#include "Locales.h"
 #include "OutputFailure.h"
 #include "foundation/GlobalFunctions.h"
 #include "foundation/LibUtils.h"
@@ -61,21 +61,8 @@ class TempDir {
 };
 
 // Switches LC_CTYPE for the lifetime of the object.
-class CtypeLocale {
- public:
-  explicit CtypeLocale(const char* name) {
-    const char* current = std::setlocale(LC_CTYPE, nullptr);
-    saved_ = current != nullptr ? current : "C";
-    active_ = std::setlocale(LC_CTYPE, name) != nullptr;
-  }
-  ~CtypeLocale() { std::setlocale(LC_CTYPE, saved_.c_str()); }
-  CtypeLocale(const CtypeLocale&) = delete;
-  CtypeLocale& operator=(const CtypeLocale&) = delete;
-  bool active() const { return active_; }
-
- private:
-  std::string saved_;
-  bool active_ = false;
+struct CtypeLocale : tlbtest::LocaleScope {
+  explicit CtypeLocale(const char* name) : LocaleScope(LC_CTYPE, name) {}
 };
 
 #define REQUIRE_UTF8_LOCALE(guard)                                        \

@@ -15,7 +15,7 @@
 #include <tuple>
 #include <vector>
 
-#include "CommaLocale.h"
+#include "Locales.h"
 #include "ConvertTestUtil.h"
 #include "MdfFixture.h"
 #include "SignalDbFixture.h"
@@ -29,22 +29,6 @@ using namespace tlbtest;
 namespace tx = mdffix::texts;
 
 namespace {
-
-// Sets LC_ALL for its lifetime.
-class LocaleScope {
- public:
-  explicit LocaleScope(const char* name) : previous_(std::setlocale(LC_ALL, nullptr)) {
-    active_ = std::setlocale(LC_ALL, name) != nullptr;
-  }
-  ~LocaleScope() { std::setlocale(LC_ALL, previous_.c_str()); }
-  LocaleScope(const LocaleScope&) = delete;
-  LocaleScope& operator=(const LocaleScope&) = delete;
-  bool active() const { return active_; }
-
- private:
-  std::string previous_;
-  bool active_;
-};
 
 // The text as Python's json.dumps writes it by default: every character
 // outside ASCII as a "\u" escape, above U+FFFF as a surrogate pair.
@@ -90,7 +74,7 @@ class TextEncoding : public testing::TestWithParam<std::tuple<int, const char*>>
   int Version() const { return std::get<0>(GetParam()); }
 
   TempDir dir_;
-  LocaleScope locale_{std::get<1>(GetParam())};
+  LocaleScope locale_{LC_ALL, std::get<1>(GetParam())};
   std::string mdf_;
   std::string db_;
 };

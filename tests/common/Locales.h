@@ -1,7 +1,8 @@
 #pragma once
-// A locale whose decimal separator is a comma, for tests that numbers are
-// written and read the same whatever the process locale says.
+// Process locales for tests that text and numbers come out the same whatever
+// the locale says.
 //
+// CommaDecimalLocale: a locale whose decimal separator is a comma.
 // de_DE.UTF-8 is used when installed. Otherwise it is built with localedef
 // (Debian package "locales") into a temporary directory, loaded from there
 // through LOCPATH, and LOCPATH is restored at once: glibc reads it only while
@@ -20,6 +21,25 @@
 #include "TestData.h"
 
 namespace tlbtest {
+
+// Sets one locale category for its lifetime and puts back what was set before.
+class LocaleScope {
+ public:
+  LocaleScope(int category, const char* name) : category_(category) {
+    const char* current = std::setlocale(category, nullptr);
+    saved_ = current != nullptr ? current : "C";
+    active_ = std::setlocale(category, name) != nullptr;
+  }
+  ~LocaleScope() { std::setlocale(category_, saved_.c_str()); }
+  LocaleScope(const LocaleScope&) = delete;
+  LocaleScope& operator=(const LocaleScope&) = delete;
+  bool active() const { return active_; }
+
+ private:
+  int category_;
+  std::string saved_;
+  bool active_ = false;
+};
 
 // Sets LC_ALL to a comma-decimal locale for its lifetime and puts back the
 // locale that was set before.
