@@ -43,39 +43,6 @@ class ExportFailure : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Texts come from SQLite as wide characters (UTF-16 units, surrogate pairs
-// included); the MDF file takes UTF-8.
-std::string Utf8(const std::wstring& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    uint32_t c = static_cast<uint32_t>(text[i]);
-    if (c > 0x10FFFF) c = 0xFFFD;
-    if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size()) {
-      const uint32_t low = static_cast<uint32_t>(text[i + 1]);
-      if (low >= 0xDC00 && low < 0xE000) {
-        c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
-        ++i;
-      }
-    }
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
-  return out;
-}
 
 const wchar_t* Sql(const wchar_t* format, ...) {
   va_list args;
@@ -197,20 +164,20 @@ int SizeCodeOf(const CArbitration::SignalList& s) {
 }
 
 std::string MessageComment(const CArbitration& arb) {
-  std::string comment = Utf8(arb.Signals()[0].Name);
-  if (!arb.Network.empty()) comment += " | " + Utf8(arb.Network);
+  std::string comment = Utf8FromWide(arb.Signals()[0].Name);
+  if (!arb.Network.empty()) comment += " | " + Utf8FromWide(arb.Network);
   return comment;
 }
 
 MdfChannelInfo Describe(const CArbitration::SignalList& s, const std::string& comment, bool stateTexts,
                         uint32_t startByte) {
   MdfChannelInfo info;
-  info.name = Utf8(s.Name);
-  info.unit = Utf8(s.Units);
+  info.name = Utf8FromWide(s.Name);
+  info.unit = Utf8FromWide(s.Units);
   info.comment = comment;
   if (stateTexts && s.HasText()) {
     const bool scaled = WritesScaled(s);
-    for (const auto& [value, text] : s.states) info.valueTexts[scaled ? s.GetScaledValue(value) : value] = Utf8(text);
+    for (const auto& [value, text] : s.states) info.valueTexts[scaled ? s.GetScaledValue(value) : value] = Utf8FromWide(text);
   }
   info.decimals = static_cast<uint8_t>(s.Decimals & 0xFF);
   info.minimum = s.GetMinValue();
@@ -381,7 +348,7 @@ bool WriteGroupedMdf(Run& run, std::vector<MessageRead>& reads, const std::vecto
     const std::string comment = MessageComment(arb);
     const CArbitration::SignalList& first = *read.columns.front().signal;
     run.writer.PrepareDataGroup(static_cast<uint32_t>(g.recordBytes), g.records,
-                                static_cast<uint32_t>(g.channels), Utf8(first.DAQRate).c_str());
+                                static_cast<uint32_t>(g.channels), Utf8FromWide(first.DAQRate).c_str());
     MdfChannelInfo master = TimeChannel(comment);
     run.writer.AddChannelToPreparedGroup(master);
     uint32_t offset = 8;
@@ -412,7 +379,7 @@ bool WriteMdf(Run& run, const std::vector<GroupPlan>& plan) {
     const CArbitration::SignalList& s = ch.Signal();
     const std::string comment = MessageComment(arb);
     const GroupPlan& g = plan[i];
-    run.writer.PrepareDataGroup(static_cast<uint32_t>(g.recordBytes), g.records, 2, Utf8(s.DAQRate).c_str());
+    run.writer.PrepareDataGroup(static_cast<uint32_t>(g.recordBytes), g.records, 2, Utf8FromWide(s.DAQRate).c_str());
     MdfChannelInfo master = TimeChannel(comment);
     run.writer.AddChannelToPreparedGroup(master);
     MdfChannelInfo info = Describe(s, comment, run.stateTexts, 8);
@@ -657,7 +624,7 @@ bool EqualsNoCase(const std::wstring& a, const wchar_t* b) {
 
 // Parses a number the same whatever the process locale.
 bool ParseSeconds(const std::wstring& text, double& out) {
-  const std::string narrow = Utf8(text);
+  const std::string narrow = Utf8FromWide(text);
   const char* begin = narrow.c_str();
   while (*begin == ' ' || *begin == '\t') ++begin;
   if (*begin == '+') ++begin;
@@ -856,9 +823,9 @@ bool LoadChannelsFromDatabase(CppSQLite3DB& db, CTrelBin& context, std::vector<C
       std::wstring value;
       if (!q.getStringField(0, value)) value.clear();
       const double key = q.getFloatField(1);
-      if (key == 1.0) context.author = Utf8(value);
-      if (key == 2.0) context.project = Utf8(value);
-      if (key == 3.0) context.vehicle = Utf8(value);
+      if (key == 1.0) context.author = Utf8FromWide(value);
+      if (key == 2.0) context.project = Utf8FromWide(value);
+      if (key == 3.0) context.vehicle = Utf8FromWide(value);
     }
   }
   return !cursors.empty();

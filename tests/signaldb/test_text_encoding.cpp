@@ -11,12 +11,14 @@
 #include <clocale>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "Locales.h"
 #include "ConvertTestUtil.h"
+#include "ExportTestUtil.h"
 #include "MdfFixture.h"
 #include "SignalDbFixture.h"
 #include "foundation/LibUtils.h"
@@ -146,6 +148,30 @@ TEST_P(TextEncoding, EscapedScriptNamesValidateAgainstFileAndDatabase) {
     EXPECT_EQ(Member(channels.get<jsonxx::Object>(0), "name"), tx::kSpeed.utf8);
     EXPECT_EQ(Member(channels.get<jsonxx::Object>(0), "network_name"), tx::kChassisNet.utf8);
     EXPECT_EQ(Member(channels.get<jsonxx::Object>(1), "message_name"), tx::kVelocityMsg.utf8);
+  }
+}
+
+// The export writes the database's texts back as the same UTF-8 bytes, in
+// MDF 3 and MDF 4 alike: names, units, comments (message | network) and
+// state texts.
+TEST_P(TextEncoding, ExportWritesTheTextsBackUnchanged) {
+  ASSERT_EQ(CreateDatabase(mdf_.c_str(), db_.c_str()), 1);
+  for (const char* name : {"back.mf4", "back.dat"}) {
+    SCOPED_TRACE(name);
+    const std::string out = dir_.File(name);
+    ASSERT_EQ(ExportToMdf(db_.c_str(), out.c_str()), 1);
+    const ReadMdf back = ReadExport(out);
+    ASSERT_TRUE(back.ok);
+    const ReadGroup* group = nullptr;
+    const ReadChannel* speed = back.Find(tx::kSpeed.utf8, &group);
+    ASSERT_NE(speed, nullptr);
+    EXPECT_EQ(speed->unit, tx::kSpeedUnit.utf8);
+    EXPECT_EQ(speed->comment, std::string(tx::kChassis.utf8) + " | " + tx::kChassisNet.utf8);
+    EXPECT_EQ(speed->values, (std::vector<double>{10, 20, 30}));
+    const ReadChannel* velocity = back.Find(tx::kVelocity.utf8);
+    ASSERT_NE(velocity, nullptr);
+    EXPECT_EQ(velocity->comment, std::string(tx::kVelocityMsg.utf8) + " | " + tx::kVelocityNet.utf8);
+    EXPECT_EQ(velocity->states, (std::map<double, std::string>{{0, tx::kStateOff.utf8}, {1, tx::kStateOpen.utf8}}));
   }
 }
 
