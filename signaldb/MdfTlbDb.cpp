@@ -178,6 +178,7 @@ void CDbBuilder::LoadRecords(int groupOrdinal) {
   const int signalCount = static_cast<int>(signals.size()) - 1;
   const int tables = signaldb::DataTableCount(signalCount);
 
+  std::vector<UInt64Text> texts(signals.size());
   std::vector<CppSQLite3Statement> inserts;
   inserts.reserve(static_cast<size_t>(tables));
   for (int table = 1; table <= tables; ++table) {
@@ -192,13 +193,12 @@ void CDbBuilder::LoadRecords(int groupOrdinal) {
   // The statistics of the data signals, signal k at batch lane k - 1; an
   // integer column's raw integer is kept beside its double (integers[k])
   // so that it is bound exactly, and an unsigned 64-bit one has room for its
-  // text (texts[k]), which SQLite reads in place when the row is inserted.
+  // text (texts[k], declared before the statements that read it in place).
   std::vector<DbSignal*> data;
   for (size_t k = 1; k < signals.size(); ++k) data.push_back(&signals[k]);
   CStatisticsBatch batch(data);
   double* const values = batch.Values(0);
   std::vector<int64_t> integers(signals.size());
-  std::vector<UInt64Text> texts(signals.size());
 
   uint64_t r = 0;
   for (; r < count; ++r) {
