@@ -229,7 +229,10 @@ void CppSQLite3Statement::bind(int param, const wchar_t* value) {
 }
 
 void CppSQLite3Statement::failBind(int rc, BindKind kind) {
-  throw CppSQLite3Exception(rc, kind == kDouble ? L"Error binding double param" : L"Error binding int64 pararm",
+  throw CppSQLite3Exception(rc,
+                            kind == kDouble  ? L"Error binding double param"
+                            : kind == kInt64 ? L"Error binding int64 pararm"
+                                             : L"Error binding string param",
                             DONT_DELETE_MSG);
 }
 
@@ -344,6 +347,11 @@ double CppSQLite3Query::getFloatField(int column, double nullValue) const {
   return sqlite3_column_double(mpVM, column);
 }
 
+bool CppSQLite3Query::getUInt64Field(int column, uint64_t& value) const {
+  checkField(column);
+  return ReadUInt64Cell(mpVM, column, value);
+}
+
 bool CppSQLite3Query::getStringField(int column, std::wstring& out) const {
   if (fieldIsNull(column)) return false;
   // Read as UTF-8, the form the texts are stored in: UTF-16 would split
@@ -375,4 +383,51 @@ void CppSQLite3Query::finalize() {
   const int rc = sqlite3_finalize(mpVM);
   mpVM = nullptr;
   if (rc != SQLITE_OK) ThrowSQLiteError(rc, mpDB);
+}
+
+// ---------------------------------------------------------------------------
+// Unsigned 64-bit integers
+
+void FormatUInt64Text(uint64_t value, UInt64Text& text) {
+  for (size_t i = kUInt64TextDigits; i-- > 0;) {
+    text.digits[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+}
+
+bool ParseUInt64Text(const char* text, size_t length, uint64_t& value) {
+  if (text == nullptr || length == 0 || length > kUInt64TextDigits) return false;
+  uint64_t v = 0;
+  for (size_t i = 0; i < length; ++i) {
+    const unsigned digit = static_cast<unsigned char>(text[i]) - unsigned{'0'};
+    if (digit > 9) return false;
+    if (v > (UINT64_MAX - digit) / 10) return false;
+    v = v * 10 + digit;
+  }
+  value = v;
+  return true;
+}
+
+bool ReadUInt64Cell(sqlite3_stmt* stmt, int column, uint64_t& value) {
+  switch (sqlite3_column_type(stmt, column)) {
+    case SQLITE_INTEGER:
+      value = static_cast<uint64_t>(sqlite3_column_int64(stmt, column));
+      return true;
+    case SQLITE_TEXT: {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+      const int length = sqlite3_column_bytes(stmt, column);
+      return length > 0 && ParseUInt64Text(text, static_cast<size_t>(length), value);
+    }
+    case SQLITE_FLOAT: {
+      // 2^64 is exact as a double; every whole double below it fits.
+      const double d = sqlite3_column_double(stmt, column);
+      if (!(d >= 0.0 && d < 18446744073709551616.0) || d != static_cast<double>(static_cast<uint64_t>(d))) {
+        return false;
+      }
+      value = static_cast<uint64_t>(d);
+      return true;
+    }
+    default:
+      return false;
+  }
 }

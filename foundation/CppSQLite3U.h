@@ -12,6 +12,8 @@
 
 #include <sqlite3.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 // Passed as the releaseText argument of CppSQLite3Exception: the text belongs
@@ -50,6 +52,41 @@ class CppSQLite3Exception {
   int mnErrCode;
   std::wstring mMessage;
 };
+
+// ---- Unsigned 64-bit integers ------------------------------------------------
+//
+// SQLite integers are signed 64-bit: an unsigned value above INT64_MAX would
+// come back negative as an INTEGER and rounded as a REAL. Such a value is
+// stored as TEXT instead: its decimal digits, zero-padded to 20. Values up to
+// INT64_MAX stay INTEGERs. The column must have no declared type: INTEGER or
+// NUMERIC affinity would turn the text into a rounded REAL on insert.
+//
+// Plain SQL then sees the unsigned value: the text reads as the number in
+// CAST, arithmetic and sqlite3_column_double, and since SQLite sorts every
+// INTEGER before any TEXT and the fixed width makes text order numeric order,
+// MIN, MAX and ORDER BY follow the unsigned order. ReadUInt64Cell gives back
+// the exact value.
+
+inline constexpr size_t kUInt64TextDigits = 20;
+struct UInt64Text {
+  char digits[kUInt64TextDigits];
+};
+
+// value's decimal digits, zero-padded to kUInt64TextDigits. Locale-free.
+void FormatUInt64Text(uint64_t value, UInt64Text& text);
+
+// Parses 1 to kUInt64TextDigits decimal digits (nothing else: no sign,
+// blank or point); false, with value untouched, for anything else or a
+// number above UINT64_MAX.
+[[nodiscard]] bool ParseUInt64Text(const char* text, size_t length, uint64_t& value);
+
+// The exact unsigned 64-bit value of a cell of such a column: an INTEGER as
+// it is (a negative one as its two's complement bits, which is what binding
+// the bit pattern as a signed integer stores), a TEXT by ParseUInt64Text, a
+// REAL when it is a whole number in range. False, with value untouched, for
+// NULL, a blob and anything else.
+// REQUIRES: the last step of stmt gave a row.
+[[nodiscard]] bool ReadUInt64Cell(sqlite3_stmt* stmt, int column, uint64_t& value);
 
 class CppSQLite3Query;
 
@@ -91,11 +128,27 @@ class CppSQLite3Statement {
     if (rc != SQLITE_OK) failBind(rc, kInt64);
   }
 
+  // An unsigned 64-bit value in the form described above: an INTEGER up to
+  // INT64_MAX, else its digits, formatted into text and bound without a
+  // copy, so that a bind per record costs no allocation.
+  // REQUIRES: text stays unchanged and alive while the statement may still
+  // be stepped with this binding.
+  void bind(int param, uint64_t value, UInt64Text& text) {
+    if (mpVM == nullptr) checkVM();
+    if (value <= static_cast<uint64_t>(INT64_MAX)) {
+      bind(param, static_cast<long long>(value));
+      return;
+    }
+    FormatUInt64Text(value, text);
+    const int rc = sqlite3_bind_text(mpVM, param, text.digits, static_cast<int>(kUInt64TextDigits), SQLITE_STATIC);
+    if (rc != SQLITE_OK) failBind(rc, kText);
+  }
+
   void reset();
   void finalize();
 
  private:
-  enum BindKind { kDouble, kInt64 };
+  enum BindKind { kDouble, kInt64, kText };
   // Throws the error of a number bind that SQLite refused with code rc.
   [[noreturn]] static void failBind(int rc, BindKind kind);
   void checkDB() const;
@@ -132,6 +185,8 @@ class CppSQLite3Query {
   [[nodiscard]] int getIntField(int column, int nullValue = 0) const;
   [[nodiscard]] long long getInt64Field(int column, int nullValue = 0) const;
   [[nodiscard]] double getFloatField(int column, double nullValue = 0.0) const;
+  // ReadUInt64Cell on the current row.
+  [[nodiscard]] bool getUInt64Field(int column, uint64_t& value) const;
 
   // NULL: false and out untouched. Otherwise out holds the value's UTF-8
   // text widened to code points (WideFromUtf8).

@@ -43,9 +43,17 @@ CChannelInfo* CMessageSignals::GetActiveChannel() const {
 
 // The physical value of a cell, or the marker for NULL. SQLite reads NULL as
 // 0.0, so only a zero needs the (comparatively costly) type test.
+//
+// An unsigned 64-bit value above INT64_MAX is stored as its digits, which
+// SQLite turns into a double from their first 19 digits only: one unit in
+// the last place off now and then. Such a value is read exactly, so that the
+// cursor gives the double the statistics were taken from.
 static inline double CellValue(const CDbStmt& stmt, int column, const CChannelInfo& ch) {
-  const double raw = stmt.GetDouble(column);
+  double raw = stmt.GetDouble(column);
   if (raw == 0.0 && stmt.IsNull(column)) return kNoValue;
+  constexpr double kAboveInt64 = 9223372036854775808.0;  // 2^63
+  uint64_t exact;
+  if (raw >= kAboveInt64 && stmt.GetUInt64(column, exact)) raw = static_cast<double>(exact);
   return ch.Scale(raw);
 }
 

@@ -26,10 +26,13 @@
 #include <sqlite3.h>
 
 #include <cfloat>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "foundation/CppSQLite3U.h"
 
 // Stands for a missing value, the end of the data, or an array that belongs
 // to no open data file.
@@ -56,6 +59,9 @@ class CDbStmt {
   // Empty text for SQL NULL.
   [[nodiscard]] std::string GetText(int column) const;
   [[nodiscard]] bool IsNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+  // The exact value of a cell of an unsigned 64-bit column (ReadUInt64Cell);
+  // false when the cell holds none.
+  [[nodiscard]] bool GetUInt64(int column, uint64_t& value) const { return ReadUInt64Cell(stmt_, column, value); }
   // Parameter indices are 1-based; true on SQLITE_OK.
   [[nodiscard]] bool Bind(double value, int index);
   [[nodiscard]] bool BindText(const std::string& value, int index);

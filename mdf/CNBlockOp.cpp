@@ -228,8 +228,6 @@ bool CCNBlockOp::IsFloat() const {
          m_typeCode == kDoubleBE;
 }
 
-bool CCNBlockOp::IsSigned() const { return m_typeCode != kUnsignedLE && m_typeCode != kUnsignedBE; }
-
 CCGBlockOp* CCNBlockOp::GetChannelGroup() const { return dynamic_cast<CCGBlockOp*>(m_parent); }
 
 CCNBlockOp* CCNBlockOp::GetTimeChannel() const {
@@ -277,7 +275,8 @@ void CCNBlockOp::SettleExtraction() {
     m_extract = isSigned ? (bigEndian ? Extract::kI32BE : Extract::kI32)
                          : (bigEndian ? Extract::kU32BE : Extract::kU32);
   } else if (aligned && m_bitCount == 64) {
-    m_extract = bigEndian ? Extract::kU64BE : Extract::kU64;
+    m_extract = isSigned ? (bigEndian ? Extract::kI64BE : Extract::kI64)
+                         : (bigEndian ? Extract::kU64BE : Extract::kU64);
   } else if (m_bitCount == 0) {
     m_extract = Extract::kWideBitField;  // GetInteger answers 0
   } else {

@@ -50,7 +50,7 @@ class CCNBlockOp : public CBlockOp {
   uint32_t GetBitCount() const { return m_bitCount; }
   int32_t GetTypeCode() const { return m_typeCode; }
   bool IsFloat() const;
-  bool IsSigned() const;
+  bool IsSigned() const { return m_typeCode != kUnsignedLE && m_typeCode != kUnsignedBE; }
   bool IsTimeChannel() const { return m_isTime; }
 
   CCNBlockOp* GetNextCN() const { return m_next; }
@@ -78,8 +78,16 @@ class CCNBlockOp : public CBlockOp {
     }
     return value;
   }
-  // The raw value with the channel's bit count and type code.
+  // The raw value with the channel's bit count and type code. An integer
+  // comes as its 64 bits: an unsigned 64-bit value above INT64_MAX comes out
+  // negative, and IntegerValue gives its number.
   int64_t GetInteger(const char* p) const;
+  // The number that a raw integer of this channel stands for.
+  double IntegerValue(int64_t raw) const {
+    return IsSigned() ? static_cast<double>(raw) : static_cast<double>(static_cast<uint64_t>(raw));
+  }
+  // True when the raw integers of the channel can exceed INT64_MAX.
+  bool HoldsUnsigned64() const { return !IsFloat() && !IsSigned() && m_bitCount >= 64; }
   double GetFloat(const char* p) const;
   // The workers behind them, with the channel's start bit.
   // REQUIRES: p points at (startBit % 8 + bitCount + 7) / 8 readable bytes,
@@ -92,8 +100,8 @@ class CCNBlockOp : public CBlockOp {
   // is read so that the record loop does not decide it again for every value.
   enum class Extract : uint8_t {
     kNone,
-    kFloat, kDouble, kU8, kI8, kU16, kI16, kU32, kI32, kU64,          // little-endian
-    kFloatBE, kDoubleBE, kU16BE, kI16BE, kU32BE, kI32BE, kU64BE,       // big-endian
+    kFloat, kDouble, kU8, kI8, kU16, kI16, kU32, kI32, kU64, kI64,          // little-endian
+    kFloatBE, kDoubleBE, kU16BE, kI16BE, kU32BE, kI32BE, kU64BE, kI64BE,    // big-endian
     kBitField,       // at most 8 bytes: m_fieldBytes, m_fieldShift, m_fieldMask
     kWideBitField,   // 9 bytes: GetInteger
   };
@@ -131,18 +139,20 @@ class CCNBlockOp : public CBlockOp {
       case Extract::kI16: return static_cast<int16_t>(LoadU16(b, true));
       case Extract::kU32: return LoadU32(b, true);
       case Extract::kI32: return static_cast<int32_t>(LoadU32(b, true));
-      case Extract::kU64: return static_cast<double>(static_cast<int64_t>(LoadU64(b, true)));
+      case Extract::kU64: return static_cast<double>(LoadU64(b, true));
+      case Extract::kI64: return static_cast<double>(static_cast<int64_t>(LoadU64(b, true)));
       case Extract::kFloatBE: return LoadF32(b, false);
       case Extract::kDoubleBE: return LoadF64(b, false);
       case Extract::kU16BE: return LoadU16(b, false);
       case Extract::kI16BE: return static_cast<int16_t>(LoadU16(b, false));
       case Extract::kU32BE: return LoadU32(b, false);
       case Extract::kI32BE: return static_cast<int32_t>(LoadU32(b, false));
-      case Extract::kU64BE: return static_cast<double>(static_cast<int64_t>(LoadU64(b, false)));
-      case Extract::kBitField: return static_cast<double>(BitField(b));
+      case Extract::kU64BE: return static_cast<double>(LoadU64(b, false));
+      case Extract::kI64BE: return static_cast<double>(static_cast<int64_t>(LoadU64(b, false)));
+      case Extract::kBitField: return IntegerValue(BitField(b));
       case Extract::kWideBitField: break;
     }
-    return static_cast<double>(GetInteger(p, static_cast<int>(m_bitCount), m_typeCode));
+    return IntegerValue(GetInteger(p, static_cast<int>(m_bitCount), m_typeCode));
   }
   static float LoadF32(const uint8_t* b, bool littleEndian) {
     const uint32_t bits = LoadU32(b, littleEndian);

@@ -117,7 +117,10 @@ inline void PutValue(uint8_t* dst, const Column& c, const CppSQLite3Query& q) {
       return;
     }
     case 64: {
-      const int64_t v = integer();
+      // Unsigned values above INT64_MAX are stored as their digits, which
+      // SQLite's integer reading would saturate.
+      uint64_t v = static_cast<uint64_t>(integer());
+      if (sqlite3_column_type(stmt, c.column) == SQLITE_TEXT) (void)ReadUInt64Cell(stmt, c.column, v);
       std::memcpy(dst, &v, sizeof v);
       return;
     }
@@ -705,7 +708,9 @@ double CArbDbInfo::GetFirstRecord(CppSQLite3DB& db) {
         if (signals[k].IsFloatingPoint()) {
           m_arb->SetValue(r, k, q.fieldIsNull(col) ? g_dblMax : q.getFloatField(col));
         } else {
-          m_arb->SetValue(r, k, static_cast<uint64_t>(q.getInt64Field(col)));
+          uint64_t exact = 0;
+          const bool digits = q.fieldDataType(col) == SQLITE_TEXT && q.getUInt64Field(col, exact);
+          m_arb->SetValue(r, k, digits ? exact : static_cast<uint64_t>(q.getInt64Field(col)));
         }
       }
       if (s == 1 && CArbitration::m_bUseMessageBytes) {

@@ -139,14 +139,17 @@ void CDbBuilder::CreateNewMessage(CCNBlockOp& first, int groupOrdinal) {
 
   const int signalCount = static_cast<int>(message.signals.size()) - 1;
   const int tables = signaldb::DataTableCount(signalCount);
-  std::vector<bool> isDouble;
+  std::vector<signaldb::SignalColumn> columns;
   for (int table = 1; table <= tables; ++table) {
-    isDouble.clear();
+    columns.clear();
     const int last = signaldb::LastSignalOfTable(table, signalCount);
     for (int position = signaldb::FirstSignalOfTable(table); position <= last; ++position) {
-      isDouble.push_back(message.signals[static_cast<size_t>(position)].StoresDouble());
+      const DbSignal& s = message.signals[static_cast<size_t>(position)];
+      columns.push_back(s.StoresDouble()        ? signaldb::SignalColumn::kDouble
+                        : s.StoresUnsigned64() ? signaldb::SignalColumn::kUnsigned64
+                                               : signaldb::SignalColumn::kInteger);
     }
-    Run(m_db, Wide(signaldb::CreateDataTableSql(message.id, table, isDouble)));
+    Run(m_db, Wide(signaldb::CreateDataTableSql(message.id, table, columns)));
   }
   for (size_t i = 1; i < message.signals.size(); ++i) InsertStates(message.signals[i]);
 
@@ -175,6 +178,7 @@ void CDbBuilder::LoadRecords(int groupOrdinal) {
   const int signalCount = static_cast<int>(signals.size()) - 1;
   const int tables = signaldb::DataTableCount(signalCount);
 
+  std::vector<UInt64Text> texts(signals.size());
   std::vector<CppSQLite3Statement> inserts;
   inserts.reserve(static_cast<size_t>(tables));
   for (int table = 1; table <= tables; ++table) {
@@ -187,8 +191,9 @@ void CDbBuilder::LoadRecords(int groupOrdinal) {
   const uint32_t masterAt = master->FitsInRecord() ? master->GetByteOffset() + master->GetStartBit() / 8 : 0;
 
   // The statistics of the data signals, signal k at batch lane k - 1; an
-  // INTEGER column's raw integer is kept beside its double (integers[k])
-  // so that it is bound exactly.
+  // integer column's raw integer is kept beside its double (integers[k])
+  // so that it is bound exactly, and an unsigned 64-bit one has room for its
+  // text (texts[k], declared before the statements that read it in place).
   std::vector<DbSignal*> data;
   for (size_t k = 1; k < signals.size(); ++k) data.push_back(&signals[k]);
   CStatisticsBatch batch(data);
@@ -206,7 +211,7 @@ void CDbBuilder::LoadRecords(int groupOrdinal) {
         values[k - 1] = signal.ReadDouble(buffer);
       } else {
         integers[k] = signal.ReadInteger(buffer);
-        values[k - 1] = static_cast<double>(integers[k]);
+        values[k - 1] = signal.IntegerValue(integers[k]);
       }
     }
     signals[0].ProcessValue(static_cast<int64_t>(r), t, absolute, false);
@@ -221,6 +226,8 @@ void CDbBuilder::LoadRecords(int groupOrdinal) {
       for (size_t k = first; k < end; ++k, ++param) {
         if (signals[k].StoresDouble()) {
           insert.bind(param, values[k - 1]);
+        } else if (signals[k].StoresUnsigned64()) {
+          insert.bind(param, static_cast<uint64_t>(integers[k]), texts[k]);
         } else {
           insert.bind(param, static_cast<long long>(integers[k]));
         }
@@ -309,6 +316,7 @@ DbSignal::DbSignal(CCNBlockOp* channel_)
     }
   }
   storesDouble = channel->IsFloat() || HasCustomScaling();
+  storesUnsigned64 = !storesDouble && channel->HoldsUnsigned64();
   valueOffset = channel->FitsInRecord() ? channel->GetByteOffset() + channel->GetStartBit() / 8 : 0;
   decode = ChooseDecode();
 }
@@ -349,7 +357,7 @@ DbSignal::Decode DbSignal::ChooseDecode() const {
   switch (channel->GetTypeCode()) {
     case CCNBlockOp::kUnsignedLE:
       return bits == 8 ? Decode::kU8 : bits == 16 ? Decode::kU16 : bits == 32 ? Decode::kU32
-                                                                             : bits == 64 ? Decode::kI64 : Decode::kChannel;
+                                                                             : bits == 64 ? Decode::kU64 : Decode::kChannel;
     case CCNBlockOp::kSignedLE:
       return bits == 8 ? Decode::kI8 : bits == 16 ? Decode::kI16 : bits == 32 ? Decode::kI32
                                                                              : bits == 64 ? Decode::kI64 : Decode::kChannel;
@@ -388,6 +396,7 @@ CValueGather::CValueGather(const std::vector<DbSignal*>& signals) {
       case Decode::kU32: m_u32.push_back(slot); break;
       case Decode::kI32: m_i32.push_back(slot); break;
       case Decode::kI64: m_i64.push_back(slot); break;
+      case Decode::kU64: m_u64.push_back(slot); break;
       case Decode::kF32: m_f32.push_back(slot); break;
       case Decode::kF64: m_f64.push_back(slot); break;
       case Decode::kChannel: m_channel.emplace_back(&s, slot.lane); break;
@@ -403,6 +412,7 @@ void CValueGather::Read(const char* records, size_t recordSize, size_t count, do
   ReadAll<uint32_t>(m_u32, records, recordSize, count, values, stride);
   ReadAll<int32_t>(m_i32, records, recordSize, count, values, stride);
   ReadAll<int64_t>(m_i64, records, recordSize, count, values, stride);
+  ReadAll<uint64_t>(m_u64, records, recordSize, count, values, stride);
   ReadAll<float>(m_f32, records, recordSize, count, values, stride);
   ReadAll<double>(m_f64, records, recordSize, count, values, stride);
   for (const auto& [signal, lane] : m_channel) {

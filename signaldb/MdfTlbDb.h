@@ -91,6 +91,14 @@ class DbSignal {
   // Whether the column is DOUBLE (a floating-point channel, or a signal that
   // stores physical values); otherwise INTEGER.
   [[nodiscard]] bool StoresDouble() const { return storesDouble; }
+  // Whether the column holds the raw integers of an unsigned 64-bit channel,
+  // which SQLite cannot hold as INTEGERs above INT64_MAX (see UInt64Text in
+  // foundation/CppSQLite3U.h). ReadInteger then gives the value's bits.
+  [[nodiscard]] bool StoresUnsigned64() const { return storesUnsigned64; }
+  // The number a raw integer of ReadInteger stands for.
+  [[nodiscard]] double IntegerValue(int64_t raw) const {
+    return storesUnsigned64 ? static_cast<double>(static_cast<uint64_t>(raw)) : static_cast<double>(raw);
+  }
   // The value as stored, read from a record of the channel's group: the
   // physical value for custom scaling, else the raw floating-point value of
   // a floating-point channel (ReadDouble), else the raw integer (ReadInteger).
@@ -122,11 +130,12 @@ class DbSignal {
       case Decode::kU32: return Load<uint32_t>(p);
       case Decode::kI32: return Load<int32_t>(p);
       case Decode::kI64: return Load<int64_t>(p);
+      case Decode::kU64: return Load<uint64_t>(p);
       default: return ReadIntegerFromChannel(p);
     }
   }
   [[nodiscard]] double ReadValue(const char* record) const {
-    return storesDouble ? ReadDouble(record) : static_cast<double>(ReadInteger(record));
+    return storesDouble ? ReadDouble(record) : IntegerValue(ReadInteger(record));
   }
   // "RawValue", "State Encoded" or "Double".
   [[nodiscard]] const char* SignalTypeText() const;
@@ -157,7 +166,7 @@ class DbSignal {
   // (whole little-endian bytes of 8 to 64 bits, no conversion to apply) are
   // read in place and give exactly what the channel's own extraction gives;
   // everything else goes through the channel (kChannel).
-  enum class Decode : uint8_t { kChannel, kU8, kI8, kU16, kI16, kU32, kI32, kI64, kF32, kF64 };
+  enum class Decode : uint8_t { kChannel, kU8, kI8, kU16, kI16, kU32, kI32, kI64, kU64, kF32, kF64 };
 
   template <typename T>
   static int64_t Load(const char* p) {
@@ -171,6 +180,7 @@ class DbSignal {
 
   // Set once at construction so that the record loop asks nothing twice.
   bool storesDouble = false;
+  bool storesUnsigned64 = false;
   Decode decode = Decode::kChannel;
   uint32_t valueOffset = 0;  // byte of the value in a record; 0 when it does not fit
 };
@@ -196,8 +206,8 @@ class CValueGather {
     uint32_t lane;    // index into values
   };
   // Every value of type T widened straight to double: the double that
-  // ReadValue gives, which takes an integer through int64_t (no change for
-  // the narrower types) and a float or double as it is.
+  // ReadValue gives, which takes an integer through its number (no change
+  // for the narrower types) and a float or double as it is.
   template <typename T>
   static void ReadAll(const std::vector<Slot>& slots, const char* records, size_t recordSize, size_t count,
                       double* values, size_t stride) {
@@ -213,7 +223,7 @@ class CValueGather {
     }
   }
 
-  std::vector<Slot> m_u8, m_i8, m_u16, m_i16, m_u32, m_i32, m_i64, m_f32, m_f64;
+  std::vector<Slot> m_u8, m_i8, m_u16, m_i16, m_u32, m_i32, m_i64, m_u64, m_f32, m_f64;
   std::vector<std::pair<const DbSignal*, uint32_t>> m_channel;  // borrowed signals, read through the channel
 };
 

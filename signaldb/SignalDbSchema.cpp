@@ -51,14 +51,22 @@ int LastSignalOfTable(int tableNumber, int signalCount) {
   return signalCount < last ? signalCount : last;
 }
 
-std::string CreateDataTableSql(int messageId, int tableNumber, const std::vector<bool>& signalIsDouble) {
+std::string CreateDataTableSql(int messageId, int tableNumber, const std::vector<SignalColumn>& columns) {
   std::string sql = "CREATE TABLE " + DataTableName(messageId, tableNumber) + " (" + kTimeColumn + " DOUBLE";
   int position = FirstSignalOfTable(tableNumber);
-  for (bool isDouble : signalIsDouble) {
-    sql += ", " + SignalColumnName(position++) + (isDouble ? " DOUBLE" : " INTEGER");
+  for (SignalColumn column : columns) {
+    sql += ", " + SignalColumnName(position++);
+    if (column == SignalColumn::kDouble) sql += " DOUBLE";
+    if (column == SignalColumn::kInteger) sql += " INTEGER";
   }
   sql += ")";
   return sql;
+}
+
+std::string CreateDataTableSql(int messageId, int tableNumber, const std::vector<bool>& signalIsDouble) {
+  std::vector<SignalColumn> columns;
+  for (bool isDouble : signalIsDouble) columns.push_back(isDouble ? SignalColumn::kDouble : SignalColumn::kInteger);
+  return CreateDataTableSql(messageId, tableNumber, columns);
 }
 
 std::string InsertDataRowSql(int messageId, int tableNumber, int signalColumns) {

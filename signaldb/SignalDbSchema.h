@@ -124,9 +124,19 @@ inline constexpr int kMaxSignalsPerTable = 500;
 [[nodiscard]] int FirstSignalOfTable(int tableNumber);
 [[nodiscard]] int LastSignalOfTable(int tableNumber, int signalCount);
 
-// CREATE statement of one data table. signalIsDouble holds, for every signal of
-// the table in position order, whether its column is DOUBLE (else INTEGER);
-// the first signal's position is FirstSignalOfTable(tableNumber).
+// The declared type of a signal column: INTEGER for raw integers, DOUBLE for
+// floating-point and physical values, and none for the raw values of
+// unsigned 64-bit channels, which hold INTEGERs up to INT64_MAX and 20-digit
+// TEXT above it (see UInt64Text in foundation/CppSQLite3U.h): any declared
+// type with INTEGER or NUMERIC affinity would round that text into a REAL.
+enum class SignalColumn { kInteger, kDouble, kUnsigned64 };
+
+// CREATE statement of one data table. columns holds every signal column of
+// the table in position order; the first signal's position is
+// FirstSignalOfTable(tableNumber).
+[[nodiscard]] std::string CreateDataTableSql(int messageId, int tableNumber,
+                                             const std::vector<SignalColumn>& columns);
+// The same with signalIsDouble telling DOUBLE (true) from INTEGER columns.
 [[nodiscard]] std::string CreateDataTableSql(int messageId, int tableNumber,
                                              const std::vector<bool>& signalIsDouble);
 

@@ -376,6 +376,94 @@ TEST_F(SQLiteTest, BoundValuesReadBackWithTheirTypes) {
   EXPECT_EQ(Count(db, L"t"), 4);
 }
 
+// Unsigned 64-bit values go in as INTEGERs up to INT64_MAX and as 20 digits
+// above, through one text buffer for every row, and come back exactly; the
+// column orders them as numbers.
+TEST_F(SQLiteTest, Unsigned64ValuesRoundTripExactly) {
+  CppSQLite3DB db;
+  Open(db);
+  db.compileStatement(L"CREATE TABLE t (id INTEGER, u)").execDML();
+  const struct {
+    uint64_t value;
+    int type;
+    const char* stored;
+  } rows[] = {
+      {UINT64_MAX, SQLITE_TEXT, "18446744073709551615"},
+      {0, SQLITE_INTEGER, "0"},
+      {uint64_t{1} << 63, SQLITE_TEXT, "09223372036854775808"},
+      {INT64_MAX, SQLITE_INTEGER, "9223372036854775807"},
+      {(uint64_t{1} << 63) + 1029, SQLITE_TEXT, "09223372036854776837"},
+      {10000000000000000000ULL, SQLITE_TEXT, "10000000000000000000"},
+  };
+  CppSQLite3Statement insert = db.compileStatement(L"INSERT INTO t VALUES (?, ?)");
+  UInt64Text text;
+  long long id = 0;
+  for (const auto& r : rows) {
+    insert.bind(1, id++);
+    insert.bind(2, r.value, text);
+    EXPECT_EQ(insert.execDML(), 1);
+  }
+
+  CppSQLite3Query q = db.execQuery(L"SELECT u, CAST(u AS TEXT) FROM t ORDER BY id");
+  std::wstring stored;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.stored);
+    ASSERT_FALSE(q.eof());
+    EXPECT_EQ(q.fieldDataType(0), r.type);
+    ASSERT_TRUE(q.getStringField(1, stored));
+    EXPECT_EQ(Narrow(stored), r.stored);
+    uint64_t value = 1;
+    EXPECT_TRUE(q.getUInt64Field(0, value));
+    EXPECT_EQ(value, r.value);
+    q.nextRow();
+  }
+  EXPECT_TRUE(q.eof());
+
+  CppSQLite3Query ordered = db.execQuery(L"SELECT group_concat(id) FROM (SELECT id FROM t ORDER BY u)");
+  ASSERT_TRUE(ordered.getStringField(0, stored));
+  EXPECT_EQ(stored, L"1,3,2,4,5,0");
+}
+
+// What the exact reading accepts besides the two stored forms, and what it
+// refuses (leaving the value alone).
+TEST_F(SQLiteTest, Unsigned64CellsOutsideTheStoredFormsAreReadOrRefused) {
+  CppSQLite3DB db;
+  Open(db);
+  const struct {
+    const wchar_t* literal;
+    bool ok;
+    uint64_t value;
+  } cells[] = {
+      {L"-1", true, UINT64_MAX},  // an INTEGER is taken as its bits
+      {L"'00000000000000000042'", true, 42},
+      {L"'7'", true, 7},
+      {L"4.0", true, 4},
+      {L"9223372036854775808.0", true, uint64_t{1} << 63},
+      {L"''", false, 0},
+      {L"'-1'", false, 0},
+      {L"'+1'", false, 0},
+      {L"' 1'", false, 0},
+      {L"'1 '", false, 0},
+      {L"'1a'", false, 0},
+      {L"'1.5'", false, 0},
+      {L"'18446744073709551616'", false, 0},
+      {L"'99999999999999999999'", false, 0},
+      {L"'000000000000000000001'", false, 0},  // 21 digits
+      {L"1.5", false, 0},
+      {L"-1.0", false, 0},
+      {L"18446744073709551616.0", false, 0},
+      {L"NULL", false, 0},
+      {L"x'31'", false, 0},
+  };
+  for (const auto& c : cells) {
+    SCOPED_TRACE(Narrow(c.literal));
+    CppSQLite3Query q = db.execQuery((std::wstring(L"SELECT ") + c.literal).c_str());
+    uint64_t value = 12345;
+    EXPECT_EQ(q.getUInt64Field(0, value), c.ok);
+    EXPECT_EQ(value, c.ok ? c.value : 12345);
+  }
+}
+
 TEST_F(SQLiteTest, ExecDMLReturnsTheRowsChanged) {
   CppSQLite3DB db;
   Open(db);
@@ -413,6 +501,7 @@ TEST_F(SQLiteTest, BindFailuresNameTheirType) {
   CppSQLite3DB db;
   Open(db);
   CppSQLite3Statement s = db.compileStatement(L"SELECT ?");
+  UInt64Text text;
   const struct {
     std::function<void(int)> bind;
     const wchar_t* text;
@@ -420,6 +509,8 @@ TEST_F(SQLiteTest, BindFailuresNameTheirType) {
       {[&](int i) { s.bind(i, L"x"); }, L"Error binding string param"},
       {[&](int i) { s.bind(i, 1.5); }, L"Error binding double param"},
       {[&](int i) { s.bind(i, 3LL); }, L"Error binding int64 pararm"},
+      {[&](int i) { s.bind(i, uint64_t{3}, text); }, L"Error binding int64 pararm"},
+      {[&](int i) { s.bind(i, UINT64_MAX, text); }, L"Error binding string param"},
   };
   for (const auto& b : binds) {
     for (int index : {0, 2, -1}) {

@@ -328,7 +328,10 @@ TEST(MdfRecords, IntegerExtractionFromLiteralBytes) {
     std::unique_ptr<char[]> exact(new char[c.bytes.size()]);
     std::memcpy(exact.get(), c.bytes.data(), c.bytes.size());
     EXPECT_EQ(channels[i]->GetInteger(exact.get()), c.expect);
-    EXPECT_EQ(channels[i]->getValue(exact.get()), static_cast<double>(c.expect));
+    // GetInteger gives the bits; the value of an unsigned type is their unsigned number.
+    const bool isUnsigned = c.dataType <= 1;
+    EXPECT_EQ(channels[i]->getValue(exact.get()),
+              isUnsigned ? static_cast<double>(static_cast<uint64_t>(c.expect)) : static_cast<double>(c.expect));
   }
 }
 

@@ -228,7 +228,9 @@ def test_sample_file_converts_and_reads_back_step_by_step(main_module, path, tmp
                     for k, (_, _, slope, offset) in enumerate(signals):
                         if last[1 + k] is None:
                             continue
-                        expected = slope * last[1 + k] + offset
+                        # Unsigned 64-bit values above 2**63 - 1 are stored as their digits.
+                        cell = last[1 + k]
+                        expected = slope * (int(cell) if isinstance(cell, str) else cell) + offset
                         assert values[k] == pytest.approx(expected, rel=1e-12, abs=1e-12), f"{name} step {i}"
                         assert stamps[k] == row[0]
                 assert main_module.GetNextRecord(values) == MARKER

@@ -45,7 +45,11 @@ TEST(SignalDbSchema, SplitRuleNamesTablesAndColumns) {
 TEST(SignalDbSchema, DataTableStatementsFollowTheFormat) {
   EXPECT_EQ(signaldb::CreateDataTableSql(3, 2, {true, false}),
             "CREATE TABLE MessageData0003_0002 (TIME_VAL DOUBLE, Signal501 DOUBLE, Signal502 INTEGER)");
-  EXPECT_EQ(signaldb::CreateDataTableSql(12, 1, {}), "CREATE TABLE MessageData0012 (TIME_VAL DOUBLE)");
+  EXPECT_EQ(signaldb::CreateDataTableSql(12, 1, std::vector<bool>{}), "CREATE TABLE MessageData0012 (TIME_VAL DOUBLE)");
+  using signaldb::SignalColumn;
+  EXPECT_EQ(signaldb::CreateDataTableSql(
+                2, 1, {SignalColumn::kUnsigned64, SignalColumn::kInteger, SignalColumn::kDouble}),
+            "CREATE TABLE MessageData0002 (TIME_VAL DOUBLE, Signal1, Signal2 INTEGER, Signal3 DOUBLE)");
   EXPECT_EQ(signaldb::InsertDataRowSql(1, 1, 2), "INSERT INTO MessageData0001 VALUES (?, ?, ?)");
   EXPECT_EQ(signaldb::CreateTimeIndexSql(4),
             "CREATE INDEX IF NOT EXISTS MessageIndex0004 ON MessageData0004 (TIME_VAL)");

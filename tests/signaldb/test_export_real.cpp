@@ -25,7 +25,11 @@ using namespace tlbtest;
 
 namespace {
 
-double Num(const Cell& c) { return c.kind == Cell::kInt ? static_cast<double>(c.i) : c.d; }
+// Unsigned 64-bit values above INT64_MAX are stored as their digits.
+double Num(const Cell& c) {
+  if (c.kind == Cell::kText) return static_cast<double>(std::stoull(c.t));
+  return c.kind == Cell::kInt ? static_cast<double>(c.i) : c.d;
+}
 
 struct DbSignal {
   std::string name, unit, type;

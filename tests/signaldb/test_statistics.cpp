@@ -77,6 +77,7 @@ std::vector<ValueLayout> AllLayouts() {
       {"u64", 0, 64, 0, nullptr},        {"i64", 2, 64, 0, nullptr},        {"f32", 4, 32, 0, nullptr},
       {"f64", 4, 64, 0, nullptr},        {"u12 at bit 4", 0, 12, 4, nullptr}, {"i24", 2, 24, 0, nullptr},
       {"u16 BE", 1, 16, 0, nullptr},     {"i32 BE", 3, 32, 0, nullptr},     {"f64 BE", 5, 64, 0, nullptr},
+      {"u64 BE", 1, 64, 0, nullptr},     {"i64 BE", 3, 64, 0, nullptr},     {"u64 at bit 4", 0, 64, 4, nullptr},
       {"u32 linear", 0, 32, 0, Cc4Linear(-40, 0.25)},
       {"i16 rational", 2, 16, 0, Cc4(2, {0, 3, 1, 0, 0, 1})},
       {"u8 value to text", 0, 8, 0, Cc4ValueToText({{1, "on"}})},
@@ -196,6 +197,10 @@ TEST(DbSignal, ReadsWhatTheChannelReads) {
         EXPECT_TRUE(got == want || (std::isnan(got) && std::isnan(want))) << r << ": " << got << " vs " << want;
       } else {
         EXPECT_EQ(signal.ReadInteger(record.data()), c->GetInteger(p0)) << r;
+        // The number stored and counted is the value the channel stands for.
+        if (c->GetConversion() == nullptr) {
+          EXPECT_EQ(signal.ReadValue(record.data()), c->getValue(p0)) << r;
+        }
       }
     }
   }
