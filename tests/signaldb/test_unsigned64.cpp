@@ -20,6 +20,9 @@
 #include "foundation/jsonxx.h"
 #include "interface/MDF2DB.h"
 #include "interface/ZELDataFileInterface.h"
+#include "mdf/CGBlockOp.h"
+#include "mdf/CNBlockOp.h"
+#include "mdf/MDFFileOp.h"
 
 using namespace mdffix;
 using tlbtest::Cell;
@@ -215,6 +218,43 @@ TEST_P(Unsigned64, CursorGivesTheUnsignedValues) {
   }
   EXPECT_EQ(GetNextRecord(values, count), kNoValue);
   EXPECT_EQ(CloseDataFile(values, count), 1);
+}
+
+// The export writes the stored digits back as the channel's exact 64 bits,
+// in MDF 4 and MDF 3 alike; the signed channel keeps its own bits.
+TEST_P(Unsigned64, ExportWritesTheExactBitsBack) {
+  ASSERT_EQ(CreateDatabase(mdf.c_str(), db.c_str()), 1);
+  for (const char* name : {"back.mf4", "back.dat"}) {
+    SCOPED_TRACE(name);
+    const std::string out = dir.File(name);
+    ASSERT_EQ(ExportToMdf(db.c_str(), out.c_str()), 1);
+    CMDFFileOp back;
+    ASSERT_TRUE(back.ReadFile(out.c_str()));
+    std::vector<std::string> seen;
+    for (CCNBlockOp* c = back.GetNextChannel(true); c != nullptr; c = back.GetNextChannel(false)) {
+      if (c->IsTimeChannel()) continue;
+      const std::string channel = c->GetName();
+      seen.push_back(channel);
+      CCGBlockOp* group = c->GetChannelGroup();
+      ASSERT_EQ(group->GetRecordCount(), kRecords) << channel;
+      std::vector<char> record(group->GetDataRecordSize() + 16, 0);
+      for (size_t r = 0; r < kRecords; ++r) {
+        ASSERT_TRUE(group->ReadRecord(record.data(), r)) << channel;
+        const char* at = record.data() + c->GetByteOffset() + c->GetStartBit() / 8;
+        if (channel == "U64 scaled") {
+          // Through its conversion it became a physical double.
+          EXPECT_TRUE(c->IsFloat());
+          EXPECT_EQ(c->getValue(at), static_cast<double>(kUnsigned[r])) << channel << " record " << r;
+          continue;
+        }
+        const uint64_t bits =
+            static_cast<uint64_t>(c->GetInteger(at));
+        const uint64_t want = channel == "I64" ? static_cast<uint64_t>(kSigned[r]) : kUnsigned[r];
+        EXPECT_EQ(bits, want) << channel << " record " << r;
+      }
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"U64", "I64", "U64 field", "U64 scaled"}));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, Unsigned64, ::testing::ValuesIn(kVariants),
