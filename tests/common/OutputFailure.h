@@ -2,6 +2,7 @@
 // Helpers for tests of outputs that fail midway: a forked child whose files
 // may not grow past a limit (a full disk, as far as a writer can tell), and
 // the listing of a folder to show that nothing was left behind.
+#include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -23,11 +24,12 @@ struct ChildOutcome {
   std::string printed;  // what the child wrote to standard output
 };
 
-// Runs fn in a child process whose writes beyond limitBytes in any file fail
-// (EFBIG; SIGXFSZ is ignored, so the writer sees an ordinary write error).
-// Standard output goes through a pipe, which the limit does not touch.
-template <typename Fn>
-ChildOutcome RunWithFileSizeLimit(rlim_t limitBytes, Fn fn) {
+// Runs fn in a child process after prepare() (which answers false when the
+// child cannot be set up; the outcome's result is then 255). Standard
+// output goes through a pipe, so whatever the child may no longer write,
+// what it prints still arrives.
+template <typename Prepare, typename Fn>
+ChildOutcome RunInChild(Prepare prepare, Fn fn) {
   ChildOutcome outcome;
   int out[2];
   if (pipe(out) != 0) return outcome;
@@ -37,9 +39,7 @@ ChildOutcome RunWithFileSizeLimit(rlim_t limitBytes, Fn fn) {
     close(out[0]);
     dup2(out[1], STDOUT_FILENO);
     close(out[1]);
-    signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{limitBytes, limitBytes};
-    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(255);
+    if (!prepare()) _exit(255);
     const int result = fn();
     std::fflush(stdout);
     _exit(result & 0xff);
@@ -59,6 +59,33 @@ ChildOutcome RunWithFileSizeLimit(rlim_t limitBytes, Fn fn) {
     outcome.result = WEXITSTATUS(status);
   }
   return outcome;
+}
+
+// Runs fn in a child process whose writes beyond limitBytes in any file fail
+// (EFBIG; SIGXFSZ is ignored, so the writer sees an ordinary write error).
+template <typename Fn>
+ChildOutcome RunWithFileSizeLimit(rlim_t limitBytes, Fn fn) {
+  return RunInChild(
+      [limitBytes] {
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{limitBytes, limitBytes};
+        return setrlimit(RLIMIT_FSIZE, &limit) == 0;
+      },
+      fn);
+}
+
+// Runs fn in a child process that file modes bind: as root (where CI runs)
+// the child gives up its rights and becomes the unprivileged user 65534, so
+// that a read-only file really is read-only to it. Files it must reach need
+// modes that let any user do so.
+template <typename Fn>
+ChildOutcome RunBoundByFileModes(Fn fn) {
+  return RunInChild(
+      [] {
+        if (geteuid() != 0) return true;
+        return setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0;
+      },
+      fn);
 }
 
 // The names in a folder, sorted.

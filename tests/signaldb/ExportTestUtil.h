@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "OutputFailure.h"
 #include "mdf/CCBlockOp.h"
 #include "mdf/CGBlockOp.h"
 #include "mdf/CNBlockOp.h"
@@ -109,11 +110,6 @@ inline ReadMdf ReadExport(const std::string& path) {
     }
   }
   return out;
-}
-
-inline std::string FileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // Runs in dir (the settings file is read from the current folder), then

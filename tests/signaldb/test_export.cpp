@@ -436,18 +436,25 @@ TEST_F(ExportTest, WriteProtectedOutputIsRefused) {
   const std::string out = dir.File("out.mf4");
   { std::ofstream(out) << "previous"; }
   ASSERT_EQ(chmod(out.c_str(), 0444), 0);
-  if (access(out.c_str(), W_OK) == 0) GTEST_SKIP() << "running with rights that ignore file modes";
-  const std::string printed = Printed([&] { EXPECT_EQ(Export(db, out), 0); });
-  EXPECT_NE(printed.find(out), std::string::npos) << printed;
+  ASSERT_EQ(chmod(db.c_str(), 0444), 0);
+  ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+  const ChildOutcome run = RunBoundByFileModes([&] { return Export(db, out); });
+  ASSERT_TRUE(run.exited);
+  EXPECT_EQ(run.result, 0);
+  EXPECT_NE(run.printed.find(out), std::string::npos) << run.printed;
   EXPECT_EQ(FileBytes(out), "previous");
 }
 
 TEST_F(ExportTest, WriteProtectedDatabaseStillResamples) {
   WriteSignalDb(db, RateDatabase());
   ASSERT_EQ(chmod(db.c_str(), 0444), 0);
-  if (access(db.c_str(), W_OK) == 0) GTEST_SKIP() << "running with rights that ignore file modes";
-  ASSERT_EQ(Export(db, dir.File("out.mf4"), 0.5), 1);
+  ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+  const ChildOutcome run = RunBoundByFileModes([&] { return Export(db, dir.File("out.mf4"), 0.5); });
+  ASSERT_TRUE(run.exited);
+  ASSERT_EQ(run.result, 1) << run.printed;
   EXPECT_EQ(ReadExport(dir.File("out.mf4")).groups[0].recordCount, 20u);
+  // The database stayed as it was: no index could be added.
+  EXPECT_EQ(Rows(db, "SELECT name FROM sqlite_master WHERE type = 'index'"), Table{});
 }
 
 TEST_F(ExportTest, Version3RefusesWhatItCannotDescribeAndVersion4WritesIt) {
