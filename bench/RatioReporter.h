@@ -1,7 +1,7 @@
 #pragma once
-// Console output of Google Benchmark plus the mean time of each benchmark
-// function, so that a benchmark can print its ratio to the baseline that ran
-// in the same process.
+// Console output of Google Benchmark plus the mean wall and CPU time of each
+// benchmark function, so that a benchmark can print its ratio to the
+// baseline that ran in the same process.
 
 #include <benchmark/benchmark.h>
 
@@ -16,14 +16,21 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const Run& run : runs) {
       if (run.error_occurred || run.iterations == 0) continue;
       times_[run.run_name.function_name] = run.GetAdjustedRealTime();
+      cpuTimes_[run.run_name.function_name] = run.GetAdjustedCPUTime();
     }
   }
-  // The mean time of the named function, 0 when it did not run.
-  double Time(const std::string& name) const {
-    auto it = times_.find(name);
-    return it == times_.end() ? 0.0 : it->second;
-  }
+  // The mean wall time of the named function, 0 when it did not run.
+  double Time(const std::string& name) const { return Find(times_, name); }
+  // The mean CPU time of the benchmark's own thread: on a loaded machine the
+  // steadier measure, but blind to time spent waiting for the disk.
+  double CpuTime(const std::string& name) const { return Find(cpuTimes_, name); }
 
  private:
+  static double Find(const std::map<std::string, double>& times, const std::string& name) {
+    auto it = times.find(name);
+    return it == times.end() ? 0.0 : it->second;
+  }
+
   std::map<std::string, double> times_;
+  std::map<std::string, double> cpuTimes_;
 };

@@ -8,6 +8,9 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <new>
+
+#include <sys/mman.h>
 
 #include "foundation/LibUtils.h"
 #include "foundation/jsonxx.h"
@@ -166,11 +169,52 @@ bool AggregateChannelData::HasSameTimeVector(const AggregateChannelData& other) 
   return true;
 }
 
+// ---- PointArena ------------------------------------------------------------------
+
+namespace {
+
+// Every kept point is written once into memory never touched before, and on
+// small pages faulting that memory in costs more than reading the records.
+// Mappings of whole large pages, advised to be backed by them, fault once
+// per 2 MiB. Where large pages are unavailable the advice is ignored and
+// the memory is the same ordinary memory.
+constexpr size_t kLargePage = size_t{2} << 20;
+
+size_t RoundUp(size_t n, size_t unit) { return (n + unit - 1) / unit * unit; }
+
+}  // namespace
+
+PointArena::~PointArena() {
+  for (const Mapping& m : mappings_) munmap(m.base, m.size);
+}
+
+void* PointArena::Take(size_t bytes) {
+  bytes = RoundUp(bytes, alignof(double));
+  if (bytes > left_) {
+    const size_t usable = RoundUp(bytes, kLargePage);
+    if (usable < bytes) throw std::bad_alloc();
+    // One large page extra so that the usable part can start on a boundary.
+    const size_t size = usable + kLargePage;
+    mappings_.reserve(mappings_.size() + 1);  // a mapping is never left unrecorded
+    void* base = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED) throw std::bad_alloc();
+    mappings_.push_back({base, size});
+    next_ = reinterpret_cast<char*>(RoundUp(reinterpret_cast<uintptr_t>(base), kLargePage));
+    left_ = usable;
+    madvise(next_, usable, MADV_HUGEPAGE);
+  }
+  void* block = next_;
+  next_ += bytes;
+  left_ -= bytes;
+  return block;
+}
+
 // ---- AggregateHits ---------------------------------------------------------------
 
 AggregateHits::AggregateHits(int channelCount, const char* outputPath)
     : outputPath_(outputPath != nullptr ? outputPath : ""),
-      channels_(static_cast<size_t>(channelCount > 0 ? channelCount : 0)) {}
+      arena_(std::make_unique<PointArena>()),
+      channels_(static_cast<size_t>(channelCount > 0 ? channelCount : 0), AggregateChannelData(*arena_)) {}
 
 void AggregateHits::SetChannel(const CChannelInfo* channel, int index) {
   AggregateChannelData& out = channels_[static_cast<size_t>(index)];

@@ -65,12 +65,37 @@ class FileHitInfo {
   std::vector<HitInfo> hits_;
 };
 
+// Memory for the points of every output channel, handed out in blocks that
+// all live as long as the arena.
+class PointArena {
+ public:
+  PointArena() = default;
+  PointArena(const PointArena&) = delete;
+  PointArena& operator=(const PointArena&) = delete;
+  ~PointArena();
+  // Uninitialised memory aligned for doubles; throws std::bad_alloc when the
+  // system has none left.
+  [[nodiscard]] void* Take(size_t bytes);
+
+ private:
+  struct Mapping {
+    void* base;
+    size_t size;
+  };
+  std::vector<Mapping> mappings_;
+  char* next_ = nullptr;
+  size_t left_ = 0;
+};
+
 // One output channel: its points on the output time line, in insertion order.
 class AggregateChannelData {
  public:
+  // The arena must outlive the channel.
+  explicit AggregateChannelData(PointArena& arena) : arena_(&arena) {}
+
   void AddPoint(double t, double value) {
     const size_t slot = count_ % kBlockPoints;
-    if (slot == 0) blocks_.emplace_back(new PointBlock);  // left uninitialised: every slot is written before use
+    if (slot == 0) blocks_.push_back(static_cast<PointBlock*>(arena_->Take(sizeof(PointBlock))));
     blocks_.back()->points[slot] = {t, value};
     ++count_;
     timeSum_ += t;
@@ -91,11 +116,10 @@ class AggregateChannelData {
   [[nodiscard]] const std::string& GetUnit() const { return unit_; }
 
  private:
-  // Points are kept in fixed blocks rather than a growing array: nothing is
-  // copied as a channel grows, and blocks of this size come from the heap
-  // that earlier calls released instead of fresh pages each time. Time and
-  // value side by side, and a block size that is no multiple of 4 KiB, keep
-  // the channels' write positions from all falling on the same cache sets.
+  // Points are kept in fixed blocks rather than a growing array, so nothing
+  // is copied as a channel grows. Time and value side by side, and a block
+  // size that is no multiple of 4 KiB, keep the channels' write positions
+  // from all falling on the same cache sets.
   static constexpr size_t kBlockPoints = 1000;
   struct Point {
     double time;
@@ -105,7 +129,8 @@ class AggregateChannelData {
     Point points[kBlockPoints];
   };
 
-  std::vector<std::unique_ptr<PointBlock>> blocks_;
+  PointArena* arena_;
+  std::vector<PointBlock*> blocks_;
   size_t count_ = 0;
   double timeSum_ = 0.0;
   std::string name_;
@@ -160,6 +185,7 @@ class AggregateHits {
   double hitStart_ = 0.0;
   double lastTime_ = 0.0;
   std::string outputPath_;
+  std::unique_ptr<PointArena> arena_;  // before the channels that take from it
   std::vector<AggregateChannelData> channels_;
   std::vector<FileMarker> markers_;
 };

@@ -387,7 +387,8 @@ TEST_F(HitExtractionTest, AliasChannelsTakeTheirNameInScriptAndCandidateComment)
 }
 
 TEST(GroupByTimeVectorTest, LargeGroupsSplitInChannelOrder) {
-  std::vector<AggregateChannelData> channels(5);
+  PointArena arena;
+  std::vector<AggregateChannelData> channels(5, AggregateChannelData(arena));
   for (size_t i = 0; i < channels.size(); ++i) {
     channels[i].AddPoint(0.0, 1.0);
     if (i != 2) channels[i].AddPoint(1.0, 2.0);
