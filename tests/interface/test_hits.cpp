@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -395,6 +397,43 @@ TEST(GroupByTimeVectorTest, LargeGroupsSplitInChannelOrder) {
   }
   EXPECT_EQ(GroupByTimeVector(channels, 100), (std::vector<std::vector<int>>{{0, 1, 3, 4}, {2}}));
   EXPECT_EQ(GroupByTimeVector(channels, 3), (std::vector<std::vector<int>>{{0, 1, 3}, {2}, {4}}));
+}
+
+TEST(PointArenaTest, BlocksNeverOverlapAcrossMappingsAndLargeRequests) {
+  // Sizes that end a mapping exactly, leave a tail too short for the next
+  // block, and exceed a whole mapping.
+  PointArena arena;
+  const std::vector<size_t> sizes = {16000, (size_t{2} << 20) - 16000, 8, 24, 16000 * 131, 16000, (size_t{5} << 20), 8};
+  std::vector<double*> blocks;
+  for (size_t b = 0; b < sizes.size(); ++b) {
+    blocks.push_back(static_cast<double*>(arena.Take(sizes[b])));
+    ASSERT_EQ(reinterpret_cast<uintptr_t>(blocks.back()) % alignof(double), 0u);
+    std::fill_n(blocks.back(), sizes[b] / sizeof(double), static_cast<double>(b));
+  }
+  for (size_t b = 0; b < sizes.size(); ++b) {
+    const size_t n = sizes[b] / sizeof(double);
+    EXPECT_EQ(std::count(blocks[b], blocks[b] + n, static_cast<double>(b)), static_cast<std::ptrdiff_t>(n)) << b;
+  }
+}
+
+TEST(PointArenaTest, ChannelsSharingAnArenaKeepTheirOwnPoints) {
+  // Enough points to fill several mappings, with the channels' blocks
+  // interleaved in them.
+  PointArena arena;
+  std::vector<AggregateChannelData> channels(3, AggregateChannelData(arena));
+  constexpr size_t kPoints = 150000;
+  const auto value = [](size_t c, size_t i) { return static_cast<double>(c * kPoints + i); };
+  for (size_t i = 0; i < kPoints; ++i) {
+    for (size_t c = 0; c < channels.size(); ++c) channels[c].AddPoint(static_cast<double>(i), value(c, i));
+  }
+  for (size_t c = 0; c < channels.size(); ++c) {
+    ASSERT_EQ(channels[c].GetNumRows(), kPoints);
+    size_t wrong = 0;
+    for (size_t i = 0; i < kPoints; ++i) {
+      if (channels[c].TimeAt(i) != static_cast<double>(i) || channels[c].ValueAt(i) != value(c, i)) ++wrong;
+    }
+    EXPECT_EQ(wrong, 0u) << "channel " << c;
+  }
 }
 
 TEST_F(HitExtractionTest, DataFileLackingAChannelIsSkippedWithItsLine) {
