@@ -161,9 +161,16 @@ std::vector<std::vector<int>> GroupByTimeVector(const std::vector<AggregateChann
   return groups;
 }
 
+void AggregateChannelData::KeepOwnTimes() {
+  for (size_t i = 0; i < values_.Size(); ++i) ownTimes_.Append((*sharedTimes_)[i]);
+  sharedTimes_ = nullptr;
+}
+
 bool AggregateChannelData::HasSameTimeVector(const AggregateChannelData& other) const {
-  if (count_ != other.count_ || timeSum_ != other.timeSum_) return false;
-  for (size_t i = 0; i < count_; ++i) {
+  const size_t count = GetNumRows();
+  if (count != other.GetNumRows() || timeSum_ != other.timeSum_) return false;
+  if (sharedTimes_ != nullptr && sharedTimes_ == other.sharedTimes_) return true;
+  for (size_t i = 0; i < count; ++i) {
     if (TimeAt(i) != other.TimeAt(i)) return false;
   }
   return true;
@@ -214,7 +221,9 @@ void* PointArena::Take(size_t bytes) {
 AggregateHits::AggregateHits(int channelCount, const char* outputPath)
     : outputPath_(outputPath != nullptr ? outputPath : ""),
       arena_(std::make_unique<PointArena>()),
-      channels_(static_cast<size_t>(channelCount > 0 ? channelCount : 0), AggregateChannelData(*arena_)) {}
+      recordTimes_(std::make_unique<DoubleSequence>(*arena_)),
+      channels_(static_cast<size_t>(channelCount > 0 ? channelCount : 0),
+                AggregateChannelData(*arena_, recordTimes_.get())) {}
 
 void AggregateHits::SetChannel(const CChannelInfo* channel, int index) {
   AggregateChannelData& out = channels_[static_cast<size_t>(index)];
@@ -239,8 +248,9 @@ void AggregateHits::AddFileMarker(const char* path, double hitStart, double hitE
 void AggregateHits::WriteData(double t, const double* timeStamps, const double* values) {
   lastTime_ = t;
   const double outT = t - hitStart_ + outTime_;
+  recordTimes_->Append(outT);
   for (size_t k = 0; k < channels_.size(); ++k) {
-    if (timeStamps[k] == t) channels_[k].AddPoint(outT, values[k]);
+    if (timeStamps[k] == t) channels_[k].AddRecordPoint(outT, values[k]);
   }
 }
 

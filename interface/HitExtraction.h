@@ -87,23 +87,60 @@ class PointArena {
   size_t left_ = 0;
 };
 
+// Doubles appended one at a time into fixed blocks from an arena, so that
+// nothing is copied as the sequence grows. A block size that is no multiple
+// of 4 KiB keeps the write positions of many sequences from all falling on
+// the same cache sets.
+class DoubleSequence {
+ public:
+  // The arena must outlive the sequence.
+  explicit DoubleSequence(PointArena& arena) : arena_(&arena) {}
+  void Append(double x) {
+    const size_t slot = count_ % kBlockDoubles;
+    if (slot == 0) blocks_.push_back(static_cast<double*>(arena_->Take(kBlockDoubles * sizeof(double))));
+    blocks_.back()[slot] = x;
+    ++count_;
+  }
+  [[nodiscard]] size_t Size() const { return count_; }
+  // REQUIRES: i < Size()
+  [[nodiscard]] double operator[](size_t i) const { return blocks_[i / kBlockDoubles][i % kBlockDoubles]; }
+
+ private:
+  static constexpr size_t kBlockDoubles = 1000;
+  PointArena* arena_;
+  std::vector<double*> blocks_;
+  size_t count_ = 0;
+};
+
 // One output channel: its points on the output time line, in insertion order.
+//
+// Channels mostly step together, so a channel that has had a point at every
+// record so far reads its times from the record times it was given instead
+// of keeping its own copy; the first record it misses gives it its own.
 class AggregateChannelData {
  public:
-  // The arena must outlive the channel.
-  explicit AggregateChannelData(PointArena& arena) : arena_(&arena) {}
+  // The arena, and the record times when given, must outlive the channel.
+  explicit AggregateChannelData(PointArena& arena, const DoubleSequence* recordTimes = nullptr)
+      : sharedTimes_(recordTimes), ownTimes_(arena), values_(arena) {}
 
+  // A point at a time of its own.
   void AddPoint(double t, double value) {
-    const size_t slot = count_ % kBlockPoints;
-    if (slot == 0) blocks_.push_back(static_cast<PointBlock*>(arena_->Take(sizeof(PointBlock))));
-    blocks_.back()->points[slot] = {t, value};
-    ++count_;
-    timeSum_ += t;
+    if (sharedTimes_ != nullptr) KeepOwnTimes();
+    ownTimes_.Append(t);
+    AddValue(t, value);
   }
-  [[nodiscard]] size_t GetNumRows() const { return count_; }
+  // A point of the record last appended to the record times, whose time is t.
+  void AddRecordPoint(double t, double value) {
+    if (sharedTimes_ != nullptr && values_.Size() + 1 == sharedTimes_->Size()) {
+      AddValue(t, value);
+    } else {
+      AddPoint(t, value);
+    }
+  }
+  [[nodiscard]] size_t GetNumRows() const { return values_.Size(); }
   // REQUIRES: i < GetNumRows()
-  [[nodiscard]] double TimeAt(size_t i) const { return blocks_[i / kBlockPoints]->points[i % kBlockPoints].time; }
-  [[nodiscard]] double ValueAt(size_t i) const { return blocks_[i / kBlockPoints]->points[i % kBlockPoints].value; }
+  [[nodiscard]] double TimeAt(size_t i) const { return sharedTimes_ != nullptr ? (*sharedTimes_)[i] : ownTimes_[i]; }
+  [[nodiscard]] double ValueAt(size_t i) const { return values_[i]; }
   // Equal point for point. Count and sum settle most unequal pairs cheaply;
   // equal sums alone prove nothing.
   [[nodiscard]] bool HasSameTimeVector(const AggregateChannelData& other) const;
@@ -116,22 +153,16 @@ class AggregateChannelData {
   [[nodiscard]] const std::string& GetUnit() const { return unit_; }
 
  private:
-  // Points are kept in fixed blocks rather than a growing array, so nothing
-  // is copied as a channel grows. Time and value side by side, and a block
-  // size that is no multiple of 4 KiB, keep the channels' write positions
-  // from all falling on the same cache sets.
-  static constexpr size_t kBlockPoints = 1000;
-  struct Point {
-    double time;
-    double value;
-  };
-  struct PointBlock {
-    Point points[kBlockPoints];
-  };
+  void AddValue(double t, double value) {
+    values_.Append(value);
+    timeSum_ += t;
+  }
+  // Copies the shared times of the points so far; once per channel at most.
+  void KeepOwnTimes();
 
-  PointArena* arena_;
-  std::vector<PointBlock*> blocks_;
-  size_t count_ = 0;
+  const DoubleSequence* sharedTimes_;  // the record times; null once the channel keeps its own
+  DoubleSequence ownTimes_;
+  DoubleSequence values_;
   double timeSum_ = 0.0;
   std::string name_;
   std::string desc_;
@@ -163,7 +194,8 @@ class AggregateHits {
     hitStart_ = t;
     lastTime_ = t;
   }
-  // Adds a point to every channel whose time stamp is t.
+  // Adds a point to every channel whose time stamp is t. Called once per
+  // record.
   void WriteData(double t, const double* timeStamps, const double* values);
   void EndOfHit(double spacing) { outTime_ += (lastTime_ - hitStart_) + spacing; }
 
@@ -185,7 +217,9 @@ class AggregateHits {
   double hitStart_ = 0.0;
   double lastTime_ = 0.0;
   std::string outputPath_;
-  std::unique_ptr<PointArena> arena_;  // before the channels that take from it
+  // Declared before the channels, which take from both.
+  std::unique_ptr<PointArena> arena_;
+  std::unique_ptr<DoubleSequence> recordTimes_;  // one output time per record written
   std::vector<AggregateChannelData> channels_;
   std::vector<FileMarker> markers_;
 };

@@ -399,6 +399,39 @@ TEST(GroupByTimeVectorTest, LargeGroupsSplitInChannelOrder) {
   EXPECT_EQ(GroupByTimeVector(channels, 3), (std::vector<std::vector<int>>{{0, 1, 3}, {2}, {4}}));
 }
 
+TEST(AggregateHitsTest, ChannelsLeavingTheCommonStepKeepTheirOwnTimes) {
+  // Records at 0..4 of one hit; a channel takes a point where its stamp is
+  // the record's time. Channels 0 and 1 follow every record, 2 misses the
+  // third, 3 the first, and 4 has only the first and last: each must read
+  // back exactly its own times, and only 0 and 1 may share a group.
+  const std::vector<std::vector<double>> expected = {
+      {0, 1, 2, 3, 4}, {0, 1, 2, 3, 4}, {0, 1, 3, 4}, {1, 2, 3, 4}, {0, 4}};
+  std::vector<std::vector<double>> stamps(5, std::vector<double>(expected.size(), -1.0));
+  for (size_t k = 0; k < expected.size(); ++k) {
+    for (double t : expected[k]) stamps[static_cast<size_t>(t)][k] = t;
+  }
+  AggregateHits hits(5, "unused.mf4");
+  hits.StartOfHit(0.0);
+  for (size_t r = 0; r < stamps.size(); ++r) {
+    const std::vector<double> values = {10.0 + r, 20.0 + r, 30.0 + r, 40.0 + r, 50.0 + r};
+    hits.WriteData(static_cast<double>(r), stamps[r].data(), values.data());
+  }
+  for (size_t k = 0; k < expected.size(); ++k) {
+    const AggregateChannelData& channel = hits.Channels()[k];
+    std::vector<double> times;
+    std::vector<double> values;
+    for (size_t i = 0; i < channel.GetNumRows(); ++i) {
+      times.push_back(channel.TimeAt(i));
+      values.push_back(channel.ValueAt(i));
+    }
+    std::vector<double> expectedValues;
+    for (double t : expected[k]) expectedValues.push_back(10.0 * static_cast<double>(k + 1) + t);
+    EXPECT_EQ(times, expected[k]) << "channel " << k;
+    EXPECT_EQ(values, expectedValues) << "channel " << k;
+  }
+  EXPECT_EQ(GroupByTimeVector(hits.Channels(), 100), (std::vector<std::vector<int>>{{0, 1}, {2}, {3}, {4}}));
+}
+
 TEST(PointArenaTest, BlocksNeverOverlapAcrossMappingsAndLargeRequests) {
   // Sizes that end a mapping exactly, leave a tail too short for the next
   // block, and exceed a whole mapping.
