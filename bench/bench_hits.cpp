@@ -123,21 +123,25 @@ void JumpAndStepBaseline(benchmark::State& state) {
   file.AllocPointers();
   file.SetAbsoluteTimeStamps(false);
   size_t points = 0;
+  size_t records = 0;
   double checksum = 0;
   for (auto _ : state) {
     points = 0;
+    records = 0;
     for (int i = 0; i < kHits; ++i) {
       double t = file.JumpBeforeTimeStamp(HitStart(i) + file.startTime) - file.startTime;
       while (t != kNoValue && t <= HitStart(i) + kHitLength) {
         checksum += file.GetDataPtr()[kSignals - 1];
         points += kSignals;
+        ++records;
         t = file.GetNextRecord();
       }
     }
   }
   benchmark::DoNotOptimize(checksum);
-  // What the extraction keeps: a time and a value per point.
-  state.counters["points_kb"] = static_cast<double>(points * 2 * sizeof(double) / 1024);
+  // What the extraction keeps when all channels step together: a value per
+  // point and a time per record.
+  state.counters["points_kb"] = static_cast<double>((points + records) * sizeof(double) / 1024);
 }
 
 BENCHMARK(JumpAndStepBaseline)->Unit(benchmark::kMillisecond)->MinTime(3.0);
