@@ -67,7 +67,7 @@ void SplitComment(const std::string& comment, const std::string& groupName, std:
 
 bool CandidateMatches(const CChannelDefinition& alias, const std::string& name, const std::string& message,
                       const std::string& network) {
-  return alias.channelName == name && MatchField(alias.message, message) && MatchField(alias.network, network);
+  return alias.channelName == name && MatchName(alias.message, message) && MatchName(alias.network, network);
 }
 
 // A path ending in ".db" in any case names a signal database; so does a path

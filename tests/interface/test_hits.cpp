@@ -481,25 +481,46 @@ TEST_F(HitExtractionTest, DataFileLackingAChannelIsSkippedWithItsLine) {
   EXPECT_EQ(output.Points("A").size(), 3u);
 }
 
-TEST_F(HitExtractionTest, DataFileWhoseChannelsDoNotResolveOneToOneIsSkipped) {
-  // Through their candidates A resolves to message "En*" and B to
-  // "Body[1]". Read as patterns, "En*" takes A of the two Engine messages
-  // (and not its own) and "Body[1]" takes nothing: two rows for two
-  // channels, but the values would land in the wrong output channels.
+TEST_F(HitExtractionTest, ChannelsReadTheRowsTheirCandidatesChose) {
+  // Through their candidates A resolves to message "Engine*", B to "ECU[1]"
+  // and T to "Group0003" on no network. Read again as patterns, "Engine*"
+  // would take EngineX1's A, "ECU[1]" nothing, and "Group0003" both T rows.
   tlbtest::FxDatabase layout;
   layout.messages = {
-      Msg("En*", "HS CAN", {tlbtest::Sig("A")}, {{S, 1}, {S + 1, 2}}),
-      Msg("EngineData", "HS CAN", {tlbtest::Sig("A")}, {{S, 10}, {S + 1, 20}}),
-      Msg("Engine2", "HS CAN", {tlbtest::Sig("A")}, {{S, 100}, {S + 1, 200}}),
-      Msg("Body[1]", "HS CAN", {tlbtest::Sig("B")}, {{S, 5}, {S + 1, 6}}),
+      Msg("Engine*", "HS CAN", {tlbtest::Sig("A")}, {{S, 1}, {S + 1, 2}}),
+      Msg("EngineX1", "HS CAN", {tlbtest::Sig("A")}, {{S, 10}, {S + 1, 20}}),
+      Msg("ECU[1]", "HS CAN", {tlbtest::Sig("B")}, {{S, 5}, {S + 1, 6}}),
+      Msg("Group0003", "", {tlbtest::Sig("T")}, {{S, 7}, {S + 1, 8}}),
+      Msg("Group0004", "", {tlbtest::Sig("T")}, {{S, 70}, {S + 1, 80}}),
   };
   const std::string db = dir.File("patterns.db");
   tlbtest::WriteSignalDb(db, layout);
   std::string lines;
   const HitOutput output = ExtractAndRead(
-      HitListJson(R"([{"name": "A", "message_name": "En?"}, {"name": "B", "message_name": "Body?1?"}])",
+      HitListJson(R"([{"name": "A", "message_name": "Engine?"}, {"name": "B", "message_name": "ECU?1?"},
+                      {"name": "T", "message_name": "Group0003"}])",
                   {{db, {{0, 1}}}}),
       &lines);
+  EXPECT_EQ(lines, "");
+  EXPECT_EQ(output.markers.size(), 1u);
+  EXPECT_EQ(output.Points("A"), (Points{{0, 1}, {1, 2}}));
+  EXPECT_EQ(output.Points("B"), (Points{{0, 5}, {1, 6}}));
+  EXPECT_EQ(output.Points("T"), (Points{{0, 7}, {1, 8}}));
+}
+
+TEST_F(HitExtractionTest, DataFileWhoseChannelsDoNotResolveOneToOneIsSkipped) {
+  // Two messages of one name and network: the name the candidate chose
+  // stands for two rows, and no output channel may take both.
+  tlbtest::FxDatabase layout;
+  layout.messages = {
+      Msg("EngineData", "HS CAN", {tlbtest::Sig("A")}, {{S, 1}, {S + 1, 2}}),
+      Msg("EngineData", "HS CAN", {tlbtest::Sig("A")}, {{S, 10}, {S + 1, 20}}),
+  };
+  const std::string db = dir.File("twice.db");
+  tlbtest::WriteSignalDb(db, layout);
+  std::string lines;
+  const HitOutput output =
+      ExtractAndRead(HitListJson(R"([{"name": "A", "message_name": "EngineData"}])", {{db, {{0, 1}}}}), &lines);
   EXPECT_NE(lines.find("File does not have enough signals for script " + db + "\n"), std::string::npos) << lines;
   EXPECT_TRUE(output.markers.empty());
 }

@@ -650,6 +650,32 @@ TEST_F(Validation, MdfChannelsMatchingTwiceDoNotStandInForAMissingOne) {
   EXPECT_FALSE(Exists(out));
 }
 
+// Names found in a database reach the output as they are; read back as
+// patterns (by OpenDataFile, or as an alias script), each must still find
+// its own message, whatever glob characters it holds.
+TEST_F(Validation, OutputNamingMessagesWithGlobCharactersOpensTheirRows) {
+  FxDatabase layout;
+  layout.messages.push_back(Msg("ECU[1]", "HS CAN", {Sig("Speed")}, {{kStart, 1}}));
+  layout.messages.push_back(Msg("Engine*", "HS CAN", {Sig("Rpm")}, {{kStart, 2}}));
+  layout.messages.push_back(Msg("Back\\slash", "Net[x]", {Sig("Door")}, {{kStart, 3}}));
+  layout.messages.push_back(Msg("ECU1", "Body", {Sig("Speed")}, {{kStart, 4}}));
+  const std::string db = WriteDb(layout);
+  const std::string out = dir.File("out.json");
+  const std::string script = AliasScript({AliasEntry("Speed", {{"Speed", "ECU?1?", "HS CAN"}}),
+                                          AliasEntry("Rpm", {{"Rpm", "Engine?"}}),
+                                          AliasEntry("Door", {{"Door", "Back?slash", "Net?x?"}})});
+  const Outcome outcome = Validate(db, script, out);
+  ASSERT_EQ(outcome.result, 3) << outcome.printed;
+  EXPECT_EQ(OutputEntries(out), (std::vector<std::string>{"Speed | Speed | ECU[1] | HS CAN",
+                                                          "Rpm | Rpm | Engine* | HS CAN",
+                                                          "Door | Door | Back\\slash | Net[x]"}));
+  ExpectOutputOpens(db, out, {1, 2, 3});
+  const std::string again = dir.File("again.json");
+  const Outcome reread = Validate(db, out, again);
+  EXPECT_EQ(reread.result, 3) << reread.printed;
+  EXPECT_EQ(ReadText(again), ReadText(out));
+}
+
 TEST_F(Validation, OutputThatCannotBeWrittenCompletelyIsAFailure) {
   if (!Exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   const Outcome outcome = Validate(WriteDb(VehicleDb()), AliasScript({"{\"name\": \"Wheel\"}"}), "/dev/full");
