@@ -21,7 +21,8 @@
 enum {
   kHitsWritten = 0,
   kHitListUnusable = -3,
-  // The output could not be created, written completely or converted; no
+  // The output could not be created, written completely or converted, or
+  // it names the hit list or a listed database (which it would replace); no
   // file was left at the output path (an earlier file there is kept).
   kHitOutputFailed = -4
 };
