@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <new>
@@ -376,7 +377,10 @@ int OutputHitsToFileW(const wchar_t* hitList, const wchar_t* outputFile) {
       DebugOutput1("Invalid QHF file %s", mbstring(hitList).c_str());
       return kHitListUnusable;
     }
-    const double spacing = OptionalNumber(document, kSpacing, kDefaultSpacing);
+    // A gap that is negative or no finite number would run the output time
+    // backwards or off its scale; it counts as absent.
+    double spacing = OptionalNumber(document, kSpacing, kDefaultSpacing);
+    if (!(std::isfinite(spacing) && spacing >= 0.0)) spacing = kDefaultSpacing;
 
     std::vector<CChannelInfo> script;
     std::vector<FileHitInfo> files;

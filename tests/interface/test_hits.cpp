@@ -254,8 +254,16 @@ TEST_F(HitExtractionTest, NextHitBeginsOneSpacingAfterTheLastRecord) {
   };
   // The second hit begins at the first hit's last output time (2.0) plus
   // the spacing; a spacing that is no number counts as absent.
-  const Case cases[] = {{"", 3.0}, {", \"SpacingBetweenHitsInOutputFile\": 0.25", 2.25},
-                        {", \"SpacingBetweenHitsInOutputFile\": \"5\"", 3.0}};
+  // A negative gap would run the output time backwards, one beyond any
+  // number off its scale: both count as absent.
+  const Case cases[] = {{"", 3.0},
+                        {", \"SpacingBetweenHitsInOutputFile\": 0.25", 2.25},
+                        {", \"SpacingBetweenHitsInOutputFile\": 0", 2.0},
+                        {", \"SpacingBetweenHitsInOutputFile\": \"5\"", 3.0},
+                        {", \"SpacingBetweenHitsInOutputFile\": -1.5", 3.0},
+                        {", \"SpacingBetweenHitsInOutputFile\": -0.25", 3.0},
+                        {", \"SpacingBetweenHitsInOutputFile\": 1e999", 3.0},
+                        {", \"SpacingBetweenHitsInOutputFile\": -1e999", 3.0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.spacingMember);
     const HitOutput output = ExtractAndRead(HitListJson(kChannelsAB, {{rec, {{10, 12}, {20, 21}}}}, c.spacingMember));
