@@ -67,7 +67,7 @@ void SplitComment(const std::string& comment, const std::string& groupName, std:
 
 bool CandidateMatches(const CChannelDefinition& alias, const std::string& name, const std::string& message,
                       const std::string& network) {
-  return alias.channelName == name && MatchField(alias.message, message) && MatchField(alias.network, network);
+  return alias.channelName == name && MatchName(alias.message, message) && MatchName(alias.network, network);
 }
 
 // A path ending in ".db" in any case names a signal database; so does a path
@@ -106,9 +106,11 @@ jsonxx::Object OutputDocument(const std::vector<CChannelInfo>& channels) {
 }
 
 // -3 after the two diagnostic lines when the file cannot be created or the
-// text does not reach it completely.
+// text does not reach it completely; an earlier file at the path then stays
+// as it was.
 int WriteOutput(const std::string& path, const std::string& text, int result) {
-  FILE* out = std::fopen(path.c_str(), "wte");
+  COutputFile output(path);
+  FILE* out = output.Begin() ? std::fopen(output.Path().c_str(), "wte") : nullptr;
   if (out == nullptr) {
     DebugOutput("Could not open output Json file!");
     DebugOutput(path.c_str());
@@ -117,7 +119,7 @@ int WriteOutput(const std::string& path, const std::string& text, int result) {
   const bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size();
   // A full disk often shows only when the buffer is flushed on close.
   const bool closed = std::fclose(out) == 0;
-  if (!written || !closed) {
+  if (!written || !closed || !output.Commit()) {
     DebugOutput("Could not write output Json file!");
     DebugOutput(path.c_str());
     return -3;
@@ -128,6 +130,13 @@ int WriteOutput(const std::string& path, const std::string& text, int result) {
 const wchar_t* OrEmpty(const wchar_t* text) { return text != nullptr ? text : L""; }
 
 }  // namespace
+
+bool OutputNamesInputFile(const std::string& output, const std::string& input, const char* what) {
+  if (!IsSameFile(output.c_str(), input.c_str())) return false;
+  DebugOutput((std::string("Output file is ") + what + "!").c_str());
+  DebugOutput(output.c_str());
+  return true;
+}
 
 bool ReadAliasesFromObject(const jsonxx::Object& document, std::vector<CChannelInfo>& channels) {
   if (document.size() == 0 || !document.has<jsonxx::Array>(kChannels)) return false;
@@ -201,6 +210,10 @@ int ValidateSignalsW(const wchar_t* dataFile, const wchar_t* aliasScript, const 
     const std::wstring dataPath = OrEmpty(dataFile);
     aliasScript = OrEmpty(aliasScript);
     const std::string outputPath = mbstring(OrEmpty(outputScript));
+    if (OutputNamesInputFile(outputPath, mbstring(dataPath.c_str()), "the data file") ||
+        OutputNamesInputFile(outputPath, mbstring(aliasScript), "the alias script")) {
+      return 0;
+    }
 
     FileInfo file;
     if (!ReadAliasesFromJson(aliasScript, file.channels)) {

@@ -70,13 +70,18 @@ bool ReadChannelsFromJson(const wchar_t* pathOrText, std::vector<CChannelInfo>& 
 
 // ---- Resolution ------------------------------------------------------------------
 
+bool MatchName(const std::string& pattern, const std::string& name) {
+  return pattern == name || MatchField(pattern, name);
+}
+
 bool CChannelInfo::DoesChannelMatch(const std::string& rowNetwork, const std::string& rowMessage) const {
+  if (exactNames) return rowNetwork == network && rowMessage == message;
   static const std::string kGroupPrefix = "Group";
   std::string messagePattern = message;
   if (network.empty() && messagePattern.compare(0, kGroupPrefix.size(), kGroupPrefix) == 0) {
     messagePattern.clear();
   }
-  return MatchField(network, rowNetwork) && MatchField(messagePattern, rowMessage);
+  return MatchName(network, rowNetwork) && MatchName(messagePattern, rowMessage);
 }
 
 namespace {
@@ -231,6 +236,7 @@ int FileInfo::LoadChannelsFromAliases(const wchar_t* path) {
 
   for (CChannelInfo& ch : channels) {
     bool resolved = false;
+    ch.exactNames = false;
     for (const CChannelDefinition& alias : ch.aliases) {
       CDbStmt query;
       if (!PrepareNameQuery(query, kAliasQuery, alias.channelName)) return -2;
@@ -239,10 +245,11 @@ int FileInfo::LoadChannelsFromAliases(const wchar_t* path) {
       while (query.Step()) {
         std::string rowNetwork = query.GetText(0);
         std::string rowMessage = query.GetText(1);
-        if (!MatchField(alias.message, rowMessage) || !MatchField(alias.network, rowNetwork)) continue;
+        if (!MatchName(alias.message, rowMessage) || !MatchName(alias.network, rowNetwork)) continue;
         ch.name = alias.channelName;
         ch.message = std::move(rowMessage);
         ch.network = std::move(rowNetwork);
+        ch.exactNames = true;
         resolved = true;
         break;
       }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <new>
@@ -340,19 +341,22 @@ bool AggregateHits::WriteMdf(const std::string& path) const {
 }
 
 bool AggregateHits::WriteToOutput() const {
-  COutputFile output(outputPath_);
-  if (!output.Begin()) return false;
-  if (!IsDatabaseOutput(outputPath_)) return WriteMdf(output.Path()) && output.Commit();
+  if (!IsDatabaseOutput(outputPath_)) {
+    COutputFile output(outputPath_);
+    return output.Begin() && WriteMdf(output.Path()) && output.Commit();
+  }
 
   // The database is converted from a temporary MDF file of a fresh name
-  // beside it, so that no file of the user's is ever replaced by it.
+  // beside it, so that no file of the user's is ever replaced by it. The
+  // builder places the database complete or not at all, and names the
+  // user's path, not a temporary one, when it fails.
   COutputFile mdf(outputPath_);
-  if (!mdf.Begin() || mdf.Path() == outputPath_ || !WriteMdf(mdf.Path())) return false;
+  if (!mdf.Begin() || mdf.InPlace() || !WriteMdf(mdf.Path())) return false;
   CMDFFileOp reader;
   if (!reader.ReadFile(mdf.Path().c_str())) return false;
   const std::wstring mdfPath = widestring(mdf.Path().c_str());
-  const std::wstring dbPath = widestring(output.Path().c_str());
-  return CreateDatabase(reader, mdfPath.c_str(), dbPath.c_str(), nullptr) && output.Commit();
+  const std::wstring dbPath = widestring(outputPath_.c_str());
+  return CreateDatabase(reader, mdfPath.c_str(), dbPath.c_str(), nullptr);
 }
 
 // ---- C functions ---------------------------------------------------------------------
@@ -373,13 +377,23 @@ int OutputHitsToFileW(const wchar_t* hitList, const wchar_t* outputFile) {
       DebugOutput1("Invalid QHF file %s", mbstring(hitList).c_str());
       return kHitListUnusable;
     }
-    const double spacing = OptionalNumber(document, kSpacing, kDefaultSpacing);
+    // A gap that is negative or no finite number would run the output time
+    // backwards or off its scale; it counts as absent.
+    double spacing = OptionalNumber(document, kSpacing, kDefaultSpacing);
+    if (!(std::isfinite(spacing) && spacing >= 0.0)) spacing = kDefaultSpacing;
 
     std::vector<CChannelInfo> script;
     std::vector<FileHitInfo> files;
     if (!ReadAliasesFromObject(document, script) || !ReadFileHitsFromObject(document, files)) {
       DebugOutput1("Invalid QHF file %s", mbstring(hitList).c_str());
       return kHitListUnusable;
+    }
+
+    // Refused before any data file is read, like every output that would
+    // replace one of its inputs.
+    if (OutputNamesInputFile(outputPath, mbstring(hitList), "the hit list")) return kHitOutputFailed;
+    for (const FileHitInfo& file : files) {
+      if (OutputNamesInputFile(outputPath, file.GetPath(), "a listed signal database")) return kHitOutputFailed;
     }
 
     const int count = static_cast<int>(script.size());

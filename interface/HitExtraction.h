@@ -11,6 +11,8 @@
 //    "HitList": [{"FilenameAndPath": "/data/a.db",
 //                 "Hits": [{"StartTime": 10, "EndTime": 12, "Description": "..."}]}]}
 //
+// The gap is 1 s when it is absent, no number, negative or not finite.
+//
 // The result is one MDF 4 file with an event marker per hit, or a signal
 // database when the output name ends in ".db". Either output appears
 // complete at its path or not at all.
@@ -21,7 +23,8 @@
 enum {
   kHitsWritten = 0,
   kHitListUnusable = -3,
-  // The output could not be created, written completely or converted; no
+  // The output could not be created, written completely or converted, or
+  // it names the hit list or a listed database (which it would replace); no
   // file was left at the output path (an earlier file there is kept).
   kHitOutputFailed = -4
 };

@@ -73,6 +73,12 @@ class CDbStmt {
   bool done_ = false;
 };
 
+// Whether a script's message or network pattern accepts a name found in a
+// database or an MDF file: by the glob rules, or because it is that very
+// name. Names written out by validation are read back as patterns, and one
+// holding glob characters ("ECU[1]") must still find its own message.
+[[nodiscard]] bool MatchName(const std::string& pattern, const std::string& name);
+
 // One alias candidate of an alias script: an exact channel name and glob
 // patterns for its message and network.
 struct CChannelDefinition {
@@ -116,8 +122,8 @@ class CChannelInfo : public CChannelState {
   std::string units;
   std::string arbId;
   std::string signalType;
-  std::string network;  // glob pattern until resolved through aliases
-  std::string message;  // glob pattern until resolved through aliases
+  std::string network;  // glob pattern until resolved through aliases (exactNames)
+  std::string message;  // glob pattern until resolved through aliases (exactNames)
   std::string daqRate;
   std::string tableName;
   std::string columnName;
@@ -138,13 +144,18 @@ class CChannelInfo : public CChannelState {
   // Database rows that the last LoadDbChannels matched; only a channel with
   // exactly one row owns the array slot at its script position.
   int matchedRows = 0;
+  // Set by resolution through aliases: message and network are then the
+  // names of the row it chose, and match only rows of exactly those names,
+  // not as patterns (a message "Engine*" must not take "EngineX1").
+  bool exactNames = false;
 
   [[nodiscard]] double Scale(double raw) const { return slope * raw + offset; }
 
   // Whether a database row of this network and message matches the
-  // channel's patterns. A message pattern starting with "Group" (the name a
-  // data file without message names gets) accepts every message as long as
-  // no network pattern is given.
+  // channel's patterns (MatchName). A message pattern starting with "Group"
+  // (the name a data file without message names gets) accepts every message
+  // as long as no network pattern is given. With exactNames the row must
+  // carry exactly the channel's message and network.
   [[nodiscard]] bool DoesChannelMatch(const std::string& rowNetwork, const std::string& rowMessage) const;
 
   // Latest record time of the channel's table at or before t, or its first

@@ -5,20 +5,19 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <set>
+#include <sstream>
 
 #include "MdfFixture.h"
+#include "OutputFailure.h"
 #include "SignalDbFixture.h"
 #include "TestData.h"
 #include "foundation/jsonxx.h"
@@ -199,13 +198,6 @@ HitOutput ReadHitOutput(const std::string& path) {
   return output;
 }
 
-std::vector<std::string> DirectoryEntries(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 class HitExtractionTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -262,8 +254,16 @@ TEST_F(HitExtractionTest, NextHitBeginsOneSpacingAfterTheLastRecord) {
   };
   // The second hit begins at the first hit's last output time (2.0) plus
   // the spacing; a spacing that is no number counts as absent.
-  const Case cases[] = {{"", 3.0}, {", \"SpacingBetweenHitsInOutputFile\": 0.25", 2.25},
-                        {", \"SpacingBetweenHitsInOutputFile\": \"5\"", 3.0}};
+  // A negative gap would run the output time backwards, one beyond any
+  // number off its scale: both count as absent.
+  const Case cases[] = {{"", 3.0},
+                        {", \"SpacingBetweenHitsInOutputFile\": 0.25", 2.25},
+                        {", \"SpacingBetweenHitsInOutputFile\": 0", 2.0},
+                        {", \"SpacingBetweenHitsInOutputFile\": \"5\"", 3.0},
+                        {", \"SpacingBetweenHitsInOutputFile\": -1.5", 3.0},
+                        {", \"SpacingBetweenHitsInOutputFile\": -0.25", 3.0},
+                        {", \"SpacingBetweenHitsInOutputFile\": 1e999", 3.0},
+                        {", \"SpacingBetweenHitsInOutputFile\": -1e999", 3.0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.spacingMember);
     const HitOutput output = ExtractAndRead(HitListJson(kChannelsAB, {{rec, {{10, 12}, {20, 21}}}}, c.spacingMember));
@@ -481,25 +481,46 @@ TEST_F(HitExtractionTest, DataFileLackingAChannelIsSkippedWithItsLine) {
   EXPECT_EQ(output.Points("A").size(), 3u);
 }
 
-TEST_F(HitExtractionTest, DataFileWhoseChannelsDoNotResolveOneToOneIsSkipped) {
-  // Through their candidates A resolves to message "En*" and B to
-  // "Body[1]". Read as patterns, "En*" takes A of the two Engine messages
-  // (and not its own) and "Body[1]" takes nothing: two rows for two
-  // channels, but the values would land in the wrong output channels.
+TEST_F(HitExtractionTest, ChannelsReadTheRowsTheirCandidatesChose) {
+  // Through their candidates A resolves to message "Engine*", B to "ECU[1]"
+  // and T to "Group0003" on no network. Read again as patterns, "Engine*"
+  // would take EngineX1's A, "ECU[1]" nothing, and "Group0003" both T rows.
   tlbtest::FxDatabase layout;
   layout.messages = {
-      Msg("En*", "HS CAN", {tlbtest::Sig("A")}, {{S, 1}, {S + 1, 2}}),
-      Msg("EngineData", "HS CAN", {tlbtest::Sig("A")}, {{S, 10}, {S + 1, 20}}),
-      Msg("Engine2", "HS CAN", {tlbtest::Sig("A")}, {{S, 100}, {S + 1, 200}}),
-      Msg("Body[1]", "HS CAN", {tlbtest::Sig("B")}, {{S, 5}, {S + 1, 6}}),
+      Msg("Engine*", "HS CAN", {tlbtest::Sig("A")}, {{S, 1}, {S + 1, 2}}),
+      Msg("EngineX1", "HS CAN", {tlbtest::Sig("A")}, {{S, 10}, {S + 1, 20}}),
+      Msg("ECU[1]", "HS CAN", {tlbtest::Sig("B")}, {{S, 5}, {S + 1, 6}}),
+      Msg("Group0003", "", {tlbtest::Sig("T")}, {{S, 7}, {S + 1, 8}}),
+      Msg("Group0004", "", {tlbtest::Sig("T")}, {{S, 70}, {S + 1, 80}}),
   };
   const std::string db = dir.File("patterns.db");
   tlbtest::WriteSignalDb(db, layout);
   std::string lines;
   const HitOutput output = ExtractAndRead(
-      HitListJson(R"([{"name": "A", "message_name": "En?"}, {"name": "B", "message_name": "Body?1?"}])",
+      HitListJson(R"([{"name": "A", "message_name": "Engine?"}, {"name": "B", "message_name": "ECU?1?"},
+                      {"name": "T", "message_name": "Group0003"}])",
                   {{db, {{0, 1}}}}),
       &lines);
+  EXPECT_EQ(lines, "");
+  EXPECT_EQ(output.markers.size(), 1u);
+  EXPECT_EQ(output.Points("A"), (Points{{0, 1}, {1, 2}}));
+  EXPECT_EQ(output.Points("B"), (Points{{0, 5}, {1, 6}}));
+  EXPECT_EQ(output.Points("T"), (Points{{0, 7}, {1, 8}}));
+}
+
+TEST_F(HitExtractionTest, DataFileWhoseChannelsDoNotResolveOneToOneIsSkipped) {
+  // Two messages of one name and network: the name the candidate chose
+  // stands for two rows, and no output channel may take both.
+  tlbtest::FxDatabase layout;
+  layout.messages = {
+      Msg("EngineData", "HS CAN", {tlbtest::Sig("A")}, {{S, 1}, {S + 1, 2}}),
+      Msg("EngineData", "HS CAN", {tlbtest::Sig("A")}, {{S, 10}, {S + 1, 20}}),
+  };
+  const std::string db = dir.File("twice.db");
+  tlbtest::WriteSignalDb(db, layout);
+  std::string lines;
+  const HitOutput output =
+      ExtractAndRead(HitListJson(R"([{"name": "A", "message_name": "EngineData"}])", {{db, {{0, 1}}}}), &lines);
   EXPECT_NE(lines.find("File does not have enough signals for script " + db + "\n"), std::string::npos) << lines;
   EXPECT_TRUE(output.markers.empty());
 }
@@ -575,12 +596,12 @@ TEST_F(HitExtractionTest, DatabaseOutputIsReadableAndLeavesNoTemporaryFile) {
     // A file that the temporary MDF file must not replace.
     const std::string bystander = dbOut + ".mf4";
     std::ofstream(bystander) << "keep me";
-    const std::vector<std::string> before = DirectoryEntries(dir.path());
+    const std::vector<std::string> before = tlbtest::FolderEntries(dir.path());
 
     const ExtractRun run = Extract(HitListJson(kChannelsAB, {{rec, {{10, 11}, {20, 20.5}}}}), dbOut);
     ASSERT_EQ(run.result, kHitsWritten) << run.lines;
 
-    std::vector<std::string> after = DirectoryEntries(dir.path());
+    std::vector<std::string> after = tlbtest::FolderEntries(dir.path());
     after.erase(std::remove(after.begin(), after.end(), name), after.end());
     EXPECT_EQ(after, before);
     std::ifstream kept(bystander);
@@ -622,28 +643,6 @@ TEST_F(HitExtractionTest, OutputThatCannotBeCreatedAnswersMinusFour) {
   EXPECT_FALSE(std::filesystem::exists(dir.File("no-such-dir")));
 }
 
-// Runs the extraction in a child process whose files may not grow beyond
-// limit bytes, as on a full disk; answers the child's result.
-int ExtractWithFileSizeLimit(const std::string& hitList, const std::string& output, rlim_t limit) {
-  std::fflush(stdout);
-  const pid_t child = fork();
-  if (child == 0) {
-    std::signal(SIGXFSZ, SIG_IGN);  // writes past the limit then fail with EFBIG
-    const rlimit r{limit, limit};
-    if (setrlimit(RLIMIT_FSIZE, &r) != 0) _exit(100);
-    const int result = OutputHitsToFile(hitList.c_str(), output.c_str());
-    std::fflush(stdout);
-    _exit(result == kHitOutputFailed ? 0 : result == kHitsWritten ? 1 : 2);
-  }
-  int status = 0;
-  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -100;
-  switch (WEXITSTATUS(status)) {
-    case 0: return kHitOutputFailed;
-    case 1: return kHitsWritten;
-    default: return -WEXITSTATUS(status);
-  }
-}
-
 TEST_F(HitExtractionTest, FailedWritesAnswerMinusFourAndKeepTheOldOutput) {
   // Long enough that the MDF output exceeds the limit, while the small MDF
   // of the second case fits and only its database does not.
@@ -658,11 +657,56 @@ TEST_F(HitExtractionTest, FailedWritesAnswerMinusFourAndKeepTheOldOutput) {
     SCOPED_TRACE(c.output);
     const std::string path = dir.File(c.output);
     std::ofstream(path) << "old output";
-    const std::vector<std::string> before = DirectoryEntries(dir.path());
-    EXPECT_EQ(ExtractWithFileSizeLimit(c.hitList, path, 4096), kHitOutputFailed);
-    EXPECT_EQ(DirectoryEntries(dir.path()), before);
+    const std::vector<std::string> before = tlbtest::FolderEntries(dir.path());
+    const tlbtest::ChildOutcome child = tlbtest::RunWithFileSizeLimit(
+        4096, [&] { return OutputHitsToFile(c.hitList.c_str(), path.c_str()); });
+    ASSERT_TRUE(child.exited);
+    EXPECT_EQ(child.result, kHitOutputFailed & 0xff);
+    EXPECT_EQ(tlbtest::FolderEntries(dir.path()), before);
     std::ifstream kept(path);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "old output");
+    // Every line that names a file of the folder names the output as given,
+    // never a temporary file beside it.
+    std::istringstream printed(child.printed);
+    for (std::string line; std::getline(printed, line);) {
+      if (line.find(dir.path()) == std::string::npos) continue;
+      EXPECT_EQ(line.compare(line.size() - std::min(line.size(), path.size()), std::string::npos, path), 0) << line;
+    }
+    EXPECT_NE(child.printed.find("Could not write hit output file " + path + "\n"), std::string::npos)
+        << child.printed;
+  }
+}
+
+// An output never replaces an input, however it is spelled; the refusal
+// comes before any data file is read and leaves every file as it was.
+TEST_F(HitExtractionTest, OutputNamingAnInputIsRefused) {
+  const std::string listFile = dir.File("list.qhf");
+  std::ofstream(listFile) << HitListJson(kChannelsAB, {{rec, {{10, 11}}}, {other, {{1, 2}}}});
+  const std::string link = dir.File("link.mf4");
+  ASSERT_EQ(symlink(other.c_str(), link.c_str()), 0);
+  struct Case {
+    std::string output;
+    const char* what;
+  };
+  const Case cases[] = {
+      {rec, "a listed signal database"},
+      {dir.path() + "/./other.db", "a listed signal database"},
+      {link, "a listed signal database"},
+      {listFile, "the hit list"},
+  };
+  const std::string recBytes = tlbtest::FileBytes(rec);
+  const std::string otherBytes = tlbtest::FileBytes(other);
+  const std::string listBytes = tlbtest::FileBytes(listFile);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    const std::vector<std::string> before = tlbtest::FolderEntries(dir.path());
+    const ExtractRun run = Extract(listFile, c.output);
+    EXPECT_EQ(run.result, kHitOutputFailed);
+    EXPECT_EQ(run.lines, std::string("Output file is ") + c.what + "!\n" + c.output + "\n");
+    EXPECT_EQ(tlbtest::FolderEntries(dir.path()), before);
+    EXPECT_EQ(tlbtest::FileBytes(rec), recBytes);
+    EXPECT_EQ(tlbtest::FileBytes(other), otherBytes);
+    EXPECT_EQ(tlbtest::FileBytes(listFile), listBytes);
   }
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "MdfFixture.h"
+#include "OutputFailure.h"
 #include "SignalDbFixture.h"
 #include "TestData.h"
 #include "foundation/LibUtils.h"
@@ -648,6 +649,94 @@ TEST_F(Validation, MdfChannelsMatchingTwiceDoNotStandInForAMissingOne) {
   EXPECT_EQ(outcome.result, 0);
   EXPECT_EQ(outcome.printed, "");
   EXPECT_FALSE(Exists(out));
+}
+
+// Names found in a database reach the output as they are; read back as
+// patterns (by OpenDataFile, or as an alias script), each must still find
+// its own message, whatever glob characters it holds.
+TEST_F(Validation, OutputNamingMessagesWithGlobCharactersOpensTheirRows) {
+  FxDatabase layout;
+  layout.messages.push_back(Msg("ECU[1]", "HS CAN", {Sig("Speed")}, {{kStart, 1}}));
+  layout.messages.push_back(Msg("Engine*", "HS CAN", {Sig("Rpm")}, {{kStart, 2}}));
+  layout.messages.push_back(Msg("Back\\slash", "Net[x]", {Sig("Door")}, {{kStart, 3}}));
+  layout.messages.push_back(Msg("ECU1", "Body", {Sig("Speed")}, {{kStart, 4}}));
+  const std::string db = WriteDb(layout);
+  const std::string out = dir.File("out.json");
+  const std::string script = AliasScript({AliasEntry("Speed", {{"Speed", "ECU?1?", "HS CAN"}}),
+                                          AliasEntry("Rpm", {{"Rpm", "Engine?"}}),
+                                          AliasEntry("Door", {{"Door", "Back?slash", "Net?x?"}})});
+  const Outcome outcome = Validate(db, script, out);
+  ASSERT_EQ(outcome.result, 3) << outcome.printed;
+  EXPECT_EQ(OutputEntries(out), (std::vector<std::string>{"Speed | Speed | ECU[1] | HS CAN",
+                                                          "Rpm | Rpm | Engine* | HS CAN",
+                                                          "Door | Door | Back\\slash | Net[x]"}));
+  ExpectOutputOpens(db, out, {1, 2, 3});
+  const std::string again = dir.File("again.json");
+  const Outcome reread = Validate(db, out, again);
+  EXPECT_EQ(reread.result, 3) << reread.printed;
+  EXPECT_EQ(ReadText(again), ReadText(out));
+}
+
+// An output never replaces an input, however it is spelled; the refusal
+// names the output as given and leaves every file as it was.
+TEST_F(Validation, OutputNamingAnInputIsRefused) {
+  const std::string db = WriteDb(VehicleDb());
+  const std::string mdf = WriteMdf(kVehicle);
+  const std::string scriptFile = dir.File("script.json");
+  WriteText(scriptFile, AliasScript({AliasEntry("Speed", {{"VehSpeed", "ABS*"}})}));
+  const std::string link = dir.File("link.json");
+  ASSERT_EQ(symlink(db.c_str(), link.c_str()), 0);
+  const std::string dbBytes = ReadText(db);
+  const std::string mdfBytes = ReadText(mdf);
+  const std::string scriptBytes = ReadText(scriptFile);
+
+  struct Case {
+    std::string data;
+    std::string output;
+    const char* what;
+  };
+  const Case cases[] = {
+      {db, db, "the data file"},
+      {db, dir.path() + "/./vehicle.db", "the data file"},
+      {db, link, "the data file"},
+      {mdf, mdf, "the data file"},
+      {db, scriptFile, "the alias script"},
+      {mdf, scriptFile, "the alias script"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.data + " -> " + c.output);
+    const std::vector<std::string> before = FolderEntries(dir.path());
+    const Outcome outcome = Validate(c.data, scriptFile, c.output);
+    EXPECT_EQ(outcome.result, 0);
+    EXPECT_EQ(outcome.printed, std::string("Output file is ") + c.what + "!\n" + c.output + "\n");
+    EXPECT_EQ(FolderEntries(dir.path()), before);
+    EXPECT_EQ(ReadText(db), dbBytes);
+    EXPECT_EQ(ReadText(mdf), mdfBytes);
+    EXPECT_EQ(ReadText(scriptFile), scriptBytes);
+  }
+  // Inline script text names no file, and the same text under another
+  // folder is another file.
+  const std::string copy = dir.File("copy.json");
+  WriteText(copy, scriptBytes);
+  EXPECT_EQ(Validate(db, scriptBytes, copy).result, 1);
+}
+
+// The output appears complete or not at all: a write that fails midway
+// (a full disk) leaves the earlier file, and no other, in the folder, and
+// the lines name the output as given.
+TEST_F(Validation, OutputFailingMidwayLeavesTheEarlierFile) {
+  const std::string db = WriteDb(VehicleDb());
+  const std::string out = dir.File("out.json");
+  WriteText(out, "previous");
+  const std::vector<std::string> before = FolderEntries(dir.path());
+  const std::string script = AliasScript({AliasEntry("Speed", {{"VehSpeed", "ABS*"}}), "{\"name\": \"Wheel\"}"});
+  const ChildOutcome child =
+      RunWithFileSizeLimit(64, [&] { return ValidateSignals(db.c_str(), script.c_str(), out.c_str()); });
+  ASSERT_TRUE(child.exited);
+  EXPECT_EQ(child.result, -3 & 0xff);
+  EXPECT_EQ(child.printed, "Could not write output Json file!\n" + out + "\n");
+  EXPECT_EQ(ReadText(out), "previous");
+  EXPECT_EQ(FolderEntries(dir.path()), before);
 }
 
 TEST_F(Validation, OutputThatCannotBeWrittenCompletelyIsAFailure) {

@@ -52,6 +52,18 @@ def test_unwritable_output_answers_minus_four(main_module, seqdb, tmp_path, capf
     assert capfd.readouterr().out == f"Could not write hit output file {out}\n"
 
 
+def test_output_naming_an_input_answers_minus_four_and_changes_nothing(main_module, seqdb, tmp_path, capfd):
+    db = tmp_path / "copy.db"
+    db.write_bytes(seqdb.read_bytes())
+    hits = tmp_path / "hits.qhf"
+    hits.write_text(hit_list(db, [(10, 25)]))
+    before = {p.name: p.read_bytes() for p in tmp_path.iterdir()}
+    for output, what in [(db, "a listed signal database"), (hits, "the hit list")]:
+        assert main_module.OutputHitsToFile(str(hits), str(output)) == -4
+        assert capfd.readouterr().out == f"Output file is {what}!\n{output}\n"
+    assert {p.name: p.read_bytes() for p in tmp_path.iterdir()} == before
+
+
 def test_mdf_output_has_a_group_per_time_vector(main_module, seqdb, tmp_path, capfd):
     out = tmp_path / "hits.mf4"
     assert main_module.OutputHitsToFile(hit_list(seqdb, [(10, 25)]), str(out)) == 0

@@ -89,6 +89,20 @@ def test_output_that_cannot_be_created_gives_minus_three(module, seqdb, tmp_path
     assert not out.parent.exists()
 
 
+def test_output_naming_an_input_is_refused_and_changes_nothing(module, seqdb, tmp_path, capfd):
+    db = tmp_path / "copy.db"
+    db.write_bytes(seqdb.read_bytes())
+    aliases = tmp_path / "aliases.json"
+    aliases.write_text(script({"name": "EngineSpeed"}))
+    before = {p.name: p.read_bytes() for p in tmp_path.iterdir()}
+    capfd.readouterr()
+    for output, what in [(db, "the data file"), (f"{tmp_path}/./copy.db", "the data file"),
+                         (aliases, "the alias script")]:
+        assert module.ValidateSignals(str(db), str(aliases), str(output)) == 0
+        assert capfd.readouterr().out.splitlines() == [f"Output file is {what}!", str(output)]
+    assert {p.name: p.read_bytes() for p in tmp_path.iterdir()} == before
+
+
 def test_mdf_alias_script_resolves_messages_from_comments(module, validation_mdf, tmp_path):
     out = tmp_path / "validated.json"
     aliases = script(
