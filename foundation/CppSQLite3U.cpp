@@ -69,7 +69,7 @@ CppSQLite3Exception::CppSQLite3Exception(int errorCode, const wchar_t* text,
 }
 
 const wchar_t* CppSQLite3Exception::errorCodeAsString(int errorCode) {
-  // Indexed by SQLite's primary result codes 0 (SQLITE_OK) to 25 (SQLITE_RANGE).
+  // Indexed by SQLite's primary result codes 0 (SQLITE_OK) to 28 (SQLITE_WARNING).
   static const wchar_t* const kPrimaryNames[] = {
       L"SQLITE_OK",       L"SQLITE_ERROR",    L"SQLITE_INTERNAL", L"SQLITE_PERM",
       L"SQLITE_ABORT",    L"SQLITE_BUSY",     L"SQLITE_LOCKED",   L"SQLITE_NOMEM",
@@ -77,16 +77,31 @@ const wchar_t* CppSQLite3Exception::errorCodeAsString(int errorCode) {
       L"SQLITE_NOTFOUND", L"SQLITE_FULL",     L"SQLITE_CANTOPEN", L"SQLITE_PROTOCOL",
       L"SQLITE_EMPTY",    L"SQLITE_SCHEMA",   L"SQLITE_TOOBIG",   L"SQLITE_CONSTRAINT",
       L"SQLITE_MISMATCH", L"SQLITE_MISUSE",   L"SQLITE_NOLFS",    L"SQLITE_AUTH",
-      L"SQLITE_FORMAT",   L"SQLITE_RANGE",
+      L"SQLITE_FORMAT",   L"SQLITE_RANGE",    L"SQLITE_NOTADB",   L"SQLITE_NOTICE",
+      L"SQLITE_WARNING",
   };
   constexpr int kPrimaryCount = static_cast<int>(sizeof kPrimaryNames / sizeof kPrimaryNames[0]);
-  if (errorCode >= 0 && errorCode < kPrimaryCount) return kPrimaryNames[errorCode];
   switch (errorCode) {
     case SQLITE_ROW: return L"SQLITE_ROW";
     case SQLITE_DONE: return L"SQLITE_DONE";
     case CPPSQLITE_ERROR: return L"CPPSQLITE_ERROR";
-    default: return L"UNKNOWN_ERROR";
+    default: break;
   }
+  // An extended result code carries its primary code in the low byte
+  // (SQLITE_IOERR_READ is SQLITE_IOERR | 1 << 8); the name of the primary
+  // code says what went wrong, the number beside it says exactly.
+  if (errorCode >= 0 && (errorCode & 0xFF) < kPrimaryCount) return kPrimaryNames[errorCode & 0xFF];
+  return L"UNKNOWN_ERROR";
+}
+
+bool IsNotADatabase(int errorCode) { return errorCode >= 0 && (errorCode & 0xFF) == SQLITE_NOTADB; }
+
+std::string NotSignalDatabaseLine(const std::string& path) { return "Not a signal database: " + path; }
+
+std::string DatabaseFailureLine(int errorCode, const wchar_t* path) {
+  const std::string narrowPath = mbstring(path);
+  if (IsNotADatabase(errorCode)) return NotSignalDatabaseLine(narrowPath);
+  return mbstring(CppSQLite3Exception::errorCodeAsString(errorCode)) + " error from: " + narrowPath;
 }
 
 // ---------------------------------------------------------------------------
