@@ -5,8 +5,6 @@
 #include <cstring>
 #include <cwchar>
 
-std::string g_szBuffer;
-
 namespace {
 
 const wchar_t kDatabaseNotOpen[] = L"Database not open";
@@ -17,13 +15,11 @@ const wchar_t kInvalidFieldIndex[] = L"Invalid field index requested";
 constexpr int kMaxSchemaRetries = 50;
 
 // SQL text and bound strings go to SQLite as UTF-8, the encoding of every
-// text in a signal database, whatever the process locale. This does not go
-// through ASCIIfromUnicode: that buffer has a fixed capacity and the export
-// holds pointers into it across wrapper calls.
-const char* NarrowUtf8(const wchar_t* text, size_t& length) {
-  Utf8FromWide(text != nullptr ? text : L"", text != nullptr ? std::wcslen(text) : 0, g_szBuffer);
-  length = g_szBuffer.size();
-  return g_szBuffer.c_str();
+// text in a signal database, whatever the process locale. Each call narrows
+// into a string of its own: calls on different connections may run at once
+// on several threads, and SQLite copies whatever it keeps.
+std::string NarrowUtf8(const wchar_t* text) {
+  return Utf8FromWide(text != nullptr ? text : L"", text != nullptr ? std::wcslen(text) : 0);
 }
 
 std::wstring ErrorText(sqlite3* db) {
@@ -121,11 +117,11 @@ void CppSQLite3DB::open(const wchar_t* path, bool create) {
   }
   // The same narrowing as every other path the library opens, so the file
   // opened here is the one FileExists and DeleteFile saw.
-  g_szBuffer = mbstring(path);
+  const std::string narrowPath = mbstring(path);
   // No connection is shared between threads, so SQLite's per-call mutex on
   // it only costs time (twice per value read in the export's loops).
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
-  const int rc = sqlite3_open_v2(g_szBuffer.c_str(), &mpDB, flags, nullptr);
+  const int rc = sqlite3_open_v2(narrowPath.c_str(), &mpDB, flags, nullptr);
   // On failure the handle SQLite returned stays here for the destructor.
   if (rc != SQLITE_OK) ThrowSQLiteError(rc, mpDB);
   setBusyTimeout(mnBusyTimeoutMs);
@@ -142,10 +138,9 @@ void CppSQLite3DB::checkDB() const {
 
 sqlite3_stmt* CppSQLite3DB::compile(const wchar_t* sql) {
   checkDB();
-  size_t length = 0;
-  const char* narrow = NarrowUtf8(sql, length);
+  const std::string narrow = NarrowUtf8(sql);
   sqlite3_stmt* statement = nullptr;
-  const int rc = sqlite3_prepare(mpDB, narrow, -1, &statement, nullptr);
+  const int rc = sqlite3_prepare(mpDB, narrow.c_str(), -1, &statement, nullptr);
   if (rc != SQLITE_OK) ThrowSQLiteError(rc, mpDB);
   return statement;  // null for SQL without a statement (blank or comment)
 }
@@ -236,9 +231,8 @@ void CppSQLite3Statement::bind(int param, const wchar_t* value) {
   if (value == nullptr) {
     rc = sqlite3_bind_null(mpVM, param);
   } else {
-    size_t length = 0;
-    const char* narrow = NarrowUtf8(value, length);
-    rc = sqlite3_bind_text64(mpVM, param, narrow, length, SQLITE_TRANSIENT, SQLITE_UTF8);
+    const std::string narrow = NarrowUtf8(value);
+    rc = sqlite3_bind_text64(mpVM, param, narrow.data(), narrow.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
   }
   if (rc != SQLITE_OK) throw CppSQLite3Exception(rc, L"Error binding string param", DONT_DELETE_MSG);
 }

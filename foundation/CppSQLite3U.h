@@ -8,7 +8,9 @@
 // way (see WideFromUtf8), so stored bytes come back unchanged.
 //
 // Every failure is a thrown CppSQLite3Exception; nothing here prints.
-// Calls must not overlap: the narrowing buffer g_szBuffer is process-wide.
+// Nothing here is shared between objects: calls on different connections may
+// run at once on several threads; one connection, with its statements and
+// queries, is used from one thread at a time.
 
 #include <sqlite3.h>
 
@@ -23,11 +25,6 @@ constexpr bool DONT_DELETE_MSG = false;
 // Result code of the wrapper's own checks (no connection, no statement,
 // column index out of range).
 constexpr int CPPSQLITE_ERROR = 1000;
-
-// Where paths, SQL texts and bound strings are narrowed before SQLite reads
-// them. It grows to hold the whole input; SQLite copies what it keeps, so the
-// buffer is free again when a wrapper call returns.
-extern std::string g_szBuffer;
 
 class CppSQLite3Exception {
  public:
