@@ -16,8 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include "RunTogether.h"
 #include "foundation/GlobalFunctions.h"
 #include "foundation/LibUtils.h"
+
+using tlbtest::RunTogether;
 
 namespace {
 
@@ -37,21 +40,6 @@ class TempFolder {
  private:
   std::string path_;
 };
-
-// Runs work(0) ... work(n - 1) on n threads released together.
-template <typename Work>
-void RunTogether(int n, Work work) {
-  std::atomic<int> waiting{n};
-  std::vector<std::thread> threads;
-  for (int k = 0; k < n; ++k) {
-    threads.emplace_back([&waiting, &work, k] {
-      --waiting;
-      while (waiting.load() > 0) std::this_thread::yield();
-      work(k);
-    });
-  }
-  for (std::thread& t : threads) t.join();
-}
 
 TEST(Concurrency, NarrowedTextStaysTheCallingThreads) {
   constexpr int kThreads = 4;

@@ -19,6 +19,7 @@
 #include "ExportTestUtil.h"
 #include "MdfFixture.h"
 #include "OutputFailure.h"
+#include "RunTogether.h"
 #include "SignalDbFixture.h"
 #include "interface/HitExtraction.h"
 #include "interface/MDF2DB.h"
@@ -65,21 +66,6 @@ FxDatabase ThreadDatabase(int k) {
     db.messages.push_back(Msg("M" + std::to_string(m), "CAN" + std::to_string(k), signals, rows));
   }
   return db;
-}
-
-// Runs work(0) ... work(n - 1) on n threads released together.
-template <typename Work>
-void RunTogether(int n, Work work) {
-  std::atomic<int> waiting{n};
-  std::vector<std::thread> threads;
-  for (int k = 0; k < n; ++k) {
-    threads.emplace_back([&waiting, &work, k] {
-      --waiting;
-      while (waiting.load() > 0) std::this_thread::yield();
-      work(k);
-    });
-  }
-  for (std::thread& t : threads) t.join();
 }
 
 // What one thread saw go wrong: the number of failed rounds and the first.
