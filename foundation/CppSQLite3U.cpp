@@ -5,8 +5,6 @@
 #include <cstring>
 #include <cwchar>
 
-std::string g_szBuffer;
-
 namespace {
 
 const wchar_t kDatabaseNotOpen[] = L"Database not open";
@@ -17,13 +15,11 @@ const wchar_t kInvalidFieldIndex[] = L"Invalid field index requested";
 constexpr int kMaxSchemaRetries = 50;
 
 // SQL text and bound strings go to SQLite as UTF-8, the encoding of every
-// text in a signal database, whatever the process locale. This does not go
-// through ASCIIfromUnicode: that buffer has a fixed capacity and the export
-// holds pointers into it across wrapper calls.
-const char* NarrowUtf8(const wchar_t* text, size_t& length) {
-  Utf8FromWide(text != nullptr ? text : L"", text != nullptr ? std::wcslen(text) : 0, g_szBuffer);
-  length = g_szBuffer.size();
-  return g_szBuffer.c_str();
+// text in a signal database, whatever the process locale. Each call narrows
+// into a string of its own: calls on different connections may run at once
+// on several threads, and SQLite copies whatever it keeps.
+std::string NarrowUtf8(const wchar_t* text) {
+  return Utf8FromWide(text != nullptr ? text : L"", text != nullptr ? std::wcslen(text) : 0);
 }
 
 std::wstring ErrorText(sqlite3* db) {
@@ -69,7 +65,7 @@ CppSQLite3Exception::CppSQLite3Exception(int errorCode, const wchar_t* text,
 }
 
 const wchar_t* CppSQLite3Exception::errorCodeAsString(int errorCode) {
-  // Indexed by SQLite's primary result codes 0 (SQLITE_OK) to 25 (SQLITE_RANGE).
+  // Indexed by SQLite's primary result codes 0 (SQLITE_OK) to 28 (SQLITE_WARNING).
   static const wchar_t* const kPrimaryNames[] = {
       L"SQLITE_OK",       L"SQLITE_ERROR",    L"SQLITE_INTERNAL", L"SQLITE_PERM",
       L"SQLITE_ABORT",    L"SQLITE_BUSY",     L"SQLITE_LOCKED",   L"SQLITE_NOMEM",
@@ -77,16 +73,31 @@ const wchar_t* CppSQLite3Exception::errorCodeAsString(int errorCode) {
       L"SQLITE_NOTFOUND", L"SQLITE_FULL",     L"SQLITE_CANTOPEN", L"SQLITE_PROTOCOL",
       L"SQLITE_EMPTY",    L"SQLITE_SCHEMA",   L"SQLITE_TOOBIG",   L"SQLITE_CONSTRAINT",
       L"SQLITE_MISMATCH", L"SQLITE_MISUSE",   L"SQLITE_NOLFS",    L"SQLITE_AUTH",
-      L"SQLITE_FORMAT",   L"SQLITE_RANGE",
+      L"SQLITE_FORMAT",   L"SQLITE_RANGE",    L"SQLITE_NOTADB",   L"SQLITE_NOTICE",
+      L"SQLITE_WARNING",
   };
   constexpr int kPrimaryCount = static_cast<int>(sizeof kPrimaryNames / sizeof kPrimaryNames[0]);
-  if (errorCode >= 0 && errorCode < kPrimaryCount) return kPrimaryNames[errorCode];
   switch (errorCode) {
     case SQLITE_ROW: return L"SQLITE_ROW";
     case SQLITE_DONE: return L"SQLITE_DONE";
     case CPPSQLITE_ERROR: return L"CPPSQLITE_ERROR";
-    default: return L"UNKNOWN_ERROR";
+    default: break;
   }
+  // An extended result code carries its primary code in the low byte
+  // (SQLITE_IOERR_READ is SQLITE_IOERR | 1 << 8); the name of the primary
+  // code says what went wrong, the number beside it says exactly.
+  if (errorCode >= 0 && (errorCode & 0xFF) < kPrimaryCount) return kPrimaryNames[errorCode & 0xFF];
+  return L"UNKNOWN_ERROR";
+}
+
+bool IsNotADatabase(int errorCode) { return errorCode >= 0 && (errorCode & 0xFF) == SQLITE_NOTADB; }
+
+std::string NotSignalDatabaseLine(const std::string& path) { return "Not a signal database: " + path; }
+
+std::string DatabaseFailureLine(int errorCode, const wchar_t* path) {
+  const std::string narrowPath = mbstring(path);
+  if (IsNotADatabase(errorCode)) return NotSignalDatabaseLine(narrowPath);
+  return mbstring(CppSQLite3Exception::errorCodeAsString(errorCode)) + " error from: " + narrowPath;
 }
 
 // ---------------------------------------------------------------------------
@@ -106,11 +117,11 @@ void CppSQLite3DB::open(const wchar_t* path, bool create) {
   }
   // The same narrowing as every other path the library opens, so the file
   // opened here is the one FileExists and DeleteFile saw.
-  g_szBuffer = mbstring(path);
+  const std::string narrowPath = mbstring(path);
   // No connection is shared between threads, so SQLite's per-call mutex on
   // it only costs time (twice per value read in the export's loops).
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
-  const int rc = sqlite3_open_v2(g_szBuffer.c_str(), &mpDB, flags, nullptr);
+  const int rc = sqlite3_open_v2(narrowPath.c_str(), &mpDB, flags, nullptr);
   // On failure the handle SQLite returned stays here for the destructor.
   if (rc != SQLITE_OK) ThrowSQLiteError(rc, mpDB);
   setBusyTimeout(mnBusyTimeoutMs);
@@ -127,10 +138,9 @@ void CppSQLite3DB::checkDB() const {
 
 sqlite3_stmt* CppSQLite3DB::compile(const wchar_t* sql) {
   checkDB();
-  size_t length = 0;
-  const char* narrow = NarrowUtf8(sql, length);
+  const std::string narrow = NarrowUtf8(sql);
   sqlite3_stmt* statement = nullptr;
-  const int rc = sqlite3_prepare(mpDB, narrow, -1, &statement, nullptr);
+  const int rc = sqlite3_prepare(mpDB, narrow.c_str(), -1, &statement, nullptr);
   if (rc != SQLITE_OK) ThrowSQLiteError(rc, mpDB);
   return statement;  // null for SQL without a statement (blank or comment)
 }
@@ -221,9 +231,8 @@ void CppSQLite3Statement::bind(int param, const wchar_t* value) {
   if (value == nullptr) {
     rc = sqlite3_bind_null(mpVM, param);
   } else {
-    size_t length = 0;
-    const char* narrow = NarrowUtf8(value, length);
-    rc = sqlite3_bind_text64(mpVM, param, narrow, length, SQLITE_TRANSIENT, SQLITE_UTF8);
+    const std::string narrow = NarrowUtf8(value);
+    rc = sqlite3_bind_text64(mpVM, param, narrow.data(), narrow.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
   }
   if (rc != SQLITE_OK) throw CppSQLite3Exception(rc, L"Error binding string param", DONT_DELETE_MSG);
 }

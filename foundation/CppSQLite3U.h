@@ -8,7 +8,9 @@
 // way (see WideFromUtf8), so stored bytes come back unchanged.
 //
 // Every failure is a thrown CppSQLite3Exception; nothing here prints.
-// Calls must not overlap: the narrowing buffer g_szBuffer is process-wide.
+// Nothing here is shared between objects: calls on different connections may
+// run at once on several threads; one connection, with its statements and
+// queries, is used from one thread at a time.
 
 #include <sqlite3.h>
 
@@ -24,11 +26,6 @@ constexpr bool DONT_DELETE_MSG = false;
 // column index out of range).
 constexpr int CPPSQLITE_ERROR = 1000;
 
-// Where paths, SQL texts and bound strings are narrowed before SQLite reads
-// them. It grows to hold the whole input; SQLite copies what it keeps, so the
-// buffer is free again when a wrapper call returns.
-extern std::string g_szBuffer;
-
 class CppSQLite3Exception {
  public:
   // The message reads "<code name>[<code>]: <text>"; a null text counts as
@@ -43,15 +40,29 @@ class CppSQLite3Exception {
   [[nodiscard]] int errorCode() const { return mnErrCode; }
   [[nodiscard]] const wchar_t* errorMessage() const { return mMessage.c_str(); }
 
-  // SQLite's name of a primary result code (0 to 25, 100, 101),
-  // "CPPSQLITE_ERROR" for 1000, "UNKNOWN_ERROR" for anything else,
-  // extended result codes included.
+  // SQLite's name of a primary result code (0 to 28, 100, 101); for an
+  // extended result code the name of its primary code (266, a failed read,
+  // gives "SQLITE_IOERR"); "CPPSQLITE_ERROR" for 1000; "UNKNOWN_ERROR" for
+  // anything else.
   [[nodiscard]] static const wchar_t* errorCodeAsString(int errorCode);
 
  private:
   int mnErrCode;
   std::wstring mMessage;
 };
+
+// Whether a result code (primary or extended) says the file is no SQLite
+// database at all (SQLITE_NOTADB).
+[[nodiscard]] bool IsNotADatabase(int errorCode);
+
+// "Not a signal database: <path>": the line the user sees for a file that is
+// no SQLite database, whichever entry point met it.
+[[nodiscard]] std::string NotSignalDatabaseLine(const std::string& path);
+
+// The line that reports a failed database call on the file at path (narrowed
+// with mbstring): NotSignalDatabaseLine for a file that is no SQLite
+// database, otherwise "<code name> error from: <path>".
+[[nodiscard]] std::string DatabaseFailureLine(int errorCode, const wchar_t* path);
 
 // ---- Unsigned 64-bit integers ------------------------------------------------
 //

@@ -17,22 +17,14 @@ bool g_bUseLocalTime = false;
 // Byte-truncating narrowing
 
 namespace {
-// Result buffer of ASCIIfromUnicode. Texts that do not fit (long export SQL
-// can) go to longConvert instead of being cut, since a cut SQL statement or
-// path would silently mean something else.
-constexpr size_t kConvertSize = 10000;
-char convert[kConvertSize];
-std::string longConvert;
-
+// The result of ASCIIfromUnicode lives in a buffer of the calling thread, so
+// that calls on other threads cannot overwrite it. It grows to hold any text:
+// a cut SQL statement or path would silently mean something else.
 const char* NarrowLow8(const wchar_t* text, size_t len) {
-  char* dst = convert;
-  if (len >= kConvertSize) {
-    longConvert.resize(len);
-    dst = &longConvert[0];  // resize keeps room for the terminating zero
-  }
-  for (size_t i = 0; i < len; ++i) dst[i] = static_cast<char>(static_cast<unsigned char>(text[i] & 0xFF));
-  dst[len] = '\0';
-  return dst;
+  thread_local std::string convert;
+  convert.resize(len);
+  for (size_t i = 0; i < len; ++i) convert[i] = static_cast<char>(static_cast<unsigned char>(text[i] & 0xFF));
+  return convert.c_str();
 }
 }  // namespace
 
@@ -48,7 +40,8 @@ const char* ASCIIfromUnicode(const std::wstring& text) { return NarrowLow8(text.
 
 FILE* Owfopen(const wchar_t* path, const wchar_t* mode) {
   if (path == nullptr || mode == nullptr) return nullptr;
-  // Own copy: the narrowed mode lives in the shared conversion buffer.
+  // Own copy: the narrowed mode lives in the conversion buffer that the next
+  // conversion overwrites.
   const std::string narrowMode = ASCIIfromUnicode(mode);
   const std::string narrowPath = mbstring(path);
   return std::fopen(narrowPath.c_str(), narrowMode.c_str());

@@ -10,8 +10,8 @@
 extern "C" __attribute__((visibility("default"))) bool g_bUseLocalTime;
 
 // Keeps the low 8 bits of each character (exact only below U+0100). The result
-// lives in a process-wide buffer that the next call, from any caller
-// (Owfopen included), overwrites. A null text gives "".
+// lives in a buffer of the calling thread that the next call on that thread,
+// from any caller (Owfopen included), overwrites. A null text gives "".
 [[nodiscard]] const char* ASCIIfromUnicode(const wchar_t* text);
 [[nodiscard]] const char* ASCIIfromUnicode(const std::wstring& text);
 

@@ -284,6 +284,28 @@ std::pair<std::string, std::string> SplitFolder(const std::string& path) {
 // most 255 bytes.
 constexpr size_t kMaxTempStem = 200;
 
+// The process's file creation mask. Linux reports it (since 4.7); umask can
+// only be read by setting it, and for that moment every file another thread
+// creates would get the mask set in between, so it is the last resort.
+mode_t CurrentUmask() {
+  if (FILE* status = std::fopen("/proc/self/status", "re")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+      if (std::strncmp(line, "Umask:", 6) != 0) continue;
+      char* end = nullptr;
+      const unsigned long mask = std::strtoul(line + 6, &end, 8);
+      if (end != line + 6) {
+        std::fclose(status);
+        return static_cast<mode_t>(mask & 0777);
+      }
+    }
+    std::fclose(status);
+  }
+  const mode_t mask = umask(0);
+  umask(mask);
+  return mask;
+}
+
 }  // namespace
 
 COutputFile::COutputFile(std::string target) : m_target(std::move(target)) {
@@ -313,9 +335,7 @@ bool COutputFile::Begin() {
     }
     mode = st.st_mode & 07777;
   } else {
-    const mode_t mask = umask(0);
-    umask(mask);
-    mode = 0666 & ~mask;
+    mode = 0666 & ~CurrentUmask();
   }
   auto [folder, name] = SplitFolder(m_target);
   if (name.empty()) {
@@ -379,11 +399,15 @@ void COutputFile::Discard() {
 // Diagnostics
 
 void DebugOutput(const char* text) {
+  // One lock for the whole line: lines of calls running on other threads
+  // come before or after it, never inside.
+  flockfile(stdout);
   std::fputs(text != nullptr ? text : "", stdout);
   std::fputc('\n', stdout);
   // The host (usually Python) writes to the same descriptor through its own
   // buffers; flushing keeps the lines in order with its output.
   std::fflush(stdout);
+  funlockfile(stdout);
 }
 
 void DebugOutput1(const char* format, const char* arg) {

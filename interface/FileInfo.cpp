@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "foundation/CppSQLite3U.h"
 #include "foundation/LibUtils.h"
 #include "foundation/jsonxx.h"
 #include "interface/ZELDataFileInterface.h"
@@ -177,8 +178,13 @@ void FileInfo::ReportNotFound(const std::string& channel) const {
 
 bool FileInfo::PrepareNameQuery(CDbStmt& query, const char* sql, const std::string& name) {
   if (query.Prepare(db, sql) && query.BindText(name, 1)) return true;
-  // Typically a file that is no signal database.
-  DebugOutput1("Invalid database %s", mbstring(dbPath.c_str()).c_str());
+  // Typically a file that is no signal database: either no SQLite file at
+  // all, or one without the signal tables.
+  if (IsNotADatabase(sqlite3_errcode(db))) {
+    DebugOutput(NotSignalDatabaseLine(mbstring(dbPath.c_str())).c_str());
+  } else {
+    DebugOutput1("Invalid database %s", mbstring(dbPath.c_str()).c_str());
+  }
   Close();
   return false;
 }

@@ -86,10 +86,7 @@ int ExportDatabase(const wchar_t* dbPath, const wchar_t* mdfPath, double rateSec
                                       static_cast<int>(ms), nullptr, options);
     return written ? 1 : 0;
   } catch (const CppSQLite3Exception& e) {
-    std::wstring line = CppSQLite3Exception::errorCodeAsString(e.errorCode());
-    line += L" error from: ";
-    line += dbPath;
-    DebugOutput(mbstring(line.c_str()).c_str());
+    DebugOutput(DatabaseFailureLine(e.errorCode(), dbPath).c_str());
   } catch (const std::exception& e) {
     DebugOutput((std::string("MDF export failed (") + e.what() + "): " + dbName).c_str());
   } catch (...) {

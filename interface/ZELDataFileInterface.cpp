@@ -6,13 +6,23 @@
 
 #include "interface/ZELDataFileInterface.h"
 
+#include <mutex>
+
 #include "foundation/LibUtils.h"
 
 // Destroying the registry at process exit destroys the FileInfo objects
 // still in it, so their databases are closed and their memory released.
 std::map<double*, std::unique_ptr<FileInfo>> mapFiles;
 
+namespace {
+// Guards mapFiles itself: files may be opened and closed on several threads
+// at once. Each FileInfo is used by one thread at a time, so the lock is
+// held only while the map is searched or changed.
+std::mutex mapFilesLock;
+}  // namespace
+
 FileInfo* FindDataFile(const double* values) {
+  const std::lock_guard<std::mutex> hold(mapFilesLock);
   auto it = mapFiles.find(const_cast<double*>(values));
   return it == mapFiles.end() ? nullptr : it->second.get();
 }
@@ -75,7 +85,10 @@ double OpenDataFileW(const wchar_t* dbPath, const wchar_t* script, double** valu
     double* handle = file->GetDataPtr();
     double* stamps = file->GetTsPtr();
     const double start = file->startTime;
-    mapFiles[handle] = std::move(file);
+    {
+      const std::lock_guard<std::mutex> hold(mapFilesLock);
+      mapFiles[handle] = std::move(file);
+    }
     if (values != nullptr) *values = handle;
     if (timeStamps != nullptr) *timeStamps = stamps;
     if (count != nullptr) *count = scriptChannels;
@@ -158,15 +171,21 @@ double GetNextValidRecord(double* values, int /*count*/) {
 
 int CloseDataFile(double* values, int /*count*/) {
   try {
-    auto it = mapFiles.find(values);
-    if (it == mapFiles.end()) {
+    std::unique_ptr<FileInfo> file;
+    {
+      const std::lock_guard<std::mutex> hold(mapFilesLock);
+      auto it = mapFiles.find(values);
+      if (it != mapFiles.end()) {
+        file = std::move(it->second);
+        mapFiles.erase(it);
+      }
+    }
+    if (file == nullptr) {
       DebugOutput("Could not find data file!");
       return 0;
     }
     // A failing close still frees and unregisters the file.
-    const bool closed = it->second->Close();
-    mapFiles.erase(it);
-    return closed ? 1 : 0;
+    return file->Close() ? 1 : 0;
   } catch (...) {
     return 0;
   }

@@ -297,7 +297,10 @@ class FileInfo {
 [[nodiscard]] bool ReadChannelsFromJson(const wchar_t* pathOrText, std::vector<CChannelInfo>& channels);
 
 // Open data files by the address of their value array. Entries are added only
-// by OpenDataFileW and removed only by CloseDataFile.
+// by OpenDataFileW and removed only by CloseDataFile; these and FindDataFile
+// hold a lock while they touch the map, so files may be opened and closed on
+// several threads at once. Anything else reading it directly must know that
+// no other thread opens or closes a file meanwhile.
 TLB_EXPORT extern std::map<double*, std::unique_ptr<FileInfo>> mapFiles;
 
 // The registry's FileInfo for a value array, or nullptr.

@@ -25,8 +25,10 @@ namespace {
 
 const double g_dblMax = DBL_MAX;
 
-// Every SQL text of the export is formatted here.
-wchar_t szBuf[1024];
+// Every SQL text of the export is formatted here. One per thread: exports of
+// different databases may run at once, and each SQL text is used before the
+// next one is formatted on the same thread.
+thread_local wchar_t szBuf[1024];
 
 // Seconds from 1601-01-01 (file times) to 2007-01-01 (database times).
 constexpr double kFileTimeOffset = 12812083200.0;

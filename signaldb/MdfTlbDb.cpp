@@ -766,10 +766,7 @@ CppSQLite3DB* OpenDbIfValid(const wchar_t* path, bool check, bool& invalid) {
   } catch (const CppSQLite3Exception& e) {
     // Written as narrow text: stdout carries narrow text everywhere else in
     // the library, and a stream takes only one orientation.
-    std::wstring text = CppSQLite3Exception::errorCodeAsString(e.errorCode());
-    text += L" error from: ";
-    text += path != nullptr ? path : L"";
-    std::fputs(mbstring(text.c_str()).c_str(), stdout);
+    std::fputs(DatabaseFailureLine(e.errorCode(), path).c_str(), stdout);
     std::fflush(stdout);
     return nullptr;
   }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <clocale>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -125,10 +126,10 @@ TEST(CppSQLite3ExceptionTest, CodeNamesFollowSQLiteAndWrapperCodes) {
       "SQLITE_IOERR",    "SQLITE_CORRUPT",   "SQLITE_NOTFOUND", "SQLITE_FULL",     "SQLITE_CANTOPEN",
       "SQLITE_PROTOCOL", "SQLITE_EMPTY",     "SQLITE_SCHEMA",   "SQLITE_TOOBIG",   "SQLITE_CONSTRAINT",
       "SQLITE_MISMATCH", "SQLITE_MISUSE",    "SQLITE_NOLFS",    "SQLITE_AUTH",     "SQLITE_FORMAT",
-      "SQLITE_RANGE",
+      "SQLITE_RANGE",    "SQLITE_NOTADB",    "SQLITE_NOTICE",   "SQLITE_WARNING",
   };
-  ASSERT_EQ(std::size(primary), 26u);
-  for (int code = 0; code < 26; ++code) {
+  ASSERT_EQ(std::size(primary), 29u);
+  for (int code = 0; code < 29; ++code) {
     EXPECT_EQ(Narrow(CppSQLite3Exception::errorCodeAsString(code)), primary[code]) << "code " << code;
   }
   const struct {
@@ -136,7 +137,10 @@ TEST(CppSQLite3ExceptionTest, CodeNamesFollowSQLiteAndWrapperCodes) {
     const char* name;
   } others[] = {
       {100, "SQLITE_ROW"},     {101, "SQLITE_DONE"},    {1000, "CPPSQLITE_ERROR"},
-      {26, "UNKNOWN_ERROR"},   {266, "UNKNOWN_ERROR"},  {-1, "UNKNOWN_ERROR"},
+      // Extended codes by their primary code.
+      {SQLITE_IOERR_READ, "SQLITE_IOERR"},  {SQLITE_BUSY_SNAPSHOT, "SQLITE_BUSY"},
+      {SQLITE_READONLY_DBMOVED, "SQLITE_READONLY"}, {SQLITE_CANTOPEN_ISDIR, "SQLITE_CANTOPEN"},
+      {29, "UNKNOWN_ERROR"},   {29 + 256, "UNKNOWN_ERROR"}, {-1, "UNKNOWN_ERROR"},
       {99, "UNKNOWN_ERROR"},   {102, "UNKNOWN_ERROR"},  {999, "UNKNOWN_ERROR"},
   };
   for (const auto& c : others) {
@@ -152,7 +156,8 @@ TEST(CppSQLite3ExceptionTest, MessageIsNameCodeAndText) {
   } cases[] = {
       {1000, L"Database not open", L"CPPSQLITE_ERROR[1000]: Database not open"},
       {1, nullptr, L"SQLITE_ERROR[1]: "},
-      {266, L"disk I/O error", L"UNKNOWN_ERROR[266]: disk I/O error"},
+      {266, L"disk I/O error", L"SQLITE_IOERR[266]: disk I/O error"},
+      {26, L"file is not a database", L"SQLITE_NOTADB[26]: file is not a database"},
       {-2147483647 - 1, L"x", L"UNKNOWN_ERROR[-2147483648]: x"},
       {19, L"UNIQUE constraint failed: t.v", L"SQLITE_CONSTRAINT[19]: UNIQUE constraint failed: t.v"},
   };
@@ -228,6 +233,40 @@ TEST_F(SQLiteTest, OpenFailureThrowsSQLiteCodeAndText) {
   EXPECT_EQ(std::wstring(e.errorMessage()), L"SQLITE_CANTOPEN[14]: unable to open database file");
   // Whatever handle SQLite returned is the destructor's to close (the
   // sanitizer build reports a leak otherwise).
+}
+
+// A file that is no SQLite database opens (SQLite reads nothing yet) and
+// fails at the first statement; the user is told what the file is not, in
+// place of a bare code name.
+TEST_F(SQLiteTest, FileThatIsNoDatabaseIsReportedAsSuch) {
+  {
+    FILE* f = std::fopen(Path("notes.db").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs("{\"Channels\": []} is JSON, not SQLite, and long enough to fill a header of a hundred bytes.\n", f);
+    std::fclose(f);
+  }
+  CppSQLite3DB db;
+  db.open(WPath("notes.db").c_str(), false);
+  const CppSQLite3Exception e = Catch([&] { (void)db.execQuery(L"SELECT * FROM Channels"); });
+  EXPECT_EQ(e.errorCode(), SQLITE_NOTADB);
+  EXPECT_EQ(Narrow(e.errorMessage()), "SQLITE_NOTADB[26]: file is not a database");
+  EXPECT_TRUE(IsNotADatabase(e.errorCode()));
+
+  const struct {
+    int code;
+    const char* line;
+  } cases[] = {
+      {SQLITE_NOTADB, "Not a signal database: /d/x.db"},
+      {SQLITE_NOTADB | (1 << 8), "Not a signal database: /d/x.db"},
+      {SQLITE_CANTOPEN, "SQLITE_CANTOPEN error from: /d/x.db"},
+      {SQLITE_ERROR, "SQLITE_ERROR error from: /d/x.db"},
+      {SQLITE_IOERR_READ, "SQLITE_IOERR error from: /d/x.db"},
+      {CPPSQLITE_ERROR, "CPPSQLITE_ERROR error from: /d/x.db"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DatabaseFailureLine(c.code, L"/d/x.db"), c.line) << c.code;
+    EXPECT_EQ(IsNotADatabase(c.code), (c.code & 0xFF) == SQLITE_NOTADB) << c.code;
+  }
 }
 
 TEST_F(SQLiteTest, SecondOpenMovesTheConnectionToTheNewFile) {
