@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "TimeZone.h"
 #include "WriterTestUtil.h"
 #include "mdf/MDFFile.h"
 
@@ -173,6 +174,26 @@ TEST(MdfWriter3, HeaderWithoutStartTimeCarriesTheCurrentUtcTime) {
   EXPECT_EQ(BytesAt(f, 64 + 28, 8), clock);
   // No group: the first-group link stays 0 instead of pointing past the end.
   EXPECT_EQ(Le(f, 68, 4), 0u);
+}
+
+// The start a file was written with is the start it reads back with, to the
+// second, whatever time zone reads it: the export writes its records
+// relative to that start.
+TEST(MdfWriter3, FilesReadBackTheirStartInEveryTimeZone) {
+  for (tm start : {Tm(2016, 1, 5, 12, 0, 0), Tm(2024, 7, 1, 23, 59, 59), Tm(2007, 1, 1, 0, 0, 0)}) {
+    tm copy = start;
+    const double expected = static_cast<double>(timegm(&copy)) - 1167609600.0;
+    std::vector<GroupToWrite> groups = ThreeGroups();
+    MDFFile writer;
+    const std::vector<uint8_t> f = WriteToMemory(writer, groups, MdfHeaderInfo("", "", ""), &start);
+    mdffix::TempFile file(f, "start.mdf");
+    for (const char* zone : tzfix::kTimeZones) {
+      tzfix::ScopedTimeZone tz(zone);
+      CMDFFileOp mdf;
+      ASSERT_TRUE(mdf.ReadFile(file.c_str()));
+      EXPECT_EQ(mdf.GetMeasurementStartTimestamp(), expected) << zone << " " << expected;
+    }
+  }
 }
 
 TEST(MdfWriter3, WriteValueWritesFloatsFor32BitsAndDoublesOtherwise) {
