@@ -181,7 +181,9 @@ TEST(ConvertRealFiles, EveryReadableFileConvertsAndReadsBack) {
       if (g.master == nullptr) {
         lines += "Channel group " + std::to_string(g.ordinal) + " left out: it has no master channel\n";
       } else if (g.group->GetRecordCount() > 0 && !g.group->CanReadRecords()) {
-        lines += "Channel group " + std::to_string(g.ordinal) + " left out: its records cannot be read\n";
+        lines += "Channel group " + std::to_string(g.ordinal) +
+                 (g.group->IsDataCompressed() ? " left out: its data is compressed\n"
+                                              : " left out: its records cannot be read\n");
       } else {
         messages.push_back(&g);
       }
