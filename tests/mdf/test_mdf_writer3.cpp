@@ -325,6 +325,58 @@ TEST(MdfWriter3, ChannelsAndGroupCountsTheFormatCannotHoldAreRefused) {
   }
 }
 
+// The header's place in the calling protocol, in either version: writing it
+// or the kept groups before it was laid out, and a group after a header that
+// declared none (the file would not reach it), are refused, and nothing but
+// the header is written.
+TEST(MdfWriter3, HeaderProtocolViolationsAreRefused) {
+  auto make = [](int version) -> std::unique_ptr<MDFFile> {
+    if (version == 3) return std::make_unique<MDFFile>();
+    return std::make_unique<MDFFile_V4>();
+  };
+  for (int version : {3, 4}) {
+    SCOPED_TRACE(version);
+    {
+      std::unique_ptr<MDFFile> writer = make(version);
+      MemStream out;
+      ExpectRefused(*writer, [&] { writer->WriteHeaderToFile(out.file()); },
+                    "header written before the header was laid out");
+      EXPECT_EQ(out.Close().size(), 0u);
+    }
+    {
+      std::unique_ptr<MDFFile> writer = make(version);
+      ASSERT_NE(writer->AddChannelGroup(1, "kept"), nullptr);
+      char* buffer = nullptr;
+      size_t size = 0;
+      FILE* file = open_memstream(&buffer, &size);
+      ExpectRefused(*writer, [&] { writer->FlushDataGroups(file); }, "groups written before the header was laid out");
+      EXPECT_EQ(size, 0u);  // the stream is closed, as a flush of the kept groups would
+      std::free(buffer);
+    }
+    {
+      std::unique_ptr<MDFFile> writer = make(version);
+      MemStream out;
+      MdfHeaderInfo header("", "", "");
+      writer->WriteHeader(header, 0, nullptr);
+      writer->WriteHeaderToFile(out.file());
+      EXPECT_FALSE(writer->Failed());
+      const long headerSize = std::ftell(out.file());
+      ExpectRefused(
+          *writer,
+          [&] {
+            writer->PrepareDataGroup(8, 1, 1, "late");
+            MdfChannelInfo time = Master();
+            writer->AddChannelToPreparedGroup(time);
+            writer->FlushPreparedGroup(out.file(), true);
+            writer->FinishWritingData(out.file());
+          },
+          "the header declared no data groups");
+      EXPECT_EQ(writer->AddChannelGroup(1, "kept"), nullptr);
+      EXPECT_EQ(static_cast<long>(out.Close().size()), headerSize);
+    }
+  }
+}
+
 TEST(MdfWriter3, AFullDiskLeavesTheWriterFailed) {
   FILE* full = std::fopen("/dev/full", "wb");
   ASSERT_NE(full, nullptr);
