@@ -100,9 +100,10 @@ bool CHDBlockOp::ReadV3(bool littleEndian, uint64_t& firstDG) {
 // second, and with the UTC offset that makes it an instant whatever time zone
 // reads it; the date and time texts are the writer's wall clock, which only
 // the local time zone of the writer could turn into an instant. The stamp
-// counts local time (UTC + offset), as the texts do. Older headers have no
-// stamp (the fixed part reads zero there); a stamp of 0 or an offset no time
-// zone has leaves the texts to give the start.
+// counts local time as UTC + offset, which may differ from the texts by the
+// daylight saving they include. Older headers have no stamp (the fixed part
+// reads zero there); a stamp of 0 or an offset no time zone has leaves the
+// texts to give the start.
 bool CHDBlockOp::TakeTimestampFromStamp(const uint8_t* fixed, bool littleEndian) {
   const uint64_t localNs = LoadU64(fixed + kHd3StartNs, littleEndian);
   const int offsetHours = static_cast<int16_t>(LoadU16(fixed + kHd3UtcOffset, littleEndian));
