@@ -172,6 +172,10 @@ class CBlockOp {
     return v;
   }
 
+  // True when the 4 bytes at id are the identifier of a DZ block (data
+  // compressed in place of a DT block), which the record reader cannot read.
+  static bool IsCompressedBlockId(const void* id) { return std::memcmp(id, "##DZ", 4) == 0; }
+
   // A text of a fixed-width field: its bytes up to the first NUL or the end of
   // the field, as UTF-8 (see ToUtf8).
   static std::string LoadText(const uint8_t* p, size_t width);

@@ -108,6 +108,10 @@ bool CCGBlockOp::CanReadRecords() const {
          m_recordSize <= m_stream->Size();
 }
 
+bool CCGBlockOp::IsDataCompressed() const {
+  return m_dataGroup != nullptr && m_dataGroup->IsDataCompressed();
+}
+
 bool CCGBlockOp::ReadRecord(char* buffer, uint64_t index) {
   if (m_readable == Readable::kUnknown) {
     m_readable = CanReadRecords() ? Readable::kYes : Readable::kNo;

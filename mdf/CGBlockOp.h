@@ -36,6 +36,8 @@ class CCGBlockOp : public CBlockOp {
   // than the whole file. Callers allocate their record buffer only then, so
   // that a record size taken from a corrupt file allocates nothing.
   bool CanReadRecords() const;
+  // True when the data group's data is compressed, which ReadRecord cannot read.
+  bool IsDataCompressed() const;
 
   // Reads record index of the group into buffer (GetDataRecordSize() bytes,
   // record ID bytes left out). Reading in the order 0, 1, 2, ... costs one copy

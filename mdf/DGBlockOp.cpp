@@ -108,6 +108,7 @@ bool CDGBlockOp::ReadDataBlocks4(uint64_t dataLink) {
   }
   if (std::memcmp(id, "##DL", 4) != 0) {
     m_dataReadable = false;
+    m_compressed = IsCompressedBlockId(id) || std::memcmp(id, "##HL", 4) == 0;
     return true;
   }
   std::unordered_set<uint64_t> visited;
@@ -119,6 +120,7 @@ bool CDGBlockOp::ReadDataBlocks4(uint64_t dataLink) {
     if (list.HasBadLink()) return false;
     if (!ok || !list.AllBlocksPlain()) {
       m_dataReadable = false;
+      m_compressed = list.HasCompressedBlock();
       return true;
     }
     if (list.IsCutShort()) break;

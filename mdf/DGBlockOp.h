@@ -42,6 +42,9 @@ class CDGBlockOp : public CBlockOp {
   // list) and it holds exactly one channel group. The tree of a group that
   // cannot be read still stands, so its channels can be listed.
   bool IsDataReadable() const { return m_dataReadable && m_groupCount == 1; }
+  // True when the group's data is compressed (DZ blocks, or a header list,
+  // which only ever lists DZ blocks): the reason it cannot be read.
+  bool IsDataCompressed() const { return m_compressed; }
 
   // The channel walk within this group: its first channel with restart, else
   // the channel after the one returned last; null when its groups are exhausted.
@@ -67,6 +70,7 @@ class CDGBlockOp : public CBlockOp {
   unsigned m_idBefore = 0;
   unsigned m_idAfter = 0;
   bool m_dataReadable = true;
+  bool m_compressed = false;
   uint64_t m_groupCount = 0;
   CCGBlockOp* m_walkCG = nullptr;  // borrowed: channel group of the channel walk
   CCNBlockOp* m_walkCN = nullptr;  // borrowed: channel returned last by the walk

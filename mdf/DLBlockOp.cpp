@@ -67,6 +67,7 @@ bool DLBlockOp::ReadData(uint64_t offset, bool /*littleEndian*/) {
     uint8_t dtHead[kDtHeaderSize];
     if (!SeekTo(link) || !ReadBytes(dtHead, sizeof dtHead)) return false;
     if (std::memcmp(dtHead, "##DT", 4) != 0) m_allPlain = false;
+    if (IsCompressedBlockId(dtHead)) m_compressed = true;
     uint64_t length = equalLength;
     if ((flags & kFlagEqualLength) == 0) {
       const uint64_t blockLength = LoadU64(dtHead + kDtLengthField, true);

@@ -28,6 +28,8 @@ class DLBlockOp : public CBlockOp {
   // False when a listed block is something other than a DT block (a DZ
   // compressed block, say), which the record reader cannot read.
   bool AllBlocksPlain() const { return m_allPlain; }
+  // True when a listed block is a DZ block (compressed data).
+  bool HasCompressedBlock() const { return m_compressed; }
 
  private:
   DataRec* m_blocks;  // borrowed: owned by the data group
@@ -35,4 +37,5 @@ class DLBlockOp : public CBlockOp {
   bool m_badLink = false;
   bool m_cutShort = false;
   bool m_allPlain = true;
+  bool m_compressed = false;
 };

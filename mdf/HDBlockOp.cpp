@@ -17,7 +17,10 @@
 //   18  char[10]     date "DD:MM:YYYY"
 //   28  char[8]      time "HH:MM:SS"
 //   36  4 x char[32] author, organisation, project, subject (not read)
-//   164 44 bytes     3.2 time stamp fields      (not read)
+//   164 u64          start, ns since 1970-01-01 00:00:00 local time (3.2 and later; 0: none)
+//   172 i16          UTC offset in hours: local time = UTC + offset
+//   174 u16          time quality class          (not read)
+//   176 char[32]     timer identification        (not read)
 // HD block, version 4 (little-endian; link count n, 6 in versions 4.0 to 4.2):
 //   0       24      "##HD" header
 //   24      u64     first data group
@@ -31,10 +34,17 @@ constexpr size_t kHd3Date = 18;
 constexpr size_t kHd3DateWidth = 10;
 constexpr size_t kHd3Time = 28;
 constexpr size_t kHd3TimeWidth = 8;
+constexpr size_t kHd3StartNs = 164;
+constexpr size_t kHd3UtcOffset = 172;
+constexpr int kMaxUtcOffsetHours = 24;
+constexpr int64_t kNsPerHour = 3600LL * 1000000000LL;
 constexpr uint64_t kHd4Links = 6;
 constexpr double kEpoch2007 = 1167609600.0;  // 2007-01-01 00:00:00 UTC in Unix seconds
 
 int Number(const std::string& text, size_t at) { return std::atoi(text.substr(at, 2).c_str()); }
+
+// A UTC instant in nanoseconds since 1970 as seconds since 2007.
+double SinceEpoch2007(uint64_t unixNs) { return static_cast<double>(unixNs) * 1e-9 - kEpoch2007; }
 }  // namespace
 
 CHDBlockOp::CHDBlockOp(FILE* file, CBlockOp* parent) : CBlockOp("HD", file, parent) {}
@@ -58,7 +68,7 @@ bool CHDBlockOp::ReadV4(uint64_t& firstDG) {
   if (!ReadU64(firstDG, true) || !SkipBytes((m_linkCount - 1) * 8) || !ReadU64(ns, true)) {
     return false;
   }
-  m_startTime = static_cast<double>(ns) * 1e-9 - kEpoch2007;
+  m_startTime = SinceEpoch2007(ns);
   return true;
 }
 
@@ -71,6 +81,7 @@ bool CHDBlockOp::ReadV3(bool littleEndian, uint64_t& firstDG) {
   m_time = LoadText(fixed + kHd3Time, kHd3TimeWidth);
 
   TakeTimestampFromComment(comment, littleEndian);
+  if (TakeTimestampFromStamp(fixed, littleEndian)) return true;
   if (m_date.size() == kHd3DateWidth && m_time.size() == kHd3TimeWidth) {
     std::tm tm{};
     tm.tm_mday = Number(m_date, 0);
@@ -82,6 +93,25 @@ bool CHDBlockOp::ReadV3(bool littleEndian, uint64_t& firstDG) {
     tm.tm_isdst = 0;
     m_startTime = static_cast<double>(std::mktime(&tm)) - kEpoch2007;
   }
+  return true;
+}
+
+// Headers of version 3.2 and later hold the start with its fraction of a
+// second, and with the UTC offset that makes it an instant whatever time zone
+// reads it; the date and time texts are the writer's wall clock, which only
+// the local time zone of the writer could turn into an instant. The stamp
+// counts local time as UTC + offset, which may differ from the texts by the
+// daylight saving they include. Older headers have no stamp (the fixed part
+// reads zero there); a stamp of 0 or an offset no time zone has leaves the
+// texts to give the start.
+bool CHDBlockOp::TakeTimestampFromStamp(const uint8_t* fixed, bool littleEndian) {
+  const uint64_t localNs = LoadU64(fixed + kHd3StartNs, littleEndian);
+  const int offsetHours = static_cast<int16_t>(LoadU16(fixed + kHd3UtcOffset, littleEndian));
+  if (localNs == 0 || offsetHours < -kMaxUtcOffsetHours || offsetHours > kMaxUtcOffsetHours) return false;
+  const int64_t offsetNs = offsetHours * kNsPerHour;
+  // Before 1970 UTC there is no unsigned stamp to give.
+  if (offsetNs > 0 && localNs < static_cast<uint64_t>(offsetNs)) return false;
+  m_startTime = SinceEpoch2007(localNs - static_cast<uint64_t>(offsetNs));
   return true;
 }
 

@@ -31,6 +31,8 @@ class CHDBlockOp : public CBlockOp {
   [[nodiscard]] bool ReadV3(bool littleEndian, uint64_t& firstDG);
   [[nodiscard]] bool ReadV4(uint64_t& firstDG);
   void TakeTimestampFromComment(uint64_t commentLink, bool littleEndian);
+  // True when the version 3.2 time stamp of the fixed part gave the start.
+  bool TakeTimestampFromStamp(const uint8_t* fixed, bool littleEndian);
 
   std::unique_ptr<CDGBlockOp> m_firstDG;  // owned
   double m_startTime = -1.0;

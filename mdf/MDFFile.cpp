@@ -99,7 +99,11 @@ std::string XMLEncode(const std::string& text) {
       case '\'': out += "&apos;"; break;
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
-      default: out += c;
+      case '\t':
+      case '\n':
+      case '\r': out += c; break;
+      default:
+        if (static_cast<unsigned char>(c) >= 0x20) out += c;
     }
   }
   return out;
@@ -135,6 +139,7 @@ MDFFile::~MDFFile() = default;
 int MDFFile::GetMdfVersion() const { return 3; }
 
 bool MDFFile::AcceptGroup(uint32_t recordBytes, uint64_t records, uint32_t channels) {
+  if (!GroupDeclared()) return false;
   char line[160];
   if (recordBytes > kMax16) {
     std::snprintf(line, sizeof line, "MDF 3 writer: record of %u bytes exceeds 65535, group not written",
@@ -205,17 +210,19 @@ void MDFFile::WriteHeader(MdfHeaderInfo& header, uint32_t groups, tm* start) {
   m_header.Text(hd + kHd3Project, header.project, kHd3TextWidth);
   m_header.Text(hd + kHd3Subject, header.vehicle, kHd3TextWidth);
   m_header.U64(hd + kHd3StartNs, StartTimeNs(&when));
-  m_hasGroups = groups != 0;
+  HeaderDeclares(groups);
   m_state.offset = m_header.Size();
 }
 
 void MDFFile::WriteHeaderToFile(FILE* file) {
+  if (!HeaderLaidOut("header written")) return;
   // Without groups the link stays 0 rather than point at the end of the file.
-  if (m_hasGroups) m_header.U32(kIdSize + kHd3FirstDg, static_cast<uint32_t>(m_state.offset));
+  if (DeclaresGroups()) m_header.U32(kIdSize + kHd3FirstDg, static_cast<uint32_t>(m_state.offset));
   m_state.Put(file, m_header.Data(), m_header.Size());
 }
 
 void MDFFile::FlushDataGroups(FILE* file) {
+  if (DroppedWithoutHeader(file, m_groups)) return;
   m_header.U32(kIdSize + kHd3FirstDg, m_groups.empty() ? 0 : static_cast<uint32_t>(m_groups.front()->Start()));
   WriteKept(file, m_header, m_groups);
 }
@@ -246,6 +253,19 @@ bool MDFFile::HasPrepared(bool prepared, const char* operation) {
     m_state.Refuse(std::string("MDF writer: ") + operation + " without a prepared group, not written");
   }
   m_state.failed = true;
+  return false;
+}
+
+bool MDFFile::HeaderLaidOut(const char* operation) {
+  if (m_headerLaidOut) return true;
+  m_state.Refuse(std::string("MDF writer: ") + operation + " before the header was laid out, not written");
+  return false;
+}
+
+bool MDFFile::GroupDeclared() {
+  // Before a header the count is not known yet.
+  if (!m_headerLaidOut || m_declaredGroups != 0) return true;
+  m_state.Refuse("MDF writer: the header declared no data groups, group not written");
   return false;
 }
 

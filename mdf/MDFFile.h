@@ -89,7 +89,9 @@ struct MdfMarker {
   std::string name;
 };
 
-// text with the five XML special characters replaced by their entities.
+// text with the five XML special characters replaced by their entities, and
+// without the control characters XML does not allow (those below 0x20 other
+// than tab, line feed and carriage return), which no XML reader would parse.
 std::string XMLEncode(const std::string& text);
 
 // What a writer and the group it is building share: the running file offset,
@@ -148,11 +150,15 @@ class MDFFile {
   // prepared group nothing is written and the writer fails.
   virtual void FlushPreparedGroup(FILE* file, bool last);
   // Lays out the header blocks. start is the measurement start read as UTC,
-  // or null for now; groups the number of data groups to come.
+  // or null for now; groups the number of data groups to come. After a
+  // header of 0 groups every group is refused: the file could not reach it.
   virtual void WriteHeader(MdfHeaderInfo& header, uint32_t groups, tm* start);
+  // Writes the header blocks; before WriteHeader nothing is written and the
+  // writer fails.
   virtual void WriteHeaderToFile(FILE* file);
   // Whole-file mode: writes the header and every kept group, drops the
-  // groups and closes file (a failed close counts as a failed write).
+  // groups and closes file (a failed close counts as a failed write). Before
+  // WriteHeader nothing is written, the writer fails and file is closed.
   virtual void FlushDataGroups(FILE* file);
   // value as a 4-byte float when bits is 32, else as an 8-byte double.
   virtual void WriteValue(double* value, int bits, FILE* file);
@@ -175,6 +181,16 @@ class MDFFile {
   // False, and the writer failed (with a line unless it already was), when
   // no group is prepared for what operation needs.
   bool HasPrepared(bool prepared, const char* operation);
+  // The header's part of the calling protocol, kept by WriteHeader of either
+  // version. HeaderLaidOut: false, with a line, and the writer failed, before
+  // WriteHeader. GroupDeclared: the same after a header of 0 groups.
+  void HeaderDeclares(uint32_t groups) {
+    m_headerLaidOut = true;
+    m_declaredGroups = groups;
+  }
+  bool HeaderLaidOut(const char* operation);
+  bool GroupDeclared();
+  bool DeclaresGroups() const { return m_declaredGroups != 0; }
   // Whole-file mode of either version: keeps group, linked from the one
   // kept before it; answers it.
   template <class Group>
@@ -182,6 +198,15 @@ class MDFFile {
     if (!groups.empty()) groups.back()->LinkNext(group->Start());
     groups.push_back(std::move(group));
     return groups.back().get();
+  }
+  // Whole-file mode before WriteHeader: refused (HeaderLaidOut), the kept
+  // groups dropped and file closed, as writing them would have. True then.
+  template <class Group>
+  bool DroppedWithoutHeader(FILE* file, std::vector<std::unique_ptr<Group>>& groups) {
+    if (HeaderLaidOut("groups written")) return false;
+    groups.clear();
+    std::fclose(file);
+    return true;
   }
   // Writes the header blocks and every kept group, drops them and closes file.
   template <class Group>
@@ -201,7 +226,8 @@ class MDFFile {
 
   MdfBytes m_header;  // ID and HD block images
   uint32_t m_groupsLaidOut = 0;
-  bool m_hasGroups = true;
+  bool m_headerLaidOut = false;
+  uint32_t m_declaredGroups = 0;
   std::vector<std::unique_ptr<MDFDataGroup_V3>> m_groups;  // owned: whole-file mode
   std::unique_ptr<MDFDataGroup_V3> m_prepared;             // owned; null when none
 };

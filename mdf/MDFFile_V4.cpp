@@ -122,18 +122,20 @@ void MDFFile_V4::WriteHeader(MdfHeaderInfo& header, uint32_t groups, tm* start) 
     m_header.I64(ev + kEvSyncBase, Microseconds(marker.time));
     m_header.F64(ev + kEvSyncFactor, 1e-6);
   }
-  m_hasGroups = groups != 0;
+  HeaderDeclares(groups);
   m_state.offset = m_header.Size();
 }
 
 void MDFFile_V4::WriteHeaderToFile(FILE* file) {
+  if (!HeaderLaidOut("header written")) return;
   // Without groups the link stays 0 rather than point at the end of the file.
-  if (m_hasGroups) m_header.U64(kIdSize + kHdFirstDg, m_state.offset);
+  if (DeclaresGroups()) m_header.U64(kIdSize + kHdFirstDg, m_state.offset);
   m_state.Put(file, m_header.Data(), m_header.Size());
 }
 
 MDFDataGroup* MDFFile_V4::AddChannelGroup(uint32_t channels, const char* name) {
   (void)channels;
+  if (!GroupDeclared()) return nullptr;
   return Keep(m_groups, std::make_unique<MDFDataGroup_V4>(m_state, 0, 0, name != nullptr ? name : "", false));
 }
 
@@ -141,6 +143,7 @@ void MDFFile_V4::PrepareDataGroup(uint32_t recordBytes, uint64_t records, uint32
                                   const char* name) {
   (void)channels;
   m_prepared.reset();
+  if (!GroupDeclared()) return;
   // The data block's length must not wrap (the offset has to stay exact too).
   if (recordBytes != 0 && records > (UINT64_MAX / 2) / recordBytes) {
     m_state.Refuse("MDF 4 writer: the group's records exceed the file size limit, group not written");
@@ -166,6 +169,7 @@ void MDFFile_V4::FinishWritingData(FILE* file) {
 }
 
 void MDFFile_V4::FlushDataGroups(FILE* file) {
+  if (DroppedWithoutHeader(file, m_groups)) return;
   m_header.U64(kIdSize + kHdFirstDg, m_groups.empty() ? 0 : m_groups.front()->Start());
   WriteKept(file, m_header, m_groups);
 }

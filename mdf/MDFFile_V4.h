@@ -43,7 +43,6 @@ class MDFFile_V4 : public MDFFile {
  private:
   MdfBytes m_header;  // ID, HD, both comments, FH and the markers' blocks
   uint64_t m_fhTimeNs;
-  bool m_hasGroups = true;
   std::vector<MdfMarker> m_markers;
   std::vector<std::unique_ptr<MDFDataGroup_V4>> m_groups;  // owned: whole-file mode
   std::unique_ptr<MDFDataGroup_V4> m_prepared;             // owned; null when none

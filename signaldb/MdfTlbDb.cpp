@@ -611,16 +611,17 @@ GroupProblem CheckGroup(const CCNBlockOp& anyChannelOfGroup) {
   const CMdfStream* stream = group->GetStream();
   if (!group->CanReadRecords() || stream == nullptr || group->GetDataRecordSize() == 0 ||
       group->GetDataRecordSize() > stream->Size()) {
-    return GroupProblem::kUnreadable;
+    return group->IsDataCompressed() ? GroupProblem::kCompressed : GroupProblem::kUnreadable;
   }
   return GroupProblem::kNone;
 }
 
 void ReportGroupLeftOut(int groupOrdinal, GroupProblem problem) {
   char line[128];
-  std::snprintf(line, sizeof line, "Channel group %d left out: %s", groupOrdinal,
-                problem == GroupProblem::kNoMaster ? "it has no master channel"
-                                                   : "its records cannot be read");
+  const char* why = problem == GroupProblem::kNoMaster     ? "it has no master channel"
+                    : problem == GroupProblem::kCompressed ? "its data is compressed"
+                                                           : "its records cannot be read";
+  std::snprintf(line, sizeof line, "Channel group %d left out: %s", groupOrdinal, why);
   DebugOutput(line);
 }
 

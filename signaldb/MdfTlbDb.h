@@ -385,12 +385,13 @@ class CChannelWalk {
 };
 
 // Why a channel group's records cannot be taken as they stand.
-enum class GroupProblem { kNone, kNoMaster, kUnreadable };
+enum class GroupProblem { kNone, kNoMaster, kUnreadable, kCompressed };
 
 // kNoMaster when the group has no master channel; kUnreadable when its
 // master lies outside the record, or it has records that the reader cannot
 // read at all (unsupported data, records of no bytes, or a record larger
-// than the whole file); else kNone.
+// than the whole file); kCompressed when those records are unreadable
+// because its data is compressed; else kNone.
 [[nodiscard]] GroupProblem CheckGroup(const CCNBlockOp& anyChannelOfGroup);
 
 // The diagnostic lines of the choices above.

@@ -56,7 +56,7 @@ namespace v3 {
 constexpr uint64_t kLength = 2;  // u16 after the two identifier characters
 // HD
 constexpr uint64_t kHdFirstDG = 4, kHdComment = 8, kHdProgram = 12, kHdDGCount = 16;
-constexpr uint64_t kHdDate = 18, kHdTime = 28, kHdSize = 208;
+constexpr uint64_t kHdDate = 18, kHdTime = 28, kHdStartNs = 164, kHdUtcOffset = 172, kHdSize = 208;
 // DG
 constexpr uint64_t kDgNext = 4, kDgFirstCG = 8, kDgTrigger = 12, kDgData = 16;
 constexpr uint64_t kDgCGCount = 20, kDgRecordIds = 22, kDgSize = 28;
@@ -449,7 +449,10 @@ struct File {
   std::string date = "05:01:2016";  // version 3
   std::string time = "12:00:00";    // version 3
   std::string comment;              // HD comment (TX); none when empty
-  uint64_t startTimeNs = 0;         // version 4
+  // Version 4: the start (ns since 1970 UTC). Version 3: the 3.2 time stamp
+  // (ns since 1970 in local time = UTC + utcOffsetHours; 0 for none).
+  uint64_t startTimeNs = 0;
+  int16_t utcOffsetHours = 0;       // version 3
   std::vector<DataGroup> dataGroups;
 };
 
@@ -600,6 +603,8 @@ inline Layout Build(const File& f, Image& image) {
     image.Chars(at.hd + v3::kHdDate, f.date, 10);
     image.Chars(at.hd + v3::kHdTime, f.time, 8);
     image.U16(at.hd + v3::kHdDGCount, static_cast<uint16_t>(f.dataGroups.size()));
+    image.U64(at.hd + v3::kHdStartNs, f.startTimeNs);
+    image.U16(at.hd + v3::kHdUtcOffset, static_cast<uint16_t>(f.utcOffsetHours));
   } else {
     image.U64(at.hd + v4::kHdStartTime, f.startTimeNs);
   }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "MdfFixture.h"
+#include "TimeZone.h"
 #include "mdf/CCBlockOp.h"
 #include "mdf/CGBlockOp.h"
 #include "mdf/CNBlockOp.h"
@@ -203,6 +204,64 @@ TEST(MdfBlocks, Version3StartTimeFromCommentTimestampLine) {
     Opened o = mdffix::Open(f, "ts.mdf");
     ASSERT_TRUE(o.ok);
     EXPECT_EQ(o.mdf.GetMeasurementStartTimestamp(), c.expect);
+  }
+}
+
+// A version 3.2 header holds its start as a stamp in local time beside the
+// UTC offset of that local time: the start is the same instant in every time
+// zone that reads it, with its fraction of a second. Without a stamp (0, a
+// header too short to hold one, an offset no zone has) the date and time
+// texts give it in the reading machine's time zone, as before.
+TEST(MdfBlocks, Version3StartTimeFromTheStampIsTheSameInEveryTimeZone) {
+  constexpr double kEpoch2007 = 1167609600.0;
+  constexpr uint64_t kLocalNs = 1449686454250000000ULL;  // 2015-12-09 18:40:54.25 local time
+  constexpr double kLocal = 1449686454.25;
+  constexpr double kFromTexts = -1.0;  // marker: the texts 09:12:2015 18:40:54 in the reading zone
+  struct Case {
+    const char* name;
+    uint64_t stampNs;
+    int16_t offsetHours;
+    bool littleEndian;
+    uint16_t hdLength;
+    const char* comment;
+    double expectUnix;
+  } cases[] = {
+      {"UTC+2", kLocalNs, 2, true, 208, "", kLocal - 7200},
+      {"UTC+2, big-endian", kLocalNs, 2, false, 208, "", kLocal - 7200},
+      {"UTC-5", kLocalNs, -5, true, 208, "", kLocal + 18000},
+      {"UTC", kLocalNs, 0, true, 208, "", kLocal},
+      {"the stamp wins over a Timestamp line", kLocalNs, 1, true, 208, "Timestamp:5\n", kLocal - 3600},
+      {"no stamp", 0, 2, true, 208, "", kFromTexts},
+      {"an offset no zone has", kLocalNs, 25, true, 208, "", kFromTexts},
+      {"a 3.0 header ends before the stamp", kLocalNs, 2, true, 164, "", kFromTexts},
+  };
+  for (const char* zone : tzfix::kTimeZones) {
+    tzfix::ScopedTimeZone tz(zone);
+    std::tm texts{};
+    texts.tm_mday = 9;
+    texts.tm_mon = 11;
+    texts.tm_year = 115;
+    texts.tm_hour = 18;
+    texts.tm_min = 40;
+    texts.tm_sec = 54;
+    texts.tm_isdst = 0;
+    const double fromTexts = static_cast<double>(std::mktime(&texts)) - kEpoch2007;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(zone) + ": " + c.name);
+      mdffix::File f = mdffix::SimpleFile(3, 5, c.littleEndian);
+      f.date = "09:12:2015";
+      f.time = "18:40:54";
+      f.startTimeNs = c.stampNs;
+      f.utcOffsetHours = c.offsetHours;
+      f.comment = c.comment;
+      Image image(c.littleEndian);
+      const Layout at = Build(f, image);
+      image.U16(at.hd + mdffix::v3::kLength, c.hdLength);
+      Opened o(image, "stamp.mdf");
+      ASSERT_TRUE(o.ok);
+      const double expect = c.expectUnix == kFromTexts ? fromTexts : c.expectUnix - kEpoch2007;
+      EXPECT_NEAR(o.mdf.GetMeasurementStartTimestamp(), expect, 1e-6);
+    }
   }
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "TestData.h"
+#include "TimeZone.h"
 #include "foundation/jsonxx.h"
 #include "mdf/CGBlockOp.h"
 #include "mdf/CNBlockOp.h"
@@ -239,6 +240,35 @@ TEST(MdfRealFiles, SisterFilesReadTheSameValues) {
       EXPECT_EQ(values, b.at(name)) << name;
     }
   }
+}
+
+// The same measurements as version 3.20 and 3.30 files and as version 4
+// files start at the same instant, whichever time zone reads them: the 3.20
+// stamps count local time beside their UTC offset (1 and 2 hours), and the
+// writers' date and time texts are their local wall clock (10:17:37 for a
+// start at 08:17:37.9 UTC). Versions 3.00 and 3.10 hold no stamp.
+TEST(MdfRealFiles, Version3StartsAgreeWithTheirVersion4CopiesInEveryTimeZone) {
+  TLB_REQUIRE_TESTDATA();
+  const std::pair<const char*, const char*> pairs[] = {
+      {"asammdf/ASAP2_Demo_V161_3.20.mdf", "asammdf/ASAP2_Demo_V161_4.10.mf4"},
+      {"asammdf/ASAP2_Demo_V161_3.30.mdf", "asammdf/ASAP2_Demo_V161_4.10.mf4"},
+      {"asammdf/ASAP2_Demo_V161_3.30_unsorted.mdf", "asammdf/ASAP2_Demo_V161_4.00.mf4"},
+      {"asammdf/test_meas_3.20.mdf", "asammdf/test_meas_4.00.mf4"},
+  };
+  auto startOf = [](const char* name) {
+    CMDFFileOp mdf;
+    EXPECT_TRUE(mdf.ReadFile((tlbtest::TestDataDir() + "/" + name).c_str())) << name;
+    return mdf.GetMeasurementStartTimestamp();
+  };
+  for (const char* zone : tzfix::kTimeZones) {
+    tzfix::ScopedTimeZone tz(zone);
+    for (const auto& [v3, v4] : pairs) {
+      SCOPED_TRACE(std::string(zone) + ": " + v3);
+      EXPECT_NEAR(startOf(v3), startOf(v4), 1e-6);
+    }
+  }
+  // 2013-04-19 08:17:37.905877 UTC.
+  EXPECT_NEAR(startOf("asammdf/ASAP2_Demo_V161_3.20.mdf"), 1366359457.905877 - 1167609600.0, 1e-6);
 }
 
 TEST(MdfRealFiles, KnownValuesOfParticularFiles) {

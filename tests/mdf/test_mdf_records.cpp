@@ -233,22 +233,27 @@ TEST(MdfRecords, UnreadableDataOpensButRecordsAreRefused) {
     std::vector<size_t> dtSizes;
     int version;
     size_t groups;
+    bool compressed;  // the reason the records cannot be read
   } cases[] = {
       {"DZ block at the data link",
-       [](Image& im, const Layout& at) { im.Chars(at.data[0], "##DZ", 4); }, {}, 4, 1},
+       [](Image& im, const Layout& at) { im.Chars(at.data[0], "##DZ", 4); }, {}, 4, 1, true},
       {"HL list at the data link",
-       [](Image& im, const Layout& at) { im.Chars(at.data[0], "##HL", 4); }, {}, 4, 1},
+       [](Image& im, const Layout& at) { im.Chars(at.data[0], "##HL", 4); }, {}, 4, 1, true},
       {"DL listing a DZ block",
-       [](Image& im, const Layout& at) { im.Chars(at.dt[0][1], "##DZ", 4); }, {20, 35}, 4, 1},
+       [](Image& im, const Layout& at) { im.Chars(at.dt[0][1], "##DZ", 4); }, {20, 35}, 4, 1, true},
+      {"DL listing some other block",
+       [](Image& im, const Layout& at) { im.Chars(at.dt[0][1], "##SD", 4); }, {20, 35}, 4, 1, false},
+      {"unknown block at the data link",
+       [](Image& im, const Layout& at) { im.Chars(at.data[0], "##XX", 4); }, {}, 4, 1, false},
       {"DL whose count exceeds its links",
        [](Image& im, const Layout& at) { im.U32(at.dl[0][0] + mdffix::v4::DlCount(2), 2); },
-       {20, 35}, 4, 1},
+       {20, 35}, 4, 1, false},
       {"second DL broken",
-       [](Image& im, const Layout& at) { im.Chars(at.dl[0][1], "##XX", 4); }, {20, 35}, 4, 1},
-      {"two channel groups in one data group", nullptr, {}, 4, 2},
+       [](Image& im, const Layout& at) { im.Chars(at.dl[0][1], "##XX", 4); }, {20, 35}, 4, 1, false},
+      {"two channel groups in one data group", nullptr, {}, 4, 2, false},
       {"version 3 with three record IDs",
        [](Image& im, const Layout& at) { im.U16(at.dg[0] + mdffix::v3::kDgRecordIds, 3); }, {}, 3,
-       1},
+       1, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -264,6 +269,7 @@ TEST(MdfRecords, UnreadableDataOpensButRecordsAreRefused) {
     EXPECT_EQ(mdffix::AllChannels(o.mdf).size(), 3 * c.groups);
     CCGBlockOp* group = GroupOf(o.mdf, 0);
     EXPECT_FALSE(group->CanReadRecords());
+    EXPECT_EQ(group->IsDataCompressed(), c.compressed);
     std::vector<char> record(11);
     EXPECT_FALSE(group->ReadRecord(record.data(), 0));
   }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "TimeZone.h"
 #include "WriterTestUtil.h"
 #include "mdf/MDFFile.h"
 
@@ -175,6 +176,26 @@ TEST(MdfWriter3, HeaderWithoutStartTimeCarriesTheCurrentUtcTime) {
   EXPECT_EQ(Le(f, 68, 4), 0u);
 }
 
+// The start a file was written with is the start it reads back with, to the
+// second, whatever time zone reads it: the export writes its records
+// relative to that start.
+TEST(MdfWriter3, FilesReadBackTheirStartInEveryTimeZone) {
+  for (tm start : {Tm(2016, 1, 5, 12, 0, 0), Tm(2024, 7, 1, 23, 59, 59), Tm(2007, 1, 1, 0, 0, 0)}) {
+    tm copy = start;
+    const double expected = static_cast<double>(timegm(&copy)) - 1167609600.0;
+    std::vector<GroupToWrite> groups = ThreeGroups();
+    MDFFile writer;
+    const std::vector<uint8_t> f = WriteToMemory(writer, groups, MdfHeaderInfo("", "", ""), &start);
+    mdffix::TempFile file(f, "start.mdf");
+    for (const char* zone : tzfix::kTimeZones) {
+      tzfix::ScopedTimeZone tz(zone);
+      CMDFFileOp mdf;
+      ASSERT_TRUE(mdf.ReadFile(file.c_str()));
+      EXPECT_EQ(mdf.GetMeasurementStartTimestamp(), expected) << zone << " " << expected;
+    }
+  }
+}
+
 TEST(MdfWriter3, WriteValueWritesFloatsFor32BitsAndDoublesOtherwise) {
   MemStream out;
   MDFFile writer;
@@ -301,6 +322,58 @@ TEST(MdfWriter3, ChannelsAndGroupCountsTheFormatCannotHoldAreRefused) {
     MemStream out;
     ExpectRefused(*flushing, [&] { flushing->FlushPreparedGroup(out.file(), true); },
                   "group flush without a prepared group");
+  }
+}
+
+// The header's place in the calling protocol, in either version: writing it
+// or the kept groups before it was laid out, and a group after a header that
+// declared none (the file would not reach it), are refused, and nothing but
+// the header is written.
+TEST(MdfWriter3, HeaderProtocolViolationsAreRefused) {
+  auto make = [](int version) -> std::unique_ptr<MDFFile> {
+    if (version == 3) return std::make_unique<MDFFile>();
+    return std::make_unique<MDFFile_V4>();
+  };
+  for (int version : {3, 4}) {
+    SCOPED_TRACE(version);
+    {
+      std::unique_ptr<MDFFile> writer = make(version);
+      MemStream out;
+      ExpectRefused(*writer, [&] { writer->WriteHeaderToFile(out.file()); },
+                    "header written before the header was laid out");
+      EXPECT_EQ(out.Close().size(), 0u);
+    }
+    {
+      std::unique_ptr<MDFFile> writer = make(version);
+      ASSERT_NE(writer->AddChannelGroup(1, "kept"), nullptr);
+      char* buffer = nullptr;
+      size_t size = 0;
+      FILE* file = open_memstream(&buffer, &size);
+      ExpectRefused(*writer, [&] { writer->FlushDataGroups(file); }, "groups written before the header was laid out");
+      EXPECT_EQ(size, 0u);  // the stream is closed, as a flush of the kept groups would
+      std::free(buffer);
+    }
+    {
+      std::unique_ptr<MDFFile> writer = make(version);
+      MemStream out;
+      MdfHeaderInfo header("", "", "");
+      writer->WriteHeader(header, 0, nullptr);
+      writer->WriteHeaderToFile(out.file());
+      EXPECT_FALSE(writer->Failed());
+      const long headerSize = std::ftell(out.file());
+      ExpectRefused(
+          *writer,
+          [&] {
+            writer->PrepareDataGroup(8, 1, 1, "late");
+            MdfChannelInfo time = Master();
+            writer->AddChannelToPreparedGroup(time);
+            writer->FlushPreparedGroup(out.file(), true);
+            writer->FinishWritingData(out.file());
+          },
+          "the header declared no data groups");
+      EXPECT_EQ(writer->AddChannelGroup(1, "kept"), nullptr);
+      EXPECT_EQ(static_cast<long>(out.Close().size()), headerSize);
+    }
   }
 }
 

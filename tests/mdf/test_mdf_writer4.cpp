@@ -196,7 +196,31 @@ TEST(MdfWriter4, HeaderTextsAreXmlEncodedInTheHeaderComment) {
   EXPECT_EQ(Le(f, 64 + 32, 8), 168 + length) << "FH follows the comment";
   EXPECT_EQ(Le(f, 64 + 56, 8), 0u) << "no markers";
   EXPECT_EQ(Le(f, 64 + 24, 8), 0u) << "no groups";
-  EXPECT_EQ(XMLEncode("plain \x01 text"), "plain \x01 text");
+}
+
+// Control characters XML forbids would make the header comment unreadable to
+// every XML reader: they are dropped; tab, line feed and carriage return, DEL
+// and UTF-8 stay.
+TEST(MdfWriter4, XmlEncodeDropsTheControlCharactersXmlForbids) {
+  const struct {
+    std::string text, encoded;
+  } cases[] = {
+      {"plain \x01 text", "plain  text"},
+      {std::string("a\0b", 3), "ab"},
+      {"\x08\x0B\x0C\x1B\x1F", ""},
+      {"tab\tLF\nCR\r", "tab\tLF\nCR\r"},
+      {"del\x7F \xC3\xA4 \xE2\x82\xAC", "del\x7F \xC3\xA4 \xE2\x82\xAC"},
+      {"<\x02&\x03>", "&lt;&amp;&gt;"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(XMLEncode(c.text), c.encoded) << c.text;
+
+  MdfHeaderInfo header("bell\x07", "", "");
+  MDFFile_V4 writer;
+  std::vector<GroupToWrite> none;
+  const std::vector<uint8_t> f = WriteToMemory(writer, none, header);
+  const std::string xml =
+      "<HDcomment>\n<TX /><common_properties>\n<e name=\"PROJECT\">bell</e>\n</common_properties>\n</HDcomment>";
+  EXPECT_EQ(BytesAt(f, 168, (xml.size() + 25 + 7) / 8 * 8), TextBlock("##MD", xml, (xml.size() + 25 + 7) / 8 * 8));
 }
 
 TEST(MdfWriter4, GetV4TypeFollowsTypeAndByteOrder) {

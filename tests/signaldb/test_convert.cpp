@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -469,6 +470,46 @@ TEST_F(Convert, GroupsWhoseRecordsCannotBeReadAreLeftOut) {
             "Channel group 2 left out: its records cannot be read\n");
   EXPECT_EQ(Rows(db, "SELECT ID, Name, SignalCount, MessageCount FROM Messages"), (Table{{1, "Group0003", 1, 1}}));
   EXPECT_EQ(Rows(db, "SELECT Signal1 FROM MessageData0001"), (Table{{3}}));
+}
+
+// Compressed data (a DZ block where a DT block would stand, a header list,
+// which lists only DZ blocks, or a DZ block in a data list) is not read: the
+// group is left out saying so, by the conversion and the statistics alike,
+// and the other groups are converted.
+TEST_F(Convert, GroupsWithCompressedDataAreLeftOutSayingSo) {
+  auto fill = [](uint64_t r, std::vector<uint8_t>& rec) {
+    mdffix::PutF64(rec, 0, static_cast<double>(r));
+    rec[8] = static_cast<uint8_t>(r + 5);
+  };
+  struct Case {
+    const char* name;
+    std::vector<size_t> dtSizes;  // of the first group
+    std::function<uint64_t(const mdffix::Layout&)> block;  // the block made compressed
+    const char* id;
+  } cases[] = {
+      {"DZ in place of the DT", {}, [](const mdffix::Layout& at) { return at.data[0]; }, "##DZ"},
+      {"HL at the data link", {}, [](const mdffix::Layout& at) { return at.data[0]; }, "##HL"},
+      {"DZ in a data list", {9, 18}, [](const mdffix::Layout& at) { return at.dt[0][1]; }, "##DZ"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mdffix::File file = File4({Group({Master("t"), Ch("Packed", kU, 8, 8)}, 9, 3, fill),
+                               Group({Master("t"), Ch("Plain", kU, 8, 8)}, 9, 2, fill)});
+    file.dataGroups[0].dtSizes = c.dtSizes;
+    mdffix::Image image(true);
+    const mdffix::Layout at = mdffix::Build(file, image);
+    image.Chars(c.block(at), c.id, 4);
+    const mdffix::TempFile mdf(image, "compressed.mf4");
+    const std::string db = dir.File("compressed.db");
+    const std::string line = "Channel group 1 left out: its data is compressed\n";
+    EXPECT_EQ(Printed([&] { EXPECT_EQ(Build(mdf.path(), db), 1); }), line);
+    EXPECT_EQ(Rows(db, "SELECT ID, Name, MessageCount FROM Messages"), (Table{{1, "Group0002", 2}}));
+    EXPECT_EQ(Rows(db, "SELECT Signal1 FROM MessageData0001"), (Table{{5}, {6}}));
+    const std::string json = dir.File("compressed.json");
+    EXPECT_EQ(Printed([&] { EXPECT_EQ(GetChannelStatistics(mdf.c_str(), json.c_str()), 1); }), line);
+    EXPECT_EQ(ReadText(json).find("Packed"), std::string::npos);
+    EXPECT_NE(ReadText(json).find("Plain"), std::string::npos);
+  }
 }
 
 TEST_F(Convert, TruncatedGroupKeepsTheRecordsReadAndDescribesExactlyThose) {

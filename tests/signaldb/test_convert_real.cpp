@@ -17,6 +17,7 @@
 #include "ConvertTestUtil.h"
 #include "SignalDbFixture.h"
 #include "TestData.h"
+#include "TimeZone.h"
 #include "foundation/jsonxx.h"
 #include "interface/MDF2DB.h"
 #include "interface/ZELDataFileInterface.h"
@@ -180,7 +181,9 @@ TEST(ConvertRealFiles, EveryReadableFileConvertsAndReadsBack) {
       if (g.master == nullptr) {
         lines += "Channel group " + std::to_string(g.ordinal) + " left out: it has no master channel\n";
       } else if (g.group->GetRecordCount() > 0 && !g.group->CanReadRecords()) {
-        lines += "Channel group " + std::to_string(g.ordinal) + " left out: its records cannot be read\n";
+        lines += "Channel group " + std::to_string(g.ordinal) +
+                 (g.group->IsDataCompressed() ? " left out: its data is compressed\n"
+                                              : " left out: its records cannot be read\n");
       } else {
         messages.push_back(&g);
       }
@@ -251,6 +254,28 @@ TEST(ConvertRealFiles, EveryReadableFileConvertsAndReadsBack) {
   }
   EXPECT_GE(filesRead, 60u);
   EXPECT_GE(messagesRead, 100u);
+}
+
+// The databases of one measurement written as version 3.20 and as version 4
+// hold the same absolute times, whichever time zone converts them.
+TEST(ConvertRealFiles, Version3And4CopiesGiveTheSameTimesInEveryTimeZone) {
+  TLB_REQUIRE_TESTDATA();
+  TempDir dir;
+  auto firstTime = [&](const char* name) {
+    const std::string db = dir.File("times.db");
+    EXPECT_EQ(Printed([&] {
+                EXPECT_EQ(CreateDatabase((TestDataDir() + "/" + name).c_str(), db.c_str()), 1) << name;
+              }),
+              "");
+    const Cell first = Value(db, "SELECT MIN(TIME_VAL) FROM " + signaldb::DataTableName(1, 1));
+    EXPECT_EQ(first.kind, Cell::kReal) << name;
+    return first.d;
+  };
+  for (const char* zone : tzfix::kTimeZones) {
+    tzfix::ScopedTimeZone tz(zone);
+    SCOPED_TRACE(zone);
+    EXPECT_NEAR(firstTime("asammdf/ASAP2_Demo_V161_3.20.mdf"), firstTime("asammdf/ASAP2_Demo_V161_4.10.mf4"), 1e-6);
+  }
 }
 
 }  // namespace
