@@ -74,6 +74,18 @@ double SixDecimals(double value) {
 // PRAGMA that answers with a row is run by the first step all the same.
 void Run(CppSQLite3DB& db, const std::wstring& sql) { (void)db.execQuery(sql.c_str()); }
 
+// A state code goes into its INTEGER column as the integer it is; a code
+// that is none (a nested conversion's physical value, a fractional key)
+// keeps its value as a REAL, which the column takes as well.
+void BindStateCode(CppSQLite3Statement& insert, int param, double code) {
+  constexpr double kInt64Bound = 9223372036854775808.0;  // 2^63
+  if (code >= -kInt64Bound && code < kInt64Bound && std::trunc(code) == code) {
+    insert.bind(param, static_cast<long long>(code));
+  } else {
+    insert.bind(param, code);
+  }
+}
+
 // Message name and network of a group from the comment of its first stored
 // channel.
 void MessageNameAndNetwork(const CCNBlockOp& first, int groupOrdinal, std::wstring& name,
@@ -129,9 +141,10 @@ void CDbBuilder::CreateNewMessage(CCNBlockOp& first, int groupOrdinal) {
   // A message's tables and state rows are written outside the transaction.
   Run(m_db, L"COMMIT TRANSACTION");
 
+  ReportChannelsLeftOut(groupOrdinal, ChannelsHoldingNoNumber(*first.GetChannelGroup(), m_filter));
   message.signals.emplace_back(first.GetTimeChannel());
   for (CCNBlockOp* c = &first; c != nullptr; c = c->GetNextCN()) {
-    if (c->IsTimeChannel() || !Passes(*c, m_filter)) continue;
+    if (c->IsTimeChannel() || !c->HoldsNumber() || !Passes(*c, m_filter)) continue;
     DbSignal signal(c);
     signal.id = ++m_lastSignalId;
     message.signals.push_back(std::move(signal));
@@ -207,7 +220,7 @@ void CDbBuilder::LoadRecords(int groupOrdinal) {
     const double absolute = m_start + t;
     for (size_t k = 1; k < signals.size(); ++k) {
       const DbSignal& signal = signals[k];
-      if (signal.StoresDouble()) {
+      if (signal.StoresDouble() || signal.StoresStateCode()) {
         values[k - 1] = signal.ReadDouble(buffer);
       } else {
         integers[k] = signal.ReadInteger(buffer);
@@ -226,6 +239,8 @@ void CDbBuilder::LoadRecords(int groupOrdinal) {
       for (size_t k = first; k < end; ++k, ++param) {
         if (signals[k].StoresDouble()) {
           insert.bind(param, values[k - 1]);
+        } else if (signals[k].StoresStateCode()) {
+          BindStateCode(insert, param, values[k - 1]);
         } else if (signals[k].StoresUnsigned64()) {
           insert.bind(param, static_cast<uint64_t>(integers[k]), texts[k]);
         } else {
@@ -316,7 +331,7 @@ DbSignal::DbSignal(CCNBlockOp* channel_)
     }
   }
   storesDouble = channel->IsFloat() || HasCustomScaling();
-  storesUnsigned64 = !storesDouble && channel->HoldsUnsigned64();
+  storesUnsigned64 = !storesDouble && !StoresStateCode() && channel->HoldsUnsigned64();
   valueOffset = channel->FitsInRecord() ? channel->GetByteOffset() + channel->GetStartBit() / 8 : 0;
   decode = ChooseDecode();
 }
@@ -341,7 +356,7 @@ double DbSignal::GetStdDev(double count) const {
 }
 
 double DbSignal::ReadDoubleFromChannel(const char* p) const {
-  return HasCustomScaling() ? channel->getValue(p) : channel->GetFloat(p);
+  return HasCustomScaling() || StoresStateCode() ? channel->getValue(p) : channel->GetFloat(p);
 }
 
 int64_t DbSignal::ReadIntegerFromChannel(const char* p) const { return channel->GetInteger(p); }
@@ -352,7 +367,9 @@ DbSignal::Decode DbSignal::ChooseDecode() const {
 #else
   // A conversion to apply, a value that does not fit the record or one that
   // starts inside a byte: the channel knows how.
-  if (HasCustomScaling() || !channel->FitsInRecord() || channel->GetStartBit() % 8 != 0) return Decode::kChannel;
+  if (HasCustomScaling() || StoresStateCode() || !channel->FitsInRecord() || channel->GetStartBit() % 8 != 0) {
+    return Decode::kChannel;
+  }
   const uint32_t bits = channel->GetBitCount();
   switch (channel->GetTypeCode()) {
     case CCNBlockOp::kUnsignedLE:
@@ -629,6 +646,21 @@ void ReportGroupTruncated(int groupOrdinal, uint64_t recordsRead, uint64_t recor
   std::snprintf(line, sizeof line, "Channel group %d: only %" PRIu64 " of %" PRIu64 " records could be read",
                 groupOrdinal, recordsRead, recordCount);
   DebugOutput(line);
+}
+
+std::vector<std::string> ChannelsHoldingNoNumber(const CCGBlockOp& group, const std::set<std::string>* filter) {
+  std::vector<std::string> names;
+  for (const CCNBlockOp* c = group.GetFirstCN(); c != nullptr; c = c->GetNextCN()) {
+    if (!c->IsTimeChannel() && !c->HoldsNumber() && Passes(*c, filter)) names.push_back(c->GetName());
+  }
+  return names;
+}
+
+void ReportChannelsLeftOut(int groupOrdinal, const std::vector<std::string>& names) {
+  if (names.empty()) return;
+  std::string line = "Channel group " + std::to_string(groupOrdinal) + ": channels left out, their values are not numbers: ";
+  for (size_t i = 0; i < names.size(); ++i) line += (i == 0 ? "" : ", ") + names[i];
+  DebugOutput(line.c_str());
 }
 
 // ---------------------------------------------------------------------------
