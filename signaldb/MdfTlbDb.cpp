@@ -74,16 +74,46 @@ double SixDecimals(double value) {
 // PRAGMA that answers with a row is run by the first step all the same.
 void Run(CppSQLite3DB& db, const std::wstring& sql) { (void)db.execQuery(sql.c_str()); }
 
+constexpr double kTwoTo63 = 9223372036854775808.0;
+
 // A state code goes into its INTEGER column as the integer it is; a code
 // that is none (a nested conversion's physical value, a fractional key)
 // keeps its value as a REAL, which the column takes as well.
-void BindStateCode(CppSQLite3Statement& insert, int param, double code) {
-  constexpr double kInt64Bound = 9223372036854775808.0;  // 2^63
-  if (code >= -kInt64Bound && code < kInt64Bound && std::trunc(code) == code) {
+// Answers whether it was an integer.
+bool BindStateCode(CppSQLite3Statement& insert, int param, double code) {
+  if (code >= -kTwoTo63 && code < kTwoTo63 && std::trunc(code) == code) {
     insert.bind(param, static_cast<long long>(code));
-  } else {
-    insert.bind(param, code);
+    return true;
   }
+  insert.bind(param, code);
+  return std::isnan(code);  // a NaN is stored as NULL, as elsewhere
+}
+
+// DataType and BitLength of a Channels row. A state-encoded channel
+// describes its codes, which the export writes in the described width: a
+// default code one above a table's largest key, or a range index, may not
+// fit the channel's own bits, a negative code needs a signed type, and a
+// code that is no integer a double.
+void DescribeStoredType(const DbSignal& s, int& dataType, uint32_t& bitLength) {
+  dataType = GetTrelDataType(*s.channel);
+  bitLength = s.bitCount;
+  if (!s.StoresStateCode() || s.channel->IsFloat() || s.minValue > s.maxValue) return;
+  if (s.fractionalCodes) {
+    dataType = 4;
+    bitLength = 64;
+    return;
+  }
+  if (s.minValue < 0.0) dataType = 1;
+  uint32_t need = 1;
+  if (dataType == 1) {
+    while (need < 64 && (s.maxValue >= std::ldexp(1.0, static_cast<int>(need) - 1) ||
+                         s.minValue < -std::ldexp(1.0, static_cast<int>(need) - 1))) {
+      ++need;
+    }
+  } else {
+    while (need < 64 && s.maxValue >= std::ldexp(1.0, static_cast<int>(need))) ++need;
+  }
+  bitLength = std::max(bitLength, need);
 }
 
 // Message name and network of a group from the comment of its first stored
@@ -240,7 +270,7 @@ void CDbBuilder::LoadRecords(int groupOrdinal) {
         if (signals[k].StoresDouble()) {
           insert.bind(param, values[k - 1]);
         } else if (signals[k].StoresStateCode()) {
-          BindStateCode(insert, param, values[k - 1]);
+          if (!BindStateCode(insert, param, values[k - 1])) signals[k].fractionalCodes = true;
         } else if (signals[k].StoresUnsigned64()) {
           insert.bind(param, static_cast<uint64_t>(integers[k]), texts[k]);
         } else {
@@ -281,10 +311,13 @@ void CDbBuilder::AddMessageInfo(const DbMessage& message) {
   const std::wstring empty;
   for (int i = 1; i <= signalCount; ++i) {
     const DbSignal& s = message.signals[static_cast<size_t>(i)];
+    int dataType = 0;
+    uint32_t bitLength = 0;
+    DescribeStoredType(s, dataType, bitLength);
     CppSQLite3Statement channel = m_db.compileStatement(
         Format("INSERT INTO Channels VALUES (%u, %d, %d, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, %d, 0, ?, ?, ?, "
                "%d, %u, %u, %d, %d, %d, %u, %d)",
-               s.id, message.id, i, kDecimals, GetTrelDataType(*s.channel), s.byteOffset, s.bitCount,
+               s.id, message.id, i, kDecimals, dataType, s.byteOffset, bitLength,
                kStartBit, kBigEndian, kMuxValue, s.id, kCollectionMask)
             .c_str());
     const double average =

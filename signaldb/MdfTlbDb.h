@@ -168,6 +168,9 @@ class DbSignal {
   uint32_t byteOffset = 0;
   uint32_t id = 0;
   CCNBlockOp* channel;  // borrowed: the CMDFFileOp owns it
+  // A state code stored was no integer (a nested conversion's physical
+  // value, a fractional key): the column is described as holding doubles.
+  bool fractionalCodes = false;
 
  private:
   friend class CValueGather;

@@ -193,6 +193,45 @@ TEST_P(ConvertChannels, FilteredStringChannelIsLeftOutWithItsLine) {
   EXPECT_EQ(Rows(db, "SELECT SignalCount FROM Messages"), (Table{{1}}));
 }
 
+// A default code one above the channel's largest raw value, and a nested
+// conversion's fractional value, are stored as they are; the Channels row
+// describes a type that holds them, so that the export writes them whole
+// and its texts still match.
+TEST(ConvertStateCodes, CodesBeyondTheChannelsTypeAreDescribedAndExportedWhole) {
+  TempDir dir;
+  const uint64_t raw[] = {0, 255, 7, 1};
+  const mdffix::File file = File4({Group(
+      {Master("t"),
+       WithConversion(Ch("Full", kU, 8, 8), Cc4ValueToText({{0, "zero"}, {255, "max"}}, "other")),
+       WithConversion(Ch("Scaled", kU, 8, 9),
+                      Cc4(7, {0, 1}, {CcRef::Text("zero"), CcRef::Nested(Cc4Linear(0, 0.5)), CcRef::Text("other")}))},
+      10, 4, [&](uint64_t r, std::vector<uint8_t>& rec) {
+        PutF64(rec, 0, static_cast<double>(r));
+        PutBits(rec, 8, 0, 8, raw[r]);
+        PutBits(rec, 9, 0, 8, raw[r]);
+      })});
+  const std::string mdf = WriteMdf(file, dir.File("codes.mf4"));
+  const std::string db = dir.File("codes.db");
+  ASSERT_EQ(CreateDatabase(mdf.c_str(), db.c_str()), 1);
+  EXPECT_EQ(Rows(db, "SELECT Signal1, Signal2 FROM MessageData0001 ORDER BY rowid"),
+            (Table{{0LL, 0LL}, {255LL, 2LL}, {256LL, 2LL}, {256LL, 0.5}}));
+  EXPECT_EQ(Rows(db, "SELECT Name, DataType, BitLength FROM Channels WHERE ID > 0 ORDER BY ID"),
+            (Table{{"Full", 0, 9}, {"Scaled", 4, 64}}));
+
+  const std::string exported = dir.File("codes_out.mf4");
+  ASSERT_EQ(ExportToMdf(db.c_str(), exported.c_str()), 1);
+  const ReadMdf back = ReadExport(exported);
+  ASSERT_TRUE(back.ok);
+  const ReadChannel* full = back.Find("Full");
+  const ReadChannel* scaled = back.Find("Scaled");
+  ASSERT_TRUE(full != nullptr && scaled != nullptr);
+  EXPECT_EQ(full->values, (std::vector<double>{0, 255, 256, 256}));
+  EXPECT_EQ(scaled->values, (std::vector<double>{0, 2, 2, 0.5}));
+  std::vector<std::string> texts;
+  for (double v : full->values) texts.push_back(full->states.count(v) ? full->states.at(v) : "-");
+  EXPECT_EQ(texts, (std::vector<std::string>{"zero", "max", "other", "other"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Versions, ConvertChannels, ::testing::Values(3, 4),
                          [](const ::testing::TestParamInfo<int>& info) {
                            return "Version" + std::to_string(info.param);
