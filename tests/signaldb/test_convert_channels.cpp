@@ -66,6 +66,22 @@ mdffix::File StatesFile(int version) {
   return file;
 }
 
+// The database exported to path and read back.
+ReadMdf ExportAndRead(const std::string& db, const std::string& path) {
+  EXPECT_EQ(ExportToMdf(db.c_str(), path.c_str()), 1);
+  return ReadExport(path);
+}
+
+// The text of each record of an exported channel ("-" for none).
+std::vector<std::string> TextsOf(const ReadChannel& c) {
+  std::vector<std::string> texts;
+  for (double v : c.values) {
+    const auto state = c.states.find(v);
+    texts.push_back(state == c.states.end() ? "-" : state->second);
+  }
+  return texts;
+}
+
 const char* const kLeftOutLine = "Channel group 1: channels left out, their values are not numbers: Text, Wide\n";
 
 class ConvertChannels : public ::testing::TestWithParam<int> {
@@ -114,22 +130,13 @@ TEST_P(ConvertChannels, StateEncodedColumnsHoldTheCodeWhoseStateTextIsTheRecords
   EXPECT_EQ(first.get<jsonxx::Number>("first_value"), static_cast<double>(codes[0]));
 
   // The export writes the same texts for the same records.
-  const std::string exported = dir.File("states.mf4");
-  ASSERT_EQ(ExportToMdf(db.c_str(), exported.c_str()), 1);
-  const ReadMdf back = ReadExport(exported);
+  const ReadMdf back = ExportAndRead(db, dir.File("states.mf4"));
   ASSERT_TRUE(back.ok);
   const ReadChannel* range = back.Find("Range");
   const ReadChannel* table = back.Find("Table");
   ASSERT_TRUE(range != nullptr && table != nullptr);
-  std::vector<std::string> texts;
-  for (size_t r = 0; r < range->values.size(); ++r) {
-    const auto rangeText = range->states.find(range->values[r]);
-    const auto tableState = table->states.find(table->values[r]);
-    texts.push_back((rangeText == range->states.end() ? "-" : rangeText->second) + "/" +
-                    (tableState == table->states.end() ? "-" : tableState->second));
-  }
-  EXPECT_EQ(texts, (std::vector<std::string>{"low/off", "low/on", GetParam() == 3 ? "mid/-" : "mid/other", "high/on",
-                                             "none/off"}));
+  EXPECT_EQ(TextsOf(*range), (std::vector<std::string>{"low", "low", "mid", "high", "none"}));
+  EXPECT_EQ(TextsOf(*table), (std::vector<std::string>{"off", "on", GetParam() == 3 ? "-" : "other", "on", "off"}));
 }
 
 TEST_P(ConvertChannels, ChannelsHoldingNoNumberAreLeftOutOfDatabaseListAndStatistics) {
@@ -218,18 +225,14 @@ TEST(ConvertStateCodes, CodesBeyondTheChannelsTypeAreDescribedAndExportedWhole) 
   EXPECT_EQ(Rows(db, "SELECT Name, DataType, BitLength FROM Channels WHERE ID > 0 ORDER BY ID"),
             (Table{{"Full", 0, 9}, {"Scaled", 4, 64}}));
 
-  const std::string exported = dir.File("codes_out.mf4");
-  ASSERT_EQ(ExportToMdf(db.c_str(), exported.c_str()), 1);
-  const ReadMdf back = ReadExport(exported);
+  const ReadMdf back = ExportAndRead(db, dir.File("codes_out.mf4"));
   ASSERT_TRUE(back.ok);
   const ReadChannel* full = back.Find("Full");
   const ReadChannel* scaled = back.Find("Scaled");
   ASSERT_TRUE(full != nullptr && scaled != nullptr);
   EXPECT_EQ(full->values, (std::vector<double>{0, 255, 256, 256}));
   EXPECT_EQ(scaled->values, (std::vector<double>{0, 2, 2, 0.5}));
-  std::vector<std::string> texts;
-  for (double v : full->values) texts.push_back(full->states.count(v) ? full->states.at(v) : "-");
-  EXPECT_EQ(texts, (std::vector<std::string>{"zero", "max", "other", "other"}));
+  EXPECT_EQ(TextsOf(*full), (std::vector<std::string>{"zero", "max", "other", "other"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, ConvertChannels, ::testing::Values(3, 4),
