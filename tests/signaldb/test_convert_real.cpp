@@ -165,7 +165,7 @@ TEST(ConvertRealFiles, EveryReadableFileConvertsAndReadsBack) {
   const std::vector<std::string> files = SampleMdfFiles();
   ASSERT_GE(files.size(), 60u);
   TempDir dir;
-  size_t filesRead = 0, messagesRead = 0;
+  size_t filesRead = 0, messagesRead = 0, listsOpened = 0;
   for (const std::string& path : files) {
     SCOPED_TRACE(path);
     CMDFFileOp mdf;
@@ -254,7 +254,21 @@ TEST(ConvertRealFiles, EveryReadableFileConvertsAndReadsBack) {
     ASSERT_EQ(result, 1);
     ASSERT_TRUE(document.parse(ReadText(list)));
     EXPECT_EQ(document.get<jsonxx::Array>("Channels").size(), listed);
+
+    // The demo files hold a string channel among uniquely named ones: their
+    // channel list opens the database built from them.
+    if (lines.find("$CalibrationLog") != std::string::npos) {
+      double* values = nullptr;
+      double* stamps = nullptr;
+      int count = 0, stampCount = 0;
+      OpenDataFile(db.c_str(), list.c_str(), &values, &count, &stamps, &stampCount);
+      ASSERT_NE(values, nullptr) << "the channel list did not open the database";
+      EXPECT_EQ(static_cast<size_t>(count), listed);
+      EXPECT_EQ(CloseDataFile(values, count), 1);
+      ++listsOpened;
+    }
   }
+  EXPECT_GE(listsOpened, 8u);
   EXPECT_GE(filesRead, 60u);
   EXPECT_GE(messagesRead, 100u);
 }
