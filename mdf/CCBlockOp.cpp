@@ -209,7 +209,12 @@ bool CCCBlockOp::ReadData(uint64_t offset, bool littleEndian) {
   m_span = GetLength();
   // A nested block's values count into its root's tree as well.
   if (Level() > 1 && !ChargeRoot(GetLength())) return false;
-  return IsVersion4() ? ReadV4(littleEndian) : ReadV3(littleEndian);
+  if (!(IsVersion4() ? ReadV4(littleEndian) : ReadV3(littleEndian))) return false;
+  // A range table settles the code of its default when it lists its states;
+  // settled here, a value converts the same whether or not anyone has asked
+  // for the states yet.
+  if (m_typeCode == kV3RangeToText && m_conversion) (void)m_conversion->GetStates();
+  return true;
 }
 
 bool CCCBlockOp::ReadV3(bool littleEndian) {

@@ -84,7 +84,7 @@ int32_t TypeCodeV4(uint8_t dataType, uint32_t bitCount) {
     case 3: return CCNBlockOp::kSignedBE;
     case 4: return bitCount == 64 ? CCNBlockOp::kDoubleLE : CCNBlockOp::kFloatLE;
     case 5: return bitCount == 64 ? CCNBlockOp::kDoubleBE : CCNBlockOp::kFloatBE;
-    default: return CCNBlockOp::kUnsignedLE;  // strings, byte arrays and the rest
+    default: return CCNBlockOp::kNotNumberV4;  // strings, byte arrays and the rest
   }
 }
 
@@ -226,6 +226,16 @@ bool CCNBlockOp::GetChannelInfo(std::string& name, std::string& unit, std::strin
 bool CCNBlockOp::IsFloat() const {
   return m_typeCode == kFloatLE || m_typeCode == kDoubleLE || m_typeCode == kFloatBE ||
          m_typeCode == kDoubleBE;
+}
+
+bool CCNBlockOp::HoldsNumber() const {
+  switch (m_typeCode) {
+    case kUnsignedLE: case kSignedLE: case kFloatLE: case kDoubleLE:
+    case kUnsignedBE: case kSignedBE: case kFloatBE: case kDoubleBE:
+      return m_bitCount <= 64;
+    default:
+      return false;
+  }
 }
 
 CCGBlockOp* CCNBlockOp::GetChannelGroup() const { return dynamic_cast<CCGBlockOp*>(m_parent); }

@@ -24,6 +24,10 @@ class CCNBlockOp : public CBlockOp {
     kSignedBE = 10,
     kFloatBE = 11,
     kDoubleBE = 12,
+    // Version 4 data types 6 and above: strings, byte arrays, MIME samples
+    // and streams, CANopen date and time. (Version 3 strings and byte arrays
+    // keep their own data types 7 and 8 as codes.)
+    kNotNumberV4 = 13,
   };
 
   CCNBlockOp(FILE* file, CBlockOp* parent);
@@ -52,6 +56,10 @@ class CCNBlockOp : public CBlockOp {
   bool IsFloat() const;
   bool IsSigned() const { return m_typeCode != kUnsignedLE && m_typeCode != kUnsignedBE; }
   bool IsTimeChannel() const { return m_isTime; }
+  // True when the channel's values are numbers that the extraction below can
+  // take out: an integer or float type of at most 64 bits. Strings, byte
+  // arrays and the other types, and anything wider, hold no number.
+  bool HoldsNumber() const;
 
   CCNBlockOp* GetNextCN() const { return m_next; }
   void SetNextCN(CCNBlockOp* next) { m_next = next; }

@@ -66,9 +66,14 @@ StateMap CValueRange2Tabular::GetStates() {
   for (auto& entry : m_scaleConversions) AddMissingStates(states, entry.second->GetStates());
   if (m_defaultConversion) {
     AddMissingStates(states, m_defaultConversion->GetStates());
-  } else if (!m_defaultText.empty()) {
+  } else if (!m_defaultText.empty() || !states.empty()) {
+    // A table of texts without a default text gives the values outside its
+    // ranges the empty text, under a code of their own: left as raw values
+    // they would read as the text of the range whose code they happen to
+    // equal.
     if (!states.empty()) m_defaultStateCode = NextCode(states.rbegin()->first);
     states.emplace(static_cast<double>(m_defaultStateCode), m_defaultText);
+    m_defaultListed = true;
   }
   return states;
 }
@@ -88,7 +93,7 @@ bool CValueRange2Tabular::GetPhyValOf(double& value, RawKind kind) {
     return false;
   }
   if (m_defaultConversion) return m_defaultConversion->GetPhyVal(value, kind);
-  if (m_defaultText.empty()) return true;
+  if (m_defaultText.empty() && !m_defaultListed) return true;
   value = static_cast<double>(m_defaultStateCode);
   return true;
 }

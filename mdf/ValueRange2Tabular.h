@@ -11,7 +11,8 @@
 class CCCBlockOp;
 
 // Value-range-to-text table. Each range added gets the next index, which is
-// its state code; the first range holding the raw value (see InRange) wins. A range carries either a text or a nested CC block (MDF 4).
+// its state code; the first range holding the raw value (see InRange) wins.
+// A range carries either a text or a nested CC block (MDF 4).
 class CValueRange2Tabular : public CConversionType {
  public:
   CValueRange2Tabular();
@@ -31,7 +32,10 @@ class CValueRange2Tabular : public CConversionType {
   std::pair<double, double> GetRange(int32_t index) const;
 
   // Also settles the default text's state code (one above the largest code
-  // listed), which GetPhyVal uses from then on.
+  // listed), which GetPhyVal uses from then on. A table that lists texts
+  // lists its default too, with the empty text when it has none, so that
+  // every value outside the ranges takes a code of its own; a table without
+  // a default and without states leaves such values as they are.
   StateMap GetStates() override;
   bool GetPhyVal(double& value) override;
   // A nested block converts the raw value as the same kind.
@@ -44,4 +48,5 @@ class CValueRange2Tabular : public CConversionType {
   std::shared_ptr<CCCBlockOp> m_defaultConversion;  // shared, may be null
   std::string m_defaultText;
   int32_t m_defaultStateCode = 0;
+  bool m_defaultListed = false;  // GetStates listed the default (text or empty)
 };

@@ -165,13 +165,19 @@ bool DumpSignals(CMDFFileOp& mdf, const wchar_t* outputPath, int mode) {
   std::vector<char> record;
   CChannelWalk walk(mdf);
   CCNBlockOp* channel = walk.Next(true);
+  const CCGBlockOp* listed = nullptr;  // mode 0: the group of the channel listed last
   while (channel != nullptr) {
     if (channel->IsTimeChannel()) {
       channel = walk.Next();
       continue;
     }
     if (mode == 0) {
-      channels.append(jsonxx::Value(NamedEntry(*channel, nullptr)));
+      // The database leaves out what holds no number; so does its list.
+      if (channel->GetChannelGroup() != listed) {
+        listed = channel->GetChannelGroup();
+        if (listed != nullptr) ReportChannelsLeftOut(walk.GroupOrdinal(), ChannelsHoldingNoNumber(*listed, nullptr));
+      }
+      if (channel->HoldsNumber()) channels.append(jsonxx::Value(NamedEntry(*channel, nullptr)));
       channel = walk.Next();
       continue;
     }
@@ -185,17 +191,20 @@ bool DumpSignals(CMDFFileOp& mdf, const wchar_t* outputPath, int mode) {
     signals.clear();
     if (problem == GroupProblem::kNone) {
       signals.emplace_back(master);
-      signals.emplace_back(channel);
+      if (channel->HoldsNumber()) signals.emplace_back(channel);
     }
     CCNBlockOp* next = walk.Next();
     for (; next != nullptr && next->GetChannelGroup() == group; next = walk.Next()) {
-      if (problem == GroupProblem::kNone && next != master) signals.emplace_back(next);
+      if (problem == GroupProblem::kNone && next != master && next->HoldsNumber()) signals.emplace_back(next);
     }
     channel = next;
     if (problem != GroupProblem::kNone) {
       ReportGroupLeftOut(ordinal, problem);
       continue;
     }
+    ReportChannelsLeftOut(ordinal, ChannelsHoldingNoNumber(*group, nullptr));
+    // A group whose data channels all hold no numbers has no entries.
+    if (signals.size() < 2) continue;
 
     char groupName[32];
     std::snprintf(groupName, sizeof groupName, signaldb::kDefaultMessageNameFormat, groupNumber++);

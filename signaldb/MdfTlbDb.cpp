@@ -74,6 +74,48 @@ double SixDecimals(double value) {
 // PRAGMA that answers with a row is run by the first step all the same.
 void Run(CppSQLite3DB& db, const std::wstring& sql) { (void)db.execQuery(sql.c_str()); }
 
+constexpr double kTwoTo63 = 9223372036854775808.0;
+
+// A state code goes into its INTEGER column as the integer it is; a code
+// that is none (a nested conversion's physical value, a fractional key)
+// keeps its value as a REAL, which the column takes as well.
+// Answers whether it was an integer.
+bool BindStateCode(CppSQLite3Statement& insert, int param, double code) {
+  if (code >= -kTwoTo63 && code < kTwoTo63 && std::trunc(code) == code) {
+    insert.bind(param, static_cast<long long>(code));
+    return true;
+  }
+  insert.bind(param, code);
+  return std::isnan(code);  // a NaN is stored as NULL, as elsewhere
+}
+
+// DataType and BitLength of a Channels row. A state-encoded channel
+// describes its codes, which the export writes in the described width: a
+// default code one above a table's largest key, or a range index, may not
+// fit the channel's own bits, a negative code needs a signed type, and a
+// code that is no integer a double.
+void DescribeStoredType(const DbSignal& s, int& dataType, uint32_t& bitLength) {
+  dataType = GetTrelDataType(*s.channel);
+  bitLength = s.bitCount;
+  if (!s.StoresStateCode() || s.channel->IsFloat() || s.minValue > s.maxValue) return;
+  if (s.fractionalCodes) {
+    dataType = 4;
+    bitLength = 64;
+    return;
+  }
+  if (s.minValue < 0.0) dataType = 1;
+  uint32_t need = 1;
+  if (dataType == 1) {
+    while (need < 64 && (s.maxValue >= std::ldexp(1.0, static_cast<int>(need) - 1) ||
+                         s.minValue < -std::ldexp(1.0, static_cast<int>(need) - 1))) {
+      ++need;
+    }
+  } else {
+    while (need < 64 && s.maxValue >= std::ldexp(1.0, static_cast<int>(need))) ++need;
+  }
+  bitLength = std::max(bitLength, need);
+}
+
 // Message name and network of a group from the comment of its first stored
 // channel.
 void MessageNameAndNetwork(const CCNBlockOp& first, int groupOrdinal, std::wstring& name,
@@ -129,9 +171,10 @@ void CDbBuilder::CreateNewMessage(CCNBlockOp& first, int groupOrdinal) {
   // A message's tables and state rows are written outside the transaction.
   Run(m_db, L"COMMIT TRANSACTION");
 
+  ReportChannelsLeftOut(groupOrdinal, ChannelsHoldingNoNumber(*first.GetChannelGroup(), m_filter));
   message.signals.emplace_back(first.GetTimeChannel());
   for (CCNBlockOp* c = &first; c != nullptr; c = c->GetNextCN()) {
-    if (c->IsTimeChannel() || !Passes(*c, m_filter)) continue;
+    if (c->IsTimeChannel() || !c->HoldsNumber() || !Passes(*c, m_filter)) continue;
     DbSignal signal(c);
     signal.id = ++m_lastSignalId;
     message.signals.push_back(std::move(signal));
@@ -207,7 +250,7 @@ void CDbBuilder::LoadRecords(int groupOrdinal) {
     const double absolute = m_start + t;
     for (size_t k = 1; k < signals.size(); ++k) {
       const DbSignal& signal = signals[k];
-      if (signal.StoresDouble()) {
+      if (signal.StoresDouble() || signal.StoresStateCode()) {
         values[k - 1] = signal.ReadDouble(buffer);
       } else {
         integers[k] = signal.ReadInteger(buffer);
@@ -226,6 +269,8 @@ void CDbBuilder::LoadRecords(int groupOrdinal) {
       for (size_t k = first; k < end; ++k, ++param) {
         if (signals[k].StoresDouble()) {
           insert.bind(param, values[k - 1]);
+        } else if (signals[k].StoresStateCode()) {
+          if (!BindStateCode(insert, param, values[k - 1])) signals[k].fractionalCodes = true;
         } else if (signals[k].StoresUnsigned64()) {
           insert.bind(param, static_cast<uint64_t>(integers[k]), texts[k]);
         } else {
@@ -266,10 +311,13 @@ void CDbBuilder::AddMessageInfo(const DbMessage& message) {
   const std::wstring empty;
   for (int i = 1; i <= signalCount; ++i) {
     const DbSignal& s = message.signals[static_cast<size_t>(i)];
+    int dataType = 0;
+    uint32_t bitLength = 0;
+    DescribeStoredType(s, dataType, bitLength);
     CppSQLite3Statement channel = m_db.compileStatement(
         Format("INSERT INTO Channels VALUES (%u, %d, %d, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, %d, 0, ?, ?, ?, "
                "%d, %u, %u, %d, %d, %d, %u, %d)",
-               s.id, message.id, i, kDecimals, GetTrelDataType(*s.channel), s.byteOffset, s.bitCount,
+               s.id, message.id, i, kDecimals, dataType, s.byteOffset, bitLength,
                kStartBit, kBigEndian, kMuxValue, s.id, kCollectionMask)
             .c_str());
     const double average =
@@ -316,7 +364,7 @@ DbSignal::DbSignal(CCNBlockOp* channel_)
     }
   }
   storesDouble = channel->IsFloat() || HasCustomScaling();
-  storesUnsigned64 = !storesDouble && channel->HoldsUnsigned64();
+  storesUnsigned64 = !storesDouble && !StoresStateCode() && channel->HoldsUnsigned64();
   valueOffset = channel->FitsInRecord() ? channel->GetByteOffset() + channel->GetStartBit() / 8 : 0;
   decode = ChooseDecode();
 }
@@ -341,7 +389,7 @@ double DbSignal::GetStdDev(double count) const {
 }
 
 double DbSignal::ReadDoubleFromChannel(const char* p) const {
-  return HasCustomScaling() ? channel->getValue(p) : channel->GetFloat(p);
+  return HasCustomScaling() || StoresStateCode() ? channel->getValue(p) : channel->GetFloat(p);
 }
 
 int64_t DbSignal::ReadIntegerFromChannel(const char* p) const { return channel->GetInteger(p); }
@@ -352,7 +400,9 @@ DbSignal::Decode DbSignal::ChooseDecode() const {
 #else
   // A conversion to apply, a value that does not fit the record or one that
   // starts inside a byte: the channel knows how.
-  if (HasCustomScaling() || !channel->FitsInRecord() || channel->GetStartBit() % 8 != 0) return Decode::kChannel;
+  if (HasCustomScaling() || StoresStateCode() || !channel->FitsInRecord() || channel->GetStartBit() % 8 != 0) {
+    return Decode::kChannel;
+  }
   const uint32_t bits = channel->GetBitCount();
   switch (channel->GetTypeCode()) {
     case CCNBlockOp::kUnsignedLE:
@@ -630,6 +680,21 @@ void ReportGroupTruncated(int groupOrdinal, uint64_t recordsRead, uint64_t recor
   std::snprintf(line, sizeof line, "Channel group %d: only %" PRIu64 " of %" PRIu64 " records could be read",
                 groupOrdinal, recordsRead, recordCount);
   DebugOutput(line);
+}
+
+std::vector<std::string> ChannelsHoldingNoNumber(const CCGBlockOp& group, const std::set<std::string>* filter) {
+  std::vector<std::string> names;
+  for (const CCNBlockOp* c = group.GetFirstCN(); c != nullptr; c = c->GetNextCN()) {
+    if (!c->IsTimeChannel() && !c->HoldsNumber() && Passes(*c, filter)) names.push_back(c->GetName());
+  }
+  return names;
+}
+
+void ReportChannelsLeftOut(int groupOrdinal, const std::vector<std::string>& names) {
+  if (names.empty()) return;
+  std::string line = "Channel group " + std::to_string(groupOrdinal) + ": channels left out, their values are not numbers: ";
+  for (size_t i = 0; i < names.size(); ++i) line += (i == 0 ? "" : ", ") + names[i];
+  DebugOutput(line.c_str());
 }
 
 // ---------------------------------------------------------------------------

@@ -14,6 +14,10 @@
 // Choices where a file gives the builder and the statistics less than they
 // need, each reported with one diagnostic line naming the channel group (its
 // 1-based position among the file's channel groups that have channels):
+//   - channels whose values are not numbers (strings, byte arrays and the
+//     other non-numeric types, or wider than 64 bits) are left out of the
+//     database, the statistics and the channel list alike, with one line
+//     per group naming them; the channels stored are numbered without gaps;
 //   - a group without a master channel, with a master outside its record,
 //     or whose records the reader cannot read at all, is left out and the
 //     rest of the file is converted;
@@ -44,7 +48,7 @@ class DbSignal {
   enum ScalingType : uint32_t {
     kCustomScaling = 0,  // "Double": physical value stored
     kRawValue = 1,       // "RawValue": raw value stored, slope and offset kept
-    kStateEncoded = 2,   // "State Encoded": raw value stored, texts in ChannelStates
+    kStateEncoded = 2,   // "State Encoded": state code stored, its text in ChannelStates
   };
 
   // REQUIRES: channel is not null and outlives this signal.
@@ -91,6 +95,11 @@ class DbSignal {
   // Whether the column is DOUBLE (a floating-point channel, or a signal that
   // stores physical values); otherwise INTEGER.
   [[nodiscard]] bool StoresDouble() const { return storesDouble; }
+  // Whether the column holds the state codes of a value-to-text conversion:
+  // what the conversion makes of the raw value (the raw key of a
+  // value-to-text entry, the index of a range, the default code), so that
+  // the ChannelStates row of the stored value holds the record's text.
+  [[nodiscard]] bool StoresStateCode() const { return scalingType == kStateEncoded; }
   // Whether the column holds the raw integers of an unsigned 64-bit channel,
   // which SQLite cannot hold as INTEGERs above INT64_MAX (see UInt64Text in
   // foundation/CppSQLite3U.h). ReadInteger then gives the value's bits.
@@ -100,8 +109,9 @@ class DbSignal {
     return storesUnsigned64 ? static_cast<double>(static_cast<uint64_t>(raw)) : static_cast<double>(raw);
   }
   // The value as stored, read from a record of the channel's group: the
-  // physical value for custom scaling, else the raw floating-point value of
-  // a floating-point channel (ReadDouble), else the raw integer (ReadInteger).
+  // conversion's result for custom scaling and state codes, else the raw
+  // floating-point value of a floating-point channel (ReadDouble), else the
+  // raw integer (ReadInteger).
   // REQUIRES: record holds a whole record of the channel's group.
   [[nodiscard]] double ReadDouble(const char* record) const {
     const char* p = record + valueOffset;
@@ -135,7 +145,7 @@ class DbSignal {
     }
   }
   [[nodiscard]] double ReadValue(const char* record) const {
-    return storesDouble ? ReadDouble(record) : IntegerValue(ReadInteger(record));
+    return storesDouble || StoresStateCode() ? ReadDouble(record) : IntegerValue(ReadInteger(record));
   }
   // "RawValue", "State Encoded" or "Double".
   [[nodiscard]] const char* SignalTypeText() const;
@@ -158,6 +168,9 @@ class DbSignal {
   uint32_t byteOffset = 0;
   uint32_t id = 0;
   CCNBlockOp* channel;  // borrowed: the CMDFFileOp owns it
+  // A state code stored was no integer (a nested conversion's physical
+  // value, a fractional key): the column is described as holding doubles.
+  bool fractionalCodes = false;
 
  private:
   friend class CValueGather;
@@ -397,3 +410,12 @@ enum class GroupProblem { kNone, kNoMaster, kUnreadable, kCompressed };
 // The diagnostic lines of the choices above.
 void ReportGroupLeftOut(int groupOrdinal, GroupProblem problem);
 void ReportGroupTruncated(int groupOrdinal, uint64_t recordsRead, uint64_t recordCount);
+
+// The names of the group's data channels, in chain order, whose values are
+// not numbers (CCNBlockOp::HoldsNumber) and that pass the filter (null: every
+// channel). The database, the statistics and the channel list leave them out.
+[[nodiscard]] std::vector<std::string> ChannelsHoldingNoNumber(const CCGBlockOp& group,
+                                                               const std::set<std::string>* filter);
+// "Channel group <ordinal>: channels left out, their values are not numbers:
+// <names, comma separated>"; nothing when names is empty.
+void ReportChannelsLeftOut(int groupOrdinal, const std::vector<std::string>& names);

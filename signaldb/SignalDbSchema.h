@@ -73,8 +73,10 @@ inline constexpr std::array<const char*, 6> kCreateFixedTables = {
 // Name of the Channels row with ID 0, which only carries the collection mask.
 inline constexpr const char* kCollectionKeyName = "Collection Key";
 
-// Channels.SignalType values. "RawValue" and "State Encoded" columns hold raw
-// values; "Double" columns hold physical values.
+// Channels.SignalType values. "RawValue" columns hold raw values; "State
+// Encoded" columns the state code that the conversion makes of the raw value
+// (the NumVal of the value's ChannelStates row); "Double" columns hold
+// physical values.
 inline constexpr const char* kSignalTypeRaw = "RawValue";
 inline constexpr const char* kSignalTypeStateEncoded = "State Encoded";
 inline constexpr const char* kSignalTypeDouble = "Double";

@@ -726,13 +726,14 @@ TEST(CcBlockSamples, TablesOfOtherWritersReadWithTheirTexts) {
        {{0, "very low"}, {1, "low"}, {2, "medium"}, {3, "high"}, {4, "very high"}, {5, "Out of range"}},
        {{3, 0}, {5, 1}, {10, 4}, {0, 5}, {12, 5}}},
       // Version 3 text range table: entry 0's text is empty, so there is no
-      // default; entry 1 ("out of range value", range [0, 0]) gets code 11 and
-      // loses raw 0 to entry 2 ("Zero_to_one", [0, 1], code 10).
+      // default text and values in no range take the empty text (code 12);
+      // entry 1 ("out of range value", range [0, 0]) gets code 11 and loses
+      // raw 0 to entry 2 ("Zero_to_one", [0, 1], code 10).
       {"asammdf/ASAP2_Demo_V161_3.30.mdf", 44065, 12,
        {{0, "hundredfive"}, {1, "hundredfour"}, {2, "hundredthree"}, {3, "hundredtwo"}, {4, "hundredone"},
         {5, "hundred"}, {6, "eigteen_to_ninetynine"}, {7, "fourteen_to_seventeen"}, {8, "four_to_seven"},
-        {9, "two_to_three"}, {10, "Zero_to_one"}, {11, "out of range value"}},
-       {{0, 10}, {2.5, 9}, {105, 0}, {200, 200}}},
+        {9, "two_to_three"}, {10, "Zero_to_one"}, {11, "out of range value"}, {12, ""}},
+       {{0, 10}, {2.5, 9}, {105, 0}, {200, 12}, {11, 12}}},
       {"asammdf/ASAP2_Demo_V161_3.30.mdf", 45704, 11,
        {{2, "red"}, {3, "orange"}, {4, "yellow"}, {5, "green"}, {6, "blue"}, {7, "violet"}},
        {{4, 4}, {9, 9}}},

@@ -308,18 +308,29 @@ TEST(ValueRangeToText, RangeIndexIsTheCodeAndGetStatesSettlesTheDefault) {
   EXPECT_EQ(std::make_pair(0.0, 0.0), table.GetRange(-1));
 }
 
-TEST(ValueRangeToText, WithoutDefaultAValueInNoRangeStands) {
+// Without a default text a value in no range gets the empty text under a
+// code of its own once the states are listed, instead of standing as a raw
+// value that would read as the text of the range its number equals.
+TEST(ValueRangeToText, WithoutDefaultAValueInNoRangeGetsTheEmptyText) {
   CValueRange2Tabular table;
   table.AddConversion(1.0, 2.0, "a");
-  EXPECT_EQ(std::make_pair(true, 3.0), Convert(table, 3.0));
-  EXPECT_EQ((StateMap{{0.0, "a"}}), table.GetStates());
+  table.AddConversion(3.0, 4.0, "b");
+  EXPECT_EQ(std::make_pair(true, 0.0), Convert(table, 0.0));  // before the states are listed
+  EXPECT_EQ((StateMap{{0.0, "a"}, {1.0, "b"}, {2.0, ""}}), table.GetStates());
+  for (double raw : {0.0, 2.5, 5.0, kNaN}) EXPECT_EQ(std::make_pair(true, 2.0), Convert(table, raw)) << raw;
+  EXPECT_EQ(std::make_pair(true, 1.0), Convert(table, 3.0));
+
+  // A table without any state leaves values as they are.
+  CValueRange2Tabular empty;
+  EXPECT_EQ(StateMap{}, empty.GetStates());
+  EXPECT_EQ(std::make_pair(true, 7.0), Convert(empty, 7.0));
 
   // A null nested block is no entry: it neither takes an index nor crashes
   // a lookup.
   table.AddConversion(0.0, 10.0, static_cast<CCCBlockOp*>(nullptr));
   table.SetDefault(static_cast<CCCBlockOp*>(nullptr));
-  EXPECT_EQ(std::make_pair(true, 5.0), Convert(table, 5.0));
-  EXPECT_EQ(std::make_pair(0.0, 0.0), table.GetRange(1));
+  EXPECT_EQ(std::make_pair(true, 2.0), Convert(table, 5.0));
+  EXPECT_EQ(std::make_pair(0.0, 0.0), table.GetRange(2));
 }
 
 }  // namespace

@@ -295,10 +295,11 @@ TEST(MdfBlocks, TypeCodesFromVersion3DataTypes) {
     uint16_t dataType;
     uint32_t bits;
     int32_t littleEndianCode, bigEndianCode;
+    bool number;
   } cases[] = {
-      {0, 16, 0, 9},   {1, 16, 1, 10},  {2, 32, 2, 11}, {3, 64, 3, 12},
-      {7, 8, 7, 7},    {13, 16, 0, 0},  {14, 16, 1, 1}, {15, 32, 2, 2},
-      {16, 64, 3, 3},
+      {0, 16, 0, 9, true},   {1, 16, 1, 10, true},  {2, 32, 2, 11, true}, {3, 64, 3, 12, true},
+      {7, 8, 7, 7, false},   {8, 64, 8, 8, false},  {4, 32, 4, 4, false}, {13, 16, 0, 0, true},
+      {14, 16, 1, 1, true},  {15, 32, 2, 2, true},  {16, 64, 3, 3, true}, {0, 72, 0, 9, false},
   };
   for (const Case& c : cases) {
     for (bool littleEndian : {true, false}) {
@@ -310,6 +311,7 @@ TEST(MdfBlocks, TypeCodesFromVersion3DataTypes) {
       Opened o = mdffix::Open(OneChannel(3, ch, 8, littleEndian), "type.mdf");
       ASSERT_TRUE(o.ok);
       EXPECT_EQ(FirstChannel(o)->GetTypeCode(), littleEndian ? c.littleEndianCode : c.bigEndianCode);
+      EXPECT_EQ(FirstChannel(o)->HoldsNumber(), c.number);
     }
   }
 }
@@ -319,12 +321,15 @@ TEST(MdfBlocks, TypeCodesFromVersion4DataTypes) {
     uint16_t dataType;
     uint32_t bits;
     int32_t code;
-    bool isFloat, isSigned;
+    bool isFloat, isSigned, number;
   } cases[] = {
-      {0, 16, 0, false, false}, {1, 16, 9, false, false}, {2, 16, 1, false, true},
-      {3, 16, 10, false, true}, {4, 16, 2, true, true},   {4, 32, 2, true, true},
-      {4, 64, 3, true, true},   {5, 32, 11, true, true},  {5, 64, 12, true, true},
-      {7, 64, 0, false, false}, {10, 8, 0, false, false},
+      {0, 16, 0, false, false, true},   {1, 16, 9, false, false, true},   {2, 16, 1, false, true, true},
+      {3, 16, 10, false, true, true},   {4, 16, 2, true, true, true},     {4, 32, 2, true, true, true},
+      {4, 64, 3, true, true, true},     {5, 32, 11, true, true, true},    {5, 64, 12, true, true, true},
+      {0, 64, 0, false, false, true},   {0, 65, 0, false, false, false},  {2, 128, 1, false, true, false},
+      // Strings, byte arrays, MIME, CANopen date and time hold no number.
+      {6, 64, 13, false, true, false},  {7, 64, 13, false, true, false},  {10, 8, 13, false, true, false},
+      {13, 56, 13, false, true, false}, {14, 48, 13, false, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "type " << c.dataType << " bits " << c.bits);
@@ -338,6 +343,7 @@ TEST(MdfBlocks, TypeCodesFromVersion4DataTypes) {
     EXPECT_EQ(got->GetTypeCode(), c.code);
     EXPECT_EQ(got->IsFloat(), c.isFloat);
     EXPECT_EQ(got->IsSigned(), c.isSigned);
+    EXPECT_EQ(got->HoldsNumber(), c.number);
   }
 }
 

@@ -194,7 +194,7 @@ def test_sample_file_converts_and_reads_back_step_by_step(main_module, path, tmp
     with sqlite3.connect(db) as con:
         messages = con.execute("SELECT ID, Name, Network, MessageCount, DataTableName FROM Messages").fetchall()
         assert messages, "no message converted"
-        checked = 0
+        checked = readable = 0
         for message_id, name, network, count, table in messages:
             signals = con.execute("SELECT Name, MessageChannel, Slope, Offset FROM Channels WHERE MessageId = ? "
                                   "AND MessageChannel <= 500 ORDER BY MessageChannel LIMIT 3",
@@ -202,6 +202,7 @@ def test_sample_file_converts_and_reads_back_step_by_step(main_module, path, tmp
             assert con.execute(f'SELECT COUNT(*) FROM "{table}"').fetchone()[0] == count
             if not signals or count == 0:
                 continue
+            readable += 1
             # Names repeated within a message would resolve ambiguously.
             names = [s[0] for s in signals]
             if len(set(names)) != len(names):
@@ -237,4 +238,6 @@ def test_sample_file_converts_and_reads_back_step_by_step(main_module, path, tmp
             finally:
                 assert main_module.CloseDataFile(values) == 1
             checked += 1
-    assert checked > 0, "no message could be read back"
+    # Files whose only data channels hold strings or byte arrays store no
+    # signal to read back.
+    assert checked > 0 or readable == 0, "no message could be read back"

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -21,6 +22,7 @@
 #include "foundation/jsonxx.h"
 #include "interface/MDF2DB.h"
 #include "interface/ZELDataFileInterface.h"
+#include "mdf/CCBlockOp.h"
 #include "mdf/CGBlockOp.h"
 #include "mdf/CNBlockOp.h"
 #include "mdf/DGBlockOp.h"
@@ -37,23 +39,22 @@ namespace {
 // Channels read back per message.
 constexpr size_t kChannelsPerMessage = 4;
 
-bool Numeric(const CCNBlockOp& c) {
-  switch (c.GetTypeCode()) {
-    case CCNBlockOp::kUnsignedLE: case CCNBlockOp::kSignedLE: case CCNBlockOp::kFloatLE: case CCNBlockOp::kDoubleLE:
-    case CCNBlockOp::kUnsignedBE: case CCNBlockOp::kSignedBE: case CCNBlockOp::kFloatBE: case CCNBlockOp::kDoubleBE:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // A channel group as the builder should see it.
 struct ExpectedGroup {
   CCGBlockOp* group;
   CCNBlockOp* master;
-  std::vector<CCNBlockOp*> data;  // non-master channels in chain order
+  std::vector<CCNBlockOp*> data;  // non-master channels holding numbers, in chain order
+  std::vector<std::string> noNumber;  // names of the non-master channels holding none
   int ordinal;                    // among the file's groups that have channels
 };
+
+// The line naming the channels of a group that hold no number, or nothing.
+std::string NoNumberLine(const ExpectedGroup& g) {
+  if (g.noNumber.empty()) return "";
+  std::string line = "Channel group " + std::to_string(g.ordinal) + ": channels left out, their values are not numbers: ";
+  for (size_t i = 0; i < g.noNumber.size(); ++i) line += (i ? ", " : "") + g.noNumber[i];
+  return line + "\n";
+}
 
 // The groups of the file that have channels, in file order.
 std::vector<ExpectedGroup> GroupsOf(CMDFFileOp& mdf) {
@@ -62,12 +63,14 @@ std::vector<ExpectedGroup> GroupsOf(CMDFFileOp& mdf) {
   for (CDGBlockOp* dg = mdf.GetIDBlock()->GetHeader()->GetFirstDG(); dg != nullptr; dg = dg->GetNexDG()) {
     for (CCGBlockOp* cg = dg->GetFirstCG(); cg != nullptr; cg = cg->GetNextCG()) {
       if (cg->GetFirstCN() == nullptr) continue;
-      ExpectedGroup g{cg, nullptr, {}, ++ordinal};
+      ExpectedGroup g{cg, nullptr, {}, {}, ++ordinal};
       for (CCNBlockOp* c = cg->GetFirstCN(); c != nullptr; c = c->GetNextCN()) {
         if (c->IsTimeChannel()) {
           if (g.master == nullptr) g.master = c;
-        } else {
+        } else if (c->HoldsNumber()) {
           g.data.push_back(c);
+        } else {
+          g.noNumber.push_back(c->GetName());
         }
       }
       groups.push_back(std::move(g));
@@ -80,16 +83,11 @@ const char* At(const CCNBlockOp& c, const std::vector<char>& record) {
   return record.data() + c.GetByteOffset() + c.GetStartBit() / 8;
 }
 
-// The value the sequential reader must show for a channel: the raw value for
-// a state-encoded signal, the physical value otherwise; NaN (stored as NULL)
-// shows as the no-value marker.
-double Shown(const CCNBlockOp& c, const std::vector<char>& record, bool stateEncoded) {
-  double v;
-  if (stateEncoded) {
-    v = c.IsFloat() ? c.GetFloat(At(c, record)) : static_cast<double>(c.GetInteger(At(c, record)));
-  } else {
-    v = c.getValue(At(c, record));
-  }
+// The value the sequential reader must show for a channel: its physical
+// value (a state code for a text conversion); NaN (stored as NULL) shows as
+// the no-value marker.
+double Shown(const CCNBlockOp& c, const std::vector<char>& record) {
+  const double v = c.getValue(At(c, record));
   return std::isnan(v) ? kNoValue : v;
 }
 
@@ -105,7 +103,6 @@ std::string Literal(const std::string& text) {
 
 struct Picked {
   CCNBlockOp* channel;
-  bool stateEncoded;
 };
 
 // Reads one message back: opens it with a script of the picked channels and
@@ -149,7 +146,7 @@ void ReadBack(const std::string& db, const ExpectedGroup& g, const std::string& 
       ASSERT_TRUE(g.group->ReadRecord(record.data(), r));
       const double time = start + g.master->getValue(At(*g.master, record));
       for (size_t i = 0; i < picked.size(); ++i) {
-        const double want = Shown(*picked[i].channel, record, picked[i].stateEncoded);
+        const double want = Shown(*picked[i].channel, record);
         if (stamps[i] != time || values[i] != want) {
           if (++mismatches <= 3) {
             ADD_FAILURE() << picked[i].channel->GetName() << " record " << r << ": time " << stamps[i] << " vs "
@@ -169,13 +166,14 @@ TEST(ConvertRealFiles, EveryReadableFileConvertsAndReadsBack) {
   const std::vector<std::string> files = SampleMdfFiles();
   ASSERT_GE(files.size(), 60u);
   TempDir dir;
-  size_t filesRead = 0, messagesRead = 0;
+  size_t filesRead = 0, messagesRead = 0, listsOpened = 0;
   for (const std::string& path : files) {
     SCOPED_TRACE(path);
     CMDFFileOp mdf;
     if (!mdf.ReadFile(path.c_str())) continue;  // not readable: nothing to convert
     const std::vector<ExpectedGroup> groups = GroupsOf(mdf);
-    std::string lines;
+    std::string lines, listLines;
+    size_t listed = 0;
     std::vector<const ExpectedGroup*> messages;
     for (const ExpectedGroup& g : groups) {
       if (g.master == nullptr) {
@@ -185,8 +183,11 @@ TEST(ConvertRealFiles, EveryReadableFileConvertsAndReadsBack) {
                  (g.group->IsDataCompressed() ? " left out: its data is compressed\n"
                                               : " left out: its records cannot be read\n");
       } else {
+        lines += NoNumberLine(g);
         messages.push_back(&g);
       }
+      listLines += NoNumberLine(g);
+      listed += g.data.size();
     }
 
     const std::string db = dir.File("real.db");
@@ -217,9 +218,7 @@ TEST(ConvertRealFiles, EveryReadableFileConvertsAndReadsBack) {
       std::vector<Picked> candidates;
       for (size_t i = 0; i < g.data.size(); ++i) {
         EXPECT_EQ(signals[i][0], Cell(g.data[i]->GetName()));
-        if (signals[i][2] == Cell(1) && !g.data[i]->GetName().empty() && Numeric(*g.data[i])) {
-          candidates.push_back({g.data[i], signals[i][1] == Cell("State Encoded")});
-        }
+        if (signals[i][2] == Cell(1) && !g.data[i]->GetName().empty()) candidates.push_back({g.data[i]});
       }
       if (candidates.empty()) continue;
       // First, last and some in between.
@@ -251,7 +250,28 @@ TEST(ConvertRealFiles, EveryReadableFileConvertsAndReadsBack) {
       }
     }
     EXPECT_EQ(entries.size(), e);
+
+    // The channel list leaves out the same channels, with the same lines.
+    const std::string list = dir.File("list.json");
+    ASSERT_EQ(Printed([&] { result = GetChannels(path.c_str(), list.c_str()); }), listLines);
+    ASSERT_EQ(result, 1);
+    ASSERT_TRUE(document.parse(ReadText(list)));
+    EXPECT_EQ(document.get<jsonxx::Array>("Channels").size(), listed);
+
+    // The demo files hold a string channel among uniquely named ones: their
+    // channel list opens the database built from them.
+    if (lines.find("$CalibrationLog") != std::string::npos) {
+      double* values = nullptr;
+      double* stamps = nullptr;
+      int count = 0, stampCount = 0;
+      OpenDataFile(db.c_str(), list.c_str(), &values, &count, &stamps, &stampCount);
+      ASSERT_NE(values, nullptr) << "the channel list did not open the database";
+      EXPECT_EQ(static_cast<size_t>(count), listed);
+      EXPECT_EQ(CloseDataFile(values, count), 1);
+      ++listsOpened;
+    }
   }
+  EXPECT_GE(listsOpened, 8u);
   EXPECT_GE(filesRead, 60u);
   EXPECT_GE(messagesRead, 100u);
 }
@@ -276,6 +296,94 @@ TEST(ConvertRealFiles, Version3And4CopiesGiveTheSameTimesInEveryTimeZone) {
     SCOPED_TRACE(zone);
     EXPECT_NEAR(firstTime("asammdf/ASAP2_Demo_V161_3.20.mdf"), firstTime("asammdf/ASAP2_Demo_V161_4.10.mf4"), 1e-6);
   }
+}
+
+// Every record of every "State Encoded" signal: the ChannelStates row whose
+// NumVal equals the stored value holds the text that the file's conversion
+// gives the record's raw value, and no row means the conversion gives none.
+// Some records of the demo files, read by hand from their tables, name the
+// texts outright.
+TEST(ConvertRealFiles, StateTextOfEveryRecordIsTheFilesText) {
+  TLB_REQUIRE_TESTDATA();
+  struct Known {
+    const char* file;
+    const char* channel;
+    int64_t raw;
+    const char* text;  // "" for the empty text of a table without a default
+  };
+  const std::vector<Known> known = {
+      // version 3: ranges numbered from the last entry, no default text
+      {"asammdf/ASAP2_Demo_V161_3.00.mdf", "ASAM.M.SCALAR.UBYTE.TAB_VERB_NO_DEFAULT_VALUE", 2, "red"},
+      {"asammdf/ASAP2_Demo_V161_3.00.mdf", "ASAM.M.SCALAR.UBYTE.TAB_VERB_NO_DEFAULT_VALUE", 7, "violet"},
+      {"asammdf/ASAP2_Demo_V161_3.00.mdf", "ASAM.M.SCALAR.UBYTE.TAB_VERB_NO_DEFAULT_VALUE", 0, ""},
+      {"asammdf/ASAP2_Demo_V161_3.00.mdf", "ASAM.M.SCALAR.UBYTE.VTAB_RANGE_DEFAULT_VALUE", 104, "hundredfour"},
+      {"asammdf/ASAP2_Demo_V161_3.00.mdf", "ASAM.M.SCALAR.UBYTE.VTAB_RANGE_DEFAULT_VALUE", 11, ""},
+      {"asammdf/ASAP2_Demo_V161_3.20.mdf", "ASAM.M.SCALAR.UBYTE.TAB_VERB_DEFAULT_VALUE", 2, "Square"},
+      // version 4 range tables, one of them with a default reference of 0
+      {"asammdf/ASAP2_Demo_V161_4.10.mf4", "ASAM.M.SCALAR.UBYTE.VTAB_RANGE_NO_DEFAULT_VALUE", 104, "hundredfour"},
+      {"asammdf/ASAP2_Demo_V161_4.10.mf4", "ASAM.M.SCALAR.UBYTE.VTAB_RANGE_DEFAULT_VALUE", 8, ""},
+      // version 4 value-to-text: keys, and the default text
+      {"asammdf/ASAP2_Demo_V161_4.10.mf4", "ASAM.M.SCALAR.UBYTE.TAB_VERB_NO_DEFAULT_VALUE", 2, "red"},
+      {"asammdf/ASAP2_Demo_V171.mf4", "ASAM.M.SCALAR.UBYTE.TAB_VERB_DEFAULT_VALUE", 3, "Sinus"},
+      {"asammdf/ASAP2_Demo_V171.mf4", "ASAM.M.SCALAR.UBYTE.TAB_VERB_DEFAULT_VALUE", 0, "unknown signal type"},
+      {"asammdf/ASAP2_Demo_V171.mf4", "ASAM.M.SCALAR.UBYTE.VTAB_RANGE_DEFAULT_VALUE", 200, "out of range value"},
+  };
+  std::vector<bool> seen(known.size(), false);
+  TempDir dir;
+  size_t checked = 0;
+  for (const std::string& path : SampleMdfFiles()) {
+    SCOPED_TRACE(path);
+    CMDFFileOp mdf;
+    if (!mdf.ReadFile(path.c_str())) continue;
+    const std::string db = dir.File("states.db");
+    int result = 0;
+    (void)Printed([&] { result = CreateDatabase(path.c_str(), db.c_str()); });
+    if (result != 1) continue;
+    std::vector<ExpectedGroup> groups = GroupsOf(mdf);
+    std::vector<const ExpectedGroup*> messages;
+    for (const ExpectedGroup& g : groups) {
+      if (g.master != nullptr && (g.group->GetRecordCount() == 0 || g.group->CanReadRecords())) messages.push_back(&g);
+    }
+    const Table encoded = Rows(db, "SELECT ID, MessageId, MessageChannel FROM Channels WHERE SignalType = 'State Encoded'");
+    for (const Row& row : encoded) {
+      const size_t m = static_cast<size_t>(row[1].i);
+      const int position = static_cast<int>(row[2].i);
+      ASSERT_LE(m, messages.size());
+      const ExpectedGroup& g = *messages[m - 1];
+      CCNBlockOp* c = g.data[static_cast<size_t>(position - 1)];
+      SCOPED_TRACE(c->GetName());
+      const StateMap states = c->GetConversion()->GetStates();
+      const std::string column = "Signal" + std::to_string(position);
+      const Table stored = Rows(db, "SELECT (SELECT StateText FROM ChannelStates WHERE ChannelId = " +
+                                        std::to_string(row[0].i) + " AND NumVal = d." + column + ") FROM " +
+                                        signaldb::DataTableName(static_cast<int>(m), 1 + (position - 1) / 500) +
+                                        " d ORDER BY rowid");
+      ASSERT_EQ(stored.size(), g.group->GetRecordCount());
+      std::vector<char> record(std::max<size_t>(g.group->GetDataRecordSize(), 1));
+      uint64_t mismatches = 0;
+      for (uint64_t r = 0; r < stored.size(); ++r) {
+        ASSERT_TRUE(g.group->ReadRecord(record.data(), r));
+        const auto state = states.find(c->getValue(At(*c, record)));
+        const Cell want = state == states.end() ? Cell() : Cell(state->second);
+        if (stored[r][0] != want && ++mismatches <= 3) {
+          ADD_FAILURE() << "record " << r << ": " << stored[r][0] << " where the file gives " << want;
+        }
+        const int64_t raw = c->IsFloat() ? static_cast<int64_t>(c->GetFloat(At(*c, record))) : c->GetInteger(At(*c, record));
+        for (size_t k = 0; k < known.size(); ++k) {
+          if (path.size() >= std::strlen(known[k].file) &&
+              path.compare(path.size() - std::strlen(known[k].file), std::string::npos, known[k].file) == 0 &&
+              c->GetName() == known[k].channel && raw == known[k].raw) {
+            EXPECT_EQ(stored[r][0], Cell(known[k].text)) << "raw " << raw;
+            seen[k] = true;
+          }
+        }
+        ++checked;
+      }
+      EXPECT_EQ(mismatches, 0u);
+    }
+  }
+  EXPECT_GE(checked, 10000u);
+  for (size_t k = 0; k < known.size(); ++k) EXPECT_TRUE(seen[k]) << known[k].file << " " << known[k].channel << " raw " << known[k].raw;
 }
 
 }  // namespace
