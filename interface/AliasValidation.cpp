@@ -180,7 +180,9 @@ int MatchMDFChannels(CMDFFileOp& mdf, std::vector<CChannelInfo>& channels, std::
       currentGroup = group;
       inGroup = true;
     }
-    if (cn->IsTimeChannel()) continue;
+    // A channel whose values are no numbers is never stored, so validating
+    // against the MDF file agrees with validating against its database.
+    if (cn->IsTimeChannel() || !cn->HoldsNumber()) continue;
 
     (void)cn->GetChannelInfo(name, unit, comment);  // the unit plays no part in matching
     SplitComment(comment, groupName, message, network);

@@ -825,7 +825,7 @@ TEST(ValidationRealFiles, OwnChannelsValidateAndTheOutputIsAChannelScript) {
         group = cn->GetChannelGroup();
         ++groups;
       }
-      if (cn->IsTimeChannel()) continue;
+      if (cn->IsTimeChannel() || !cn->HoldsNumber()) continue;  // never stored
       const std::string& channel = cn->GetName();
       ++uses[channel];
       const std::string& comment = cn->GetComment();

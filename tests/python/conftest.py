@@ -86,12 +86,16 @@ def validation_mdf(request, tmp_path_factory):
     return path
 
 
-def mdf_channels(path):
+def mdf_channels(path, numbers_only=False):
     """The channels of an MDF file in walk order as (name, comment, group
-    number, is time channel), names and comments as raw bytes."""
+    number, is time channel), names and comments as raw bytes; with
+    numbers_only, without the channels whose values are no numbers (which
+    no database stores)."""
     channels = []
     for line in run_tool("channels", path).decode("ascii").splitlines():
-        name, comment, group, is_time = line.split("\t")
+        name, comment, group, is_time, holds_number = line.split("\t")
+        if numbers_only and holds_number != "1":
+            continue
         channels.append((bytes.fromhex(name), bytes.fromhex(comment), int(group), is_time == "1"))
     return channels
 

@@ -156,7 +156,7 @@ def expected_origin(comment, group):
 def checkable_channels(path, limit=6):
     """Up to limit channels whose name identifies one non-time channel of the
     file, with name and comment in UTF-8, spread over the file."""
-    channels = [c for c in mdf_channels(path) if not c[3]]
+    channels = [c for c in mdf_channels(path, numbers_only=True) if not c[3]]
     names = [name for name, _, _, _ in channels]
     chosen = []
     for name, comment, group, _ in channels:
@@ -174,7 +174,17 @@ def checkable_channels(path, limit=6):
 def test_real_mdf_file_validates_its_own_channels(main_module, reader_module, path, tmp_path, capfd):
     require_testdata()
     chosen = checkable_channels(path)
-    assert chosen, f"{path}: no channel to check"
+    if not chosen:
+        # A file whose channels all hold texts or bytes offers nothing to
+        # validate, as its database stores none of them.
+        others = [c for c in mdf_channels(path) if not c[3]]
+        assert others, f"{path}: no channel at all"
+        name = others[0][0].decode("utf-8", "replace")
+        out = tmp_path / "none.json"
+        assert main_module.ValidateSignals(str(path), script({"name": name}), str(out)) == 0, str(path)
+        assert not out.exists()
+        capfd.readouterr()
+        return
     aliases = script(*[
         alias(f"sig{i}", {"channel_name": name + "\u00a7absent"}, {"channel_name": name})
         for i, (name, _, _) in enumerate(chosen)

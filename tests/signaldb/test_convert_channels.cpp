@@ -18,6 +18,7 @@
 #include "MdfFixture.h"
 #include "SignalDbFixture.h"
 #include "foundation/jsonxx.h"
+#include "interface/AliasValidation.h"
 #include "interface/MDF2DB.h"
 #include "interface/ZELDataFileInterface.h"
 
@@ -186,6 +187,16 @@ TEST_P(ConvertChannels, ChannelsHoldingNoNumberAreLeftOutOfDatabaseListAndStatis
   EXPECT_EQ(std::vector<double>(values, values + count),
             (std::vector<double>{GetParam() == 3 ? 2.0 : 0.0, 0.0, 10.0}));
   EXPECT_EQ(CloseDataFile(values, count), 1);
+
+  // Validation finds the same channels in the file as in its database.
+  const std::string out = dir.File("valid.json");
+  for (const std::string& data : {mdf, db}) {
+    SCOPED_TRACE(data);
+    (void)Printed([&] {
+      EXPECT_EQ(ValidateSignals(data.c_str(), R"({"Channels": [{"name": "Text"}]})", out.c_str()), 0);
+      EXPECT_EQ(ValidateSignals(data.c_str(), R"({"Channels": [{"name": "After"}]})", out.c_str()), 1);
+    });
+  }
 }
 
 // A signal filter that names a string channel stores nothing for it, and

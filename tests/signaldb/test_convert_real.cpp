@@ -286,7 +286,7 @@ TEST(ConvertRealFiles, Version3And4CopiesGiveTheSameTimesInEveryTimeZone) {
     EXPECT_EQ(Printed([&] {
                 EXPECT_EQ(CreateDatabase((TestDataDir() + "/" + name).c_str(), db.c_str()), 1) << name;
               }),
-              "");
+              "Channel group 4: channels left out, their values are not numbers: $CalibrationLog\n");
     const Cell first = Value(db, "SELECT MIN(TIME_VAL) FROM " + signaldb::DataTableName(1, 1));
     EXPECT_EQ(first.kind, Cell::kReal) << name;
     return first.d;

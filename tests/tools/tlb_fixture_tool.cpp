@@ -194,8 +194,8 @@ int ListChannels(const std::string& path) {
       currentGroup = c->GetChannelGroup();
       ++groupNumber;
     }
-    std::printf("%s\t%s\t%d\t%d\n", Hex(c->GetName()).c_str(), Hex(c->GetComment()).c_str(), groupNumber,
-                c->IsTimeChannel() ? 1 : 0);
+    std::printf("%s\t%s\t%d\t%d\t%d\n", Hex(c->GetName()).c_str(), Hex(c->GetComment()).c_str(), groupNumber,
+                c->IsTimeChannel() ? 1 : 0, c->HoldsNumber() ? 1 : 0);
   }
   return 0;
 }
