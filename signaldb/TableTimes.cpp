@@ -1,0 +1,236 @@
+#include "signaldb/TableTimes.h"
+
+#include <utility>
+
+namespace signaldb {
+
+namespace {
+
+// Integers beyond 2^53 do not all survive the trip to a double, so the order
+// SQLite sees among them could differ from the one the search compares.
+constexpr int64_t kExactIntegerLimit = int64_t{1} << 53;
+
+void Release(sqlite3_stmt*& stmt) {
+  sqlite3_finalize(stmt);
+  stmt = nullptr;
+}
+
+}  // namespace
+
+CTableTimes::CTableTimes(sqlite3* db, std::string table) : m_db(db), m_table(std::move(table)) {}
+
+CTableTimes::~CTableTimes() {
+  for (sqlite3_stmt** stmt : {&m_probe, &m_from, &m_after, &m_upTo, &m_min, &m_max}) Release(*stmt);
+}
+
+bool CTableTimes::Fail() {
+  m_error = sqlite3_errcode(m_db);
+  m_errorText = sqlite3_errmsg(m_db);
+  return false;
+}
+
+// One pass over (rowid, TIME_VAL) in rowid order. ORDER BY rowid keeps SQLite
+// from reading a TIME_VAL index instead of the table, which would give the
+// times sorted whatever the rows hold. The pass stops at the first row out
+// of order: such a table is answered by the aggregates anyway.
+void CTableTimes::Scan() {
+  sqlite3_stmt* scan = nullptr;
+  const std::string sql = "SELECT rowid, TIME_VAL FROM " + m_table + " ORDER BY rowid";
+  if (sqlite3_prepare_v2(m_db, sql.c_str(), -1, &scan, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(scan);
+    m_order = Order::kUnordered;  // the aggregates then report what is wrong
+    return;
+  }
+  Order order = Order::kOrdered;
+  m_empty = true;
+  int rc;
+  while ((rc = sqlite3_step(scan)) == SQLITE_ROW) {
+    Row row;
+    row.rowid = sqlite3_column_int64(scan, 0);
+    const int type = sqlite3_column_type(scan, 1);
+    if (type == SQLITE_INTEGER) {
+      const int64_t whole = sqlite3_column_int64(scan, 1);
+      if (whole > kExactIntegerLimit || whole < -kExactIntegerLimit) {
+        order = Order::kUnordered;
+        break;
+      }
+      row.time = static_cast<double>(whole);
+    } else if (type == SQLITE_FLOAT) {
+      row.time = sqlite3_column_double(scan, 1);
+    } else {
+      order = Order::kUnordered;  // NULL, text or blob: the aggregates know how these compare
+      break;
+    }
+    if (m_empty) {
+      m_first = row;
+      m_empty = false;
+    } else if (row.time < m_last.time) {
+      order = Order::kUnordered;
+      break;
+    }
+    m_last = row;
+  }
+  if (order == Order::kOrdered && rc != SQLITE_DONE) order = Order::kUnordered;
+  sqlite3_finalize(scan);
+  m_order = order;
+}
+
+bool CTableTimes::Ordered() {
+  if (m_order == Order::kUnknown) Scan();
+  return m_order == Order::kOrdered;
+}
+
+// The first row at or after rowid from. The caller knows such a row exists;
+// should the table have lost it meanwhile, an answer past every rowid keeps
+// the search bounded.
+bool CTableTimes::Probe(int64_t from, Row& row) {
+  if (m_probe == nullptr) {
+    const std::string sql = "SELECT rowid, TIME_VAL FROM " + m_table + " WHERE rowid >= ? ORDER BY rowid LIMIT 1";
+    if (sqlite3_prepare_v2(m_db, sql.c_str(), -1, &m_probe, nullptr) != SQLITE_OK) {
+      Release(m_probe);
+      return Fail();
+    }
+  }
+  sqlite3_reset(m_probe);
+  sqlite3_bind_int64(m_probe, 1, from);
+  const int rc = sqlite3_step(m_probe);
+  if (rc == SQLITE_ROW) {
+    row.rowid = sqlite3_column_int64(m_probe, 0);
+    row.time = sqlite3_column_double(m_probe, 1);
+  } else if (rc == SQLITE_DONE) {
+    row.rowid = INT64_MAX;
+    row.time = kNone;
+  } else {
+    sqlite3_reset(m_probe);
+    return Fail();
+  }
+  sqlite3_reset(m_probe);
+  return true;
+}
+
+// Splits the rows of an ordered table at x: the predicate holds for a row
+// whose time is >= x (inclusive) or > x, and so for every row after one
+// where it holds. The search keeps a row below (predicate false) and a row
+// above (true) with no row between limit and the row above; each probe
+// halves the rowids left between the row below and limit, so gaps in the
+// rowids cost nothing but the probes that find them.
+bool CTableTimes::Find(double x, bool inclusive, Split& split) {
+  auto above = [x, inclusive](const Row& row) { return inclusive ? row.time >= x : row.time > x; };
+  if (m_cached && (!m_cache.hasBelow || !above(m_cache.below)) && (!m_cache.hasAbove || above(m_cache.above))) {
+    split = m_cache;
+    return true;
+  }
+  split = Split();
+  if (m_empty) return true;
+  if (above(m_first)) {
+    split.hasAbove = true;
+    split.above = m_first;
+  } else if (!above(m_last)) {
+    split.hasBelow = true;
+    split.below = m_last;
+  } else {
+    Row below = m_first;
+    Row up = m_last;
+    int64_t limit = m_last.rowid;
+    // Unsigned differences: rowids may span the whole signed range.
+    while (static_cast<uint64_t>(limit) - static_cast<uint64_t>(below.rowid) > 1) {
+      const uint64_t half = (static_cast<uint64_t>(limit) - static_cast<uint64_t>(below.rowid)) / 2;
+      const int64_t mid = static_cast<int64_t>(static_cast<uint64_t>(below.rowid) + half);
+      Row row;
+      if (!Probe(mid, row)) return false;
+      if (row.rowid >= limit) {
+        limit = mid;  // no row in [mid, limit)
+      } else if (above(row)) {
+        up = row;
+        limit = mid;
+      } else {
+        below = row;
+      }
+    }
+    split.hasBelow = split.hasAbove = true;
+    split.below = below;
+    split.above = up;
+  }
+  m_cache = split;
+  m_cached = true;
+  return true;
+}
+
+// The one value of an aggregate over TIME_VAL, with t bound when given.
+bool CTableTimes::Aggregate(sqlite3_stmt*& stmt, const char* head, const char* condition, const double* t,
+                            double& time) {
+  if (stmt == nullptr) {
+    const std::string sql = std::string(head) + " FROM " + m_table + condition;
+    if (sqlite3_prepare_v2(m_db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+      Release(stmt);
+      return Fail();
+    }
+  }
+  sqlite3_reset(stmt);
+  if (t != nullptr) sqlite3_bind_double(stmt, 1, *t);
+  const int rc = sqlite3_step(stmt);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+    sqlite3_reset(stmt);
+    return Fail();
+  }
+  // No qualifying row gives NULL, which must not read as time 0.
+  time = rc == SQLITE_ROW && sqlite3_column_type(stmt, 0) != SQLITE_NULL ? sqlite3_column_double(stmt, 0) : kNone;
+  sqlite3_reset(stmt);
+  return true;
+}
+
+bool CTableTimes::EarliestFrom(double t, bool strictlyAfter, double& time) {
+  if (!Ordered()) {
+    return strictlyAfter ? Aggregate(m_after, "SELECT MIN(TIME_VAL)", " WHERE TIME_VAL > ?", &t, time)
+                         : Aggregate(m_from, "SELECT MIN(TIME_VAL)", " WHERE TIME_VAL >= ?", &t, time);
+  }
+  Split split;
+  // SQLite binds NaN as NULL, which no row matches.
+  if (t != t) {
+    time = kNone;
+    return true;
+  }
+  if (!Find(t, !strictlyAfter, split)) return false;
+  time = split.hasAbove ? split.above.time : kNone;
+  return true;
+}
+
+bool CTableTimes::LatestUpTo(double t, double& time) {
+  if (!Ordered()) return Aggregate(m_upTo, "SELECT MAX(TIME_VAL)", " WHERE TIME_VAL <= ?", &t, time);
+  Split split;
+  if (t != t) {
+    time = kNone;
+    return true;
+  }
+  if (!Find(t, false, split)) return false;
+  time = split.hasBelow ? split.below.time : kNone;
+  return true;
+}
+
+bool CTableTimes::First(double& time) {
+  if (!Ordered()) return Aggregate(m_min, "SELECT MIN(TIME_VAL)", "", nullptr, time);
+  time = m_empty ? kNone : m_first.time;
+  return true;
+}
+
+bool CTableTimes::Last(double& time) {
+  if (!Ordered()) return Aggregate(m_max, "SELECT MAX(TIME_VAL)", "", nullptr, time);
+  time = m_empty ? kNone : m_last.time;
+  return true;
+}
+
+bool CTableTimes::LastRowOfEarliestFrom(double t, int64_t& rowid) {
+  if (!Ordered() || t != t) return false;
+  Split split;
+  // Positioning follows a lookup of the time itself, which left the split
+  // after t in the cache: when a row holds t, its last one is found there.
+  if (!Find(t, false, split)) return false;
+  if (!split.hasBelow || split.below.time != t) {
+    if (!Find(t, true, split) || !split.hasAbove) return false;
+    if (!Find(split.above.time, false, split)) return false;
+  }
+  rowid = split.below.rowid;
+  return true;
+}
+
+}  // namespace signaldb
