@@ -29,55 +29,93 @@ bool CTableTimes::Fail() {
   return false;
 }
 
-// One pass over (rowid, TIME_VAL) in rowid order. ORDER BY rowid keeps SQLite
-// from reading a TIME_VAL index instead of the table, which would give the
-// times sorted whatever the rows hold. The pass stops at the first row out
-// of order: such a table is answered by the aggregates anyway.
-void CTableTimes::Scan() {
-  sqlite3_stmt* scan = nullptr;
-  const std::string sql = "SELECT rowid, TIME_VAL FROM " + m_table + " ORDER BY rowid";
-  if (sqlite3_prepare_v2(m_db, sql.c_str(), -1, &scan, nullptr) != SQLITE_OK) {
-    sqlite3_finalize(scan);
-    m_order = Order::kUnordered;  // the aggregates then report what is wrong
-    return;
-  }
-  Order order = Order::kOrdered;
-  m_empty = true;
-  int rc;
-  while ((rc = sqlite3_step(scan)) == SQLITE_ROW) {
-    Row row;
-    row.rowid = sqlite3_column_int64(scan, 0);
-    const int type = sqlite3_column_type(scan, 1);
-    if (type == SQLITE_INTEGER) {
-      const int64_t whole = sqlite3_column_int64(scan, 1);
-      if (whole > kExactIntegerLimit || whole < -kExactIntegerLimit) {
-        order = Order::kUnordered;
-        break;
+// Whether an index leads with TIME_VAL and covers every row: then SQLite
+// answers the aggregates with b-tree searches of its own.
+bool CTableTimes::HasTimeIndex() {
+  sqlite3_stmt* list = nullptr;
+  const std::string sql = "SELECT name FROM pragma_index_list(?) WHERE partial = 0";
+  bool found = false;
+  if (sqlite3_prepare_v2(m_db, sql.c_str(), -1, &list, nullptr) == SQLITE_OK &&
+      sqlite3_bind_text(list, 1, m_table.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK) {
+    while (!found && sqlite3_step(list) == SQLITE_ROW) {
+      sqlite3_stmt* info = nullptr;
+      if (sqlite3_prepare_v2(m_db, "SELECT name FROM pragma_index_info(?) WHERE seqno = 0", -1, &info, nullptr) ==
+              SQLITE_OK &&
+          sqlite3_bind_value(info, 1, sqlite3_column_value(list, 0)) == SQLITE_OK && sqlite3_step(info) == SQLITE_ROW) {
+        const unsigned char* column = sqlite3_column_text(info, 0);
+        found = column != nullptr && sqlite3_stricmp(reinterpret_cast<const char*>(column), "TIME_VAL") == 0;
       }
-      row.time = static_cast<double>(whole);
-    } else if (type == SQLITE_FLOAT) {
-      row.time = sqlite3_column_double(scan, 1);
-    } else {
-      order = Order::kUnordered;  // NULL, text or blob: the aggregates know how these compare
-      break;
+      sqlite3_finalize(info);
     }
-    if (m_empty) {
-      m_first = row;
-      m_empty = false;
-    } else if (row.time < m_last.time) {
-      order = Order::kUnordered;
-      break;
-    }
-    m_last = row;
   }
-  if (order == Order::kOrdered && rc != SQLITE_DONE) order = Order::kUnordered;
-  sqlite3_finalize(scan);
-  m_order = order;
+  sqlite3_finalize(list);
+  return found;
 }
 
-bool CTableTimes::Ordered() {
+// The first or the last row by rowid; false for a table without rows.
+bool CTableTimes::EndRow(bool last, Row& row) {
+  sqlite3_stmt* end = nullptr;
+  const std::string sql =
+      "SELECT rowid, TIME_VAL FROM " + m_table + " ORDER BY rowid" + (last ? " DESC" : "") + " LIMIT 1";
+  const bool found = sqlite3_prepare_v2(m_db, sql.c_str(), -1, &end, nullptr) == SQLITE_OK &&
+                     sqlite3_step(end) == SQLITE_ROW;
+  if (found) {
+    row.rowid = sqlite3_column_int64(end, 0);
+    row.time = sqlite3_column_double(end, 1);
+  }
+  sqlite3_finalize(end);
+  return found;
+}
+
+// One pass over TIME_VAL in rowid order (NOT INDEXED: an index holding
+// TIME_VAL would give the times in its own order), stopping at the first
+// time out of order: such a table is answered by the aggregates anyway.
+void CTableTimes::Scan() {
+  m_order = Order::kByAggregate;  // unless the pass shows otherwise
+  if (HasTimeIndex()) return;
+  sqlite3_stmt* scan = nullptr;
+  const std::string sql = "SELECT TIME_VAL FROM " + m_table + " NOT INDEXED";
+  if (sqlite3_prepare_v2(m_db, sql.c_str(), -1, &scan, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(scan);
+    return;  // the aggregates then report what is wrong
+  }
+  bool ordered = true;
+  bool any = false;
+  double previous = 0.0;
+  int rc;
+  while ((rc = sqlite3_step(scan)) == SQLITE_ROW) {
+    double time;
+    const int type = sqlite3_column_type(scan, 0);
+    if (type == SQLITE_FLOAT) {
+      time = sqlite3_column_double(scan, 0);
+    } else if (type == SQLITE_INTEGER) {
+      const int64_t whole = sqlite3_column_int64(scan, 0);
+      if (whole > kExactIntegerLimit || whole < -kExactIntegerLimit) {
+        ordered = false;
+        break;
+      }
+      time = static_cast<double>(whole);
+    } else {
+      ordered = false;  // NULL, text or blob: the aggregates know how these compare
+      break;
+    }
+    if (any && time < previous) {
+      ordered = false;
+      break;
+    }
+    any = true;
+    previous = time;
+  }
+  sqlite3_finalize(scan);
+  if (!ordered || rc != SQLITE_DONE) return;
+  m_empty = !any;
+  if (any && !(EndRow(false, m_first) && EndRow(true, m_last))) return;
+  m_order = Order::kByRowid;
+}
+
+bool CTableTimes::SearchesRowids() {
   if (m_order == Order::kUnknown) Scan();
-  return m_order == Order::kOrdered;
+  return m_order == Order::kByRowid;
 }
 
 // The first row at or after rowid from. The caller knows such a row exists;
@@ -180,7 +218,7 @@ bool CTableTimes::Aggregate(sqlite3_stmt*& stmt, const char* head, const char* c
 }
 
 bool CTableTimes::EarliestFrom(double t, bool strictlyAfter, double& time) {
-  if (!Ordered()) {
+  if (!SearchesRowids()) {
     return strictlyAfter ? Aggregate(m_after, "SELECT MIN(TIME_VAL)", " WHERE TIME_VAL > ?", &t, time)
                          : Aggregate(m_from, "SELECT MIN(TIME_VAL)", " WHERE TIME_VAL >= ?", &t, time);
   }
@@ -196,7 +234,7 @@ bool CTableTimes::EarliestFrom(double t, bool strictlyAfter, double& time) {
 }
 
 bool CTableTimes::LatestUpTo(double t, double& time) {
-  if (!Ordered()) return Aggregate(m_upTo, "SELECT MAX(TIME_VAL)", " WHERE TIME_VAL <= ?", &t, time);
+  if (!SearchesRowids()) return Aggregate(m_upTo, "SELECT MAX(TIME_VAL)", " WHERE TIME_VAL <= ?", &t, time);
   Split split;
   if (t != t) {
     time = kNone;
@@ -208,19 +246,19 @@ bool CTableTimes::LatestUpTo(double t, double& time) {
 }
 
 bool CTableTimes::First(double& time) {
-  if (!Ordered()) return Aggregate(m_min, "SELECT MIN(TIME_VAL)", "", nullptr, time);
+  if (!SearchesRowids()) return Aggregate(m_min, "SELECT MIN(TIME_VAL)", "", nullptr, time);
   time = m_empty ? kNone : m_first.time;
   return true;
 }
 
 bool CTableTimes::Last(double& time) {
-  if (!Ordered()) return Aggregate(m_max, "SELECT MAX(TIME_VAL)", "", nullptr, time);
+  if (!SearchesRowids()) return Aggregate(m_max, "SELECT MAX(TIME_VAL)", "", nullptr, time);
   time = m_empty ? kNone : m_last.time;
   return true;
 }
 
 bool CTableTimes::LastRowOfEarliestFrom(double t, int64_t& rowid) {
-  if (!Ordered() || t != t) return false;
+  if (!SearchesRowids() || t != t) return false;
   Split split;
   // Positioning follows a lookup of the time itself, which left the split
   // after t in the cache: when a row holds t, its last one is found there.

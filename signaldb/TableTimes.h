@@ -7,10 +7,12 @@
 // fall in rowid order; in such a table a binary search over rowids (each
 // probe a b-tree lookup, rowid gaps allowed) finds where any time falls in
 // O(log n) lookups and without memory per row. The first lookup on a table
-// reads its times once to learn whether they are in order; a table whose
-// times are not (rows edited or inserted by other tools, a NULL or text
-// TIME_VAL) is answered by the aggregate queries. Either way every answer is
-// the aggregate's.
+// reads its times once to learn whether they are in order. A table with a
+// TIME_VAL index (a forced-rate export makes one) skips that pass: SQLite
+// answers the aggregates through the index. A table whose times are not in
+// order (rows edited or inserted by other tools, a NULL or text TIME_VAL) is
+// answered by the aggregate queries too, each a scan. Either way every
+// answer is the aggregate's.
 //
 // Both the sequential reader and the export look times up through this
 // class, one object per data table and connection, used from one thread.
@@ -45,16 +47,18 @@ class CTableTimes {
   [[nodiscard]] bool First(double& time);
   [[nodiscard]] bool Last(double& time);
 
-  // For a table whose times are in rowid order: the rowid of the last row
+  // Where lookups search rowids: the rowid of the last row
   // of the earliest time at or after t, so that a row query started there
   // ("WHERE rowid >= ?") stands on that time and reads on past it. False
-  // when the times are not in order, no row lies at or after t, or the
-  // table cannot be read.
+  // where the aggregates answer, no row lies at or after t, or the table
+  // cannot be read.
   [[nodiscard]] bool LastRowOfEarliestFrom(double t, int64_t& rowid);
 
-  // Whether every TIME_VAL is a number and none is smaller than the one
-  // before it in rowid order. The first call reads the table's times once.
-  [[nodiscard]] bool Ordered();
+  // Whether lookups search rowids: the table has no TIME_VAL index, every
+  // TIME_VAL is a number and none is smaller than the one before it in
+  // rowid order. The first call reads the table's times once (unless an
+  // index answers).
+  [[nodiscard]] bool SearchesRowids();
 
   [[nodiscard]] int ErrorCode() const { return m_error; }
   [[nodiscard]] const std::string& ErrorText() const { return m_errorText; }
@@ -73,9 +77,11 @@ class CTableTimes {
     Row above;
   };
 
-  enum class Order { kUnknown, kOrdered, kUnordered, kUnreadable };
+  enum class Order { kUnknown, kByRowid, kByAggregate };
 
   bool Fail();
+  bool HasTimeIndex();
+  bool EndRow(bool last, Row& row);
   void Scan();
   bool Find(double x, bool inclusive, Split& split);
   bool Probe(int64_t from, Row& row);
