@@ -2,16 +2,14 @@
 // aggregate over the same rows, on tables in rowid order and out of it, with
 // repeated times, rowid gaps over the whole signed range, integer, NULL and
 // text times, no rows, and TIME_VAL indexes; lookups on an ordered table
-// cost a few b-tree searches, not a scan; and the export's per-sample
-// lookups write what its streamed resampling writes.
+// cost a few b-tree searches, not a scan; and so do the export's per-sample
+// time lookups.
 
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
 
 #include <cmath>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <set>
 #include <string>
@@ -21,6 +19,7 @@
 #include "foundation/CppSQLite3U.h"
 #include "foundation/LibUtils.h"
 #include "signaldb/DbExport.h"
+#include "signaldb/SignalDbSchema.h"
 #include "signaldb/TableTimes.h"
 
 using signaldb::CTableTimes;
@@ -191,42 +190,75 @@ TEST(TableTimes, LookupsInAnOrderedTableDoNotScanIt) {
   EXPECT_LT(steps * 20, scan) << "20 lookups ran " << steps << " instructions, a scan " << scan;
 }
 
-// The export's per-sample lookups (a forced rate asked by TIME_VAL) write
-// what streaming the rows writes, on a database without the time index,
-// opened read-only, with repeated times, rowid gaps and a table out of order.
-TEST(TableTimes, ForcedRateLookupsWriteWhatStreamingWrites) {
+// The export's per-sample time lookups (GetNearestTimestamp, a forced rate
+// asked by TIME_VAL) on a read-only database without the time index: for
+// rising sample times they answer the aggregates, on a table in order with
+// repeated times and rowid gaps and on one out of order; in the ordered
+// table, after the first lookup, 40 of them cost less SQLite work than one
+// scan.
+TEST(TableTimes, ExportLookupsAnswerTheAggregatesWithoutScanningOrderedTables) {
   TempDir dir;
   const std::string db = dir.File("rate.db");
   const double S = 400000000.0;
+  constexpr size_t kRows = 50000;
   tlbtest::FxDatabase layout;
-  layout.messages.push_back(tlbtest::Msg("A", "N", {tlbtest::Sig("a")},
-                                         {{S, 1}, {S, 2}, {S + 0.3, 3}, {S + 0.3, 4}, {S + 0.3, 5}, {S + 1.1, 6},
-                                          {S + 1.6, 7}, {S + 2.05, 8}, {S + 2.05, 9}}));
+  tlbtest::FxMessage ordered = tlbtest::Msg("A", "N", {tlbtest::Sig("a")}, {});
+  ordered.generatedRows = kRows;
+  ordered.generate = [S](size_t i, double* row) {
+    row[0] = S + static_cast<double>(i / 2) * 0.002;  // pairs of rows share a time
+    row[1] = static_cast<double>(i);
+  };
+  layout.messages.push_back(ordered);
   layout.messages.push_back(tlbtest::Msg("B", "N", {tlbtest::Sig("b")},
-                                         {{S + 0.1, 10}, {S + 0.9, 11}, {S + 0.6, 12}, {S + 1.9, 13}}));
+                                         {{S + 0.1, 10}, {S + 0.9, 11}, {S + 0.6, 12}, {S + 1.9, 13}, {S + 0.6, 14}}));
   tlbtest::WriteSignalDb(db, layout);
   {
     Db d;
     sqlite3_close(d.db);
     ASSERT_EQ(sqlite3_open(db.c_str(), &d.db), SQLITE_OK);
-    d.Exec("UPDATE MessageData0001 SET rowid = rowid * rowid * 1000 - 5000");
+    // Gaps, same order: rowids from 10^12 on, 1000 * i^2 apart.
+    d.Exec("UPDATE MessageData0001 SET rowid = rowid * rowid * 1000 + 1000000000000 WHERE rowid > 1");
   }
-  std::string bytes[2];
-  for (int lookup = 0; lookup < 2; ++lookup) {
-    CppSQLite3DB conn;
-    conn.open(widestring(("file:" + db + "?mode=ro").c_str()).c_str(), false);
-    ASSERT_EQ(sqlite3_db_readonly(conn.handle(), "main"), 1);
-    CTrelBin context;
-    std::vector<CArbDbInfo*> cursors;
-    ASSERT_TRUE(LoadChannelsFromDatabase(conn, context, cursors));
-    std::wstring name = widestring(dir.File("rate.dat").c_str());
-    ExportOptions options;
-    options.forceRateByLookup = lookup == 1;
-    EXPECT_TRUE(ExportDbData(conn, context.messages, cursors, context, name, kExportMdf3, 100, nullptr, options));
-    for (CArbDbInfo* cursor : cursors) delete cursor;
-    std::ifstream in(dir.File("rate.dat"), std::ios::binary);
-    bytes[lookup].assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  CppSQLite3DB conn;
+  conn.open(widestring(("file:" + db + "?mode=ro").c_str()).c_str(), false);
+  ASSERT_EQ(sqlite3_db_readonly(conn.handle(), "main"), 1);
+  CTrelBin context;
+  std::vector<CArbDbInfo*> cursors;
+  ASSERT_TRUE(LoadChannelsFromDatabase(conn, context, cursors));
+  ASSERT_EQ(cursors.size(), 2u);
+  Db check;
+  sqlite3_close(check.db);
+  ASSERT_EQ(sqlite3_open_v2(db.c_str(), &check.db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  long steps = 0;
+  for (CArbDbInfo* cursor : cursors) {
+    const int id = cursor->GetArb()->MessageId();
+    SCOPED_TRACE(id);
+    const std::string table = signaldb::DataTableName(id, 1);
+    const double first = check.Value("SELECT MIN(TIME_VAL) FROM " + table);
+    cursor->ResetTimestamps();
+    for (int k = 0; k < 41; ++k) {
+      const double t = S - 0.5 + k * (id == 1 ? 1.3 : 0.07);
+      if (k == 1) {
+        sqlite3_progress_handler(
+            conn.handle(), 1,
+            [](void* counter) {
+              ++*static_cast<long*>(counter);
+              return 0;
+            },
+            &steps);
+      }
+      const double nearest = cursor->GetNearestTimestamp(conn, t);
+      EXPECT_EQ(cursor->GetNextTimestamp(), check.Value("SELECT MIN(TIME_VAL) FROM " + table + " WHERE TIME_VAL > ?", t))
+          << t - S;
+      if (t >= first) {
+        EXPECT_EQ(nearest, check.Value("SELECT MAX(TIME_VAL) FROM " + table + " WHERE TIME_VAL <= ?", t)) << t - S;
+      }
+    }
+    sqlite3_progress_handler(conn.handle(), 0, nullptr, nullptr);
+    if (id == 1) {
+      EXPECT_GT(steps, 0);
+      EXPECT_LT(steps, static_cast<long>(kRows)) << "40 lookups ran " << steps << " instructions";
+    }
   }
-  EXPECT_GT(bytes[0].size(), 400u);
-  EXPECT_EQ(bytes[0], bytes[1]);
+  for (CArbDbInfo* cursor : cursors) delete cursor;
 }
