@@ -15,6 +15,46 @@ void Release(sqlite3_stmt*& stmt) {
   stmt = nullptr;
 }
 
+// An aggregate over TIME_VAL in scan order: 1 while every time is a number
+// and none falls. Run inside SQLite, the pass costs a row's column read and
+// no return to the caller per row. SQLite hands the state over zeroed.
+struct OrderCheck {
+  bool any;
+  bool broken;
+  double previous;
+};
+
+void CheckOrderStep(sqlite3_context* context, int /*count*/, sqlite3_value** args) {
+  auto* check = static_cast<OrderCheck*>(sqlite3_aggregate_context(context, sizeof(OrderCheck)));
+  if (check == nullptr) {
+    sqlite3_result_error_nomem(context);
+    return;
+  }
+  if (check->broken) return;
+  double time;
+  const int type = sqlite3_value_type(args[0]);
+  if (type == SQLITE_FLOAT) {
+    time = sqlite3_value_double(args[0]);
+  } else if (type == SQLITE_INTEGER) {
+    const int64_t whole = sqlite3_value_int64(args[0]);
+    check->broken = whole > kExactIntegerLimit || whole < -kExactIntegerLimit;
+    time = static_cast<double>(whole);
+  } else {
+    check->broken = true;  // NULL, text or blob: the aggregates know how these compare
+    return;
+  }
+  if (check->any && time < check->previous) check->broken = true;
+  check->any = true;
+  check->previous = time;
+}
+
+void CheckOrderFinal(sqlite3_context* context) {
+  const auto* check = static_cast<OrderCheck*>(sqlite3_aggregate_context(context, 0));
+  sqlite3_result_int(context, check == nullptr || !check->broken ? 1 : 0);
+}
+
+constexpr const char* kOrderCheck = "tlb_times_in_rowid_order";
+
 }  // namespace
 
 CTableTimes::CTableTimes(sqlite3* db, std::string table) : m_db(db), m_table(std::move(table)) {}
@@ -68,48 +108,28 @@ bool CTableTimes::EndRow(bool last, Row& row) {
 }
 
 // One pass over TIME_VAL in rowid order (NOT INDEXED: an index holding
-// TIME_VAL would give the times in its own order), stopping at the first
-// time out of order: such a table is answered by the aggregates anyway.
+// TIME_VAL would give the times in its own order).
 void CTableTimes::Scan() {
   m_order = Order::kByAggregate;  // unless the pass shows otherwise
   if (HasTimeIndex()) return;
   sqlite3_stmt* scan = nullptr;
-  const std::string sql = "SELECT TIME_VAL FROM " + m_table + " NOT INDEXED";
-  if (sqlite3_prepare_v2(m_db, sql.c_str(), -1, &scan, nullptr) != SQLITE_OK) {
+  const std::string sql = std::string("SELECT ") + kOrderCheck + "(TIME_VAL), COUNT(*) FROM " + m_table + " NOT INDEXED";
+  // The check is added to the connection once: redefining it would fail
+  // while the reader's row statements are running.
+  bool prepared = sqlite3_prepare_v2(m_db, sql.c_str(), -1, &scan, nullptr) == SQLITE_OK;
+  if (!prepared) {
     sqlite3_finalize(scan);
-    return;  // the aggregates then report what is wrong
+    scan = nullptr;
+    prepared = sqlite3_create_function_v2(m_db, kOrderCheck, 1, SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr, nullptr,
+                                          CheckOrderStep, CheckOrderFinal, nullptr) == SQLITE_OK &&
+               sqlite3_prepare_v2(m_db, sql.c_str(), -1, &scan, nullptr) == SQLITE_OK;
   }
-  bool ordered = true;
-  bool any = false;
-  double previous = 0.0;
-  int rc;
-  while ((rc = sqlite3_step(scan)) == SQLITE_ROW) {
-    double time;
-    const int type = sqlite3_column_type(scan, 0);
-    if (type == SQLITE_FLOAT) {
-      time = sqlite3_column_double(scan, 0);
-    } else if (type == SQLITE_INTEGER) {
-      const int64_t whole = sqlite3_column_int64(scan, 0);
-      if (whole > kExactIntegerLimit || whole < -kExactIntegerLimit) {
-        ordered = false;
-        break;
-      }
-      time = static_cast<double>(whole);
-    } else {
-      ordered = false;  // NULL, text or blob: the aggregates know how these compare
-      break;
-    }
-    if (any && time < previous) {
-      ordered = false;
-      break;
-    }
-    any = true;
-    previous = time;
-  }
+  // A table that cannot be read is left to the aggregates, which report why.
+  const bool ordered = prepared && sqlite3_step(scan) == SQLITE_ROW && sqlite3_column_int(scan, 0) == 1;
+  m_empty = ordered && sqlite3_column_int64(scan, 1) == 0;
   sqlite3_finalize(scan);
-  if (!ordered || rc != SQLITE_DONE) return;
-  m_empty = !any;
-  if (any && !(EndRow(false, m_first) && EndRow(true, m_last))) return;
+  if (!ordered) return;
+  if (!m_empty && !(EndRow(false, m_first) && EndRow(true, m_last))) return;
   m_order = Order::kByRowid;
 }
 

@@ -257,3 +257,46 @@ TEST_F(Positioning, JumpsAnswerWhatTheAggregatesGiveOnEveryKindOfTable) {
   EXPECT_EQ(empty.Values(), (std::vector<double>{M}));
   EXPECT_EQ(GetNextRecord(empty.values, empty.count), M);
 }
+
+// After the first jump has learnt each table, a jump costs b-tree searches:
+// 20 jumps over two tables without the time index make SQLite run fewer
+// instructions than one scan of one table.
+TEST_F(Positioning, JumpsAfterTheFirstDoNotScanTheTables) {
+  constexpr size_t kRows = 40000;
+  FxDatabase layout;
+  for (const char* name : {"A", "B"}) {
+    FxMessage m = Msg(name, "CAN1", {Sig(std::string(name) + "1"), Sig(std::string(name) + "2", false)}, {});
+    m.generatedRows = kRows;
+    const double step = name[0] == 'A' ? 0.01 : 0.013;
+    m.generate = [step](size_t i, double* row) {
+      row[0] = kStart + static_cast<double>(i / 2) * step;  // pairs of rows share a time
+      row[1] = static_cast<double>(i);
+      row[2] = static_cast<double>(i % 100);
+    };
+    layout.messages.push_back(m);
+  }
+  const std::string db = dir.File("two.db");
+  WriteSignalDb(db, layout);
+  OpenedFile f(db, Script({{"A1"}, {"B1"}, {"A2"}}));
+  ASSERT_TRUE(f.ok());
+  FileInfo* file = FindDataFile(f.values);
+  ASSERT_NE(file, nullptr);
+  ASSERT_EQ(JumpBeforeTimestamp(f.values, f.count, kStart + 1), kStart + 1);
+  long steps = 0;
+  sqlite3_progress_handler(
+      file->db, 1,
+      [](void* counter) {
+        ++*static_cast<long*>(counter);
+        return 0;
+      },
+      &steps);
+  for (int i = 0; i < 20; ++i) {
+    const double t = kStart + (i * 7919 % 190) + 0.003;
+    const double landed = i % 2 ? JumpAfterTimestamp(f.values, f.count, t) : JumpBeforeTimestamp(f.values, f.count, t);
+    ASSERT_NE(landed, M);
+    // Both tables read on from where they stand.
+    ASSERT_GT(GetNextRecord(f.values, f.count), landed);
+  }
+  sqlite3_progress_handler(file->db, 0, nullptr, nullptr);
+  EXPECT_LT(steps, static_cast<long>(kRows)) << "20 jumps ran " << steps << " instructions";
+}
