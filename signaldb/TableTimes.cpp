@@ -170,8 +170,9 @@ bool CTableTimes::Probe(int64_t from, Row& row) {
 // whose time is >= x (inclusive) or > x, and so for every row after one
 // where it holds. The search keeps a row below (predicate false) and a row
 // above (true) with no row between limit and the row above; each probe
-// halves the rowids left between the row below and limit, so gaps in the
-// rowids cost nothing but the probes that find them.
+// shrinks the rowids left between the row below and limit (every other
+// probe at least halves them), so gaps in the rowids cost nothing but the
+// probes that find them.
 bool CTableTimes::Find(double x, bool inclusive, Split& split) {
   auto above = [x, inclusive](const Row& row) { return inclusive ? row.time >= x : row.time > x; };
   if (m_cached && (!m_cache.hasBelow || !above(m_cache.below)) && (!m_cache.hasAbove || above(m_cache.above))) {
@@ -191,9 +192,21 @@ bool CTableTimes::Find(double x, bool inclusive, Split& split) {
     Row up = m_last;
     int64_t limit = m_last.rowid;
     // Unsigned differences: rowids may span the whole signed range.
-    while (static_cast<uint64_t>(limit) - static_cast<uint64_t>(below.rowid) > 1) {
-      const uint64_t half = (static_cast<uint64_t>(limit) - static_cast<uint64_t>(below.rowid)) / 2;
-      const int64_t mid = static_cast<int64_t>(static_cast<uint64_t>(below.rowid) + half);
+    auto unknown = [&] { return static_cast<uint64_t>(limit) - static_cast<uint64_t>(below.rowid); };
+    bool interpolate = true;
+    while (unknown() > 1) {
+      const uint64_t span = unknown();
+      uint64_t offset = span / 2;
+      if (interpolate) {
+        // Records come at a roughly steady rate: the time's share of the
+        // way from the row below to the row above points close to its row,
+        // so a jump mostly takes a few probes instead of one per halving.
+        const double share = (x - below.time) / (up.time - below.time);
+        const double rows = static_cast<double>(static_cast<uint64_t>(up.rowid) - static_cast<uint64_t>(below.rowid));
+        const double guess = share * rows;
+        offset = guess >= static_cast<double>(span - 1) ? span - 1 : guess >= 1.0 ? static_cast<uint64_t>(guess) : 1;
+      }
+      const int64_t mid = static_cast<int64_t>(static_cast<uint64_t>(below.rowid) + offset);
       Row row;
       if (!Probe(mid, row)) return false;
       if (row.rowid >= limit) {
@@ -204,6 +217,9 @@ bool CTableTimes::Find(double x, bool inclusive, Split& split) {
       } else {
         below = row;
       }
+      // A guess that did not halve what is left is followed by a halving:
+      // uneven rates cost at most twice the probes of a plain bisection.
+      interpolate = !interpolate || unknown() <= span / 2;
     }
     split.hasBelow = split.hasAbove = true;
     split.below = below;

@@ -161,33 +161,53 @@ TEST(TableTimes, AMissingTableReportsSqlitesError) {
 // searches: SQLite's virtual machine runs far fewer instructions for 20
 // lookups than for one scan of the table.
 TEST(TableTimes, LookupsInAnOrderedTableDoNotScanIt) {
-  Db d;
-  d.Exec("CREATE TABLE T (TIME_VAL DOUBLE, Signal1)");
-  d.Exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 199999) "
-         "INSERT INTO T SELECT 1000 + i / 4 * 0.01, i FROM n");
-  long steps = 0;
-  sqlite3_progress_handler(
-      d.db, 1,
-      [](void* counter) {
-        ++*static_cast<long*>(counter);
-        return 0;
-      },
-      &steps);
-  CTableTimes times(d.db, "T");
-  ASSERT_TRUE(times.SearchesRowids());
-  const long scan = steps;
-  ASSERT_GT(scan, 200000);
-  steps = 0;
-  double v = 0;
-  int64_t rowid = 0;
-  for (int i = 0; i < 20; ++i) {
-    const double t = 1000 + (i * 7919 % 50000) * 0.01 + 0.005;
-    ASSERT_TRUE(times.LatestUpTo(t, v));
-    ASSERT_TRUE(times.EarliestFrom(t, true, v));
-    ASSERT_TRUE(times.LastRowOfEarliestFrom(t, rowid));
+  const struct {
+    const char* label;
+    const char* time;  // of row i
+    double (*threshold)(int k);
+  } layouts[] = {
+      {"steady rate", "1000 + i / 4 * 0.01", [](int k) { return 1000 + (k * 7919 % 50000) * 0.01 + 0.005; }},
+      // A burst of rows a microsecond apart, then rows ten seconds apart.
+      {"burst, then sparse", "CASE WHEN i < 190000 THEN 1000 + i * 1e-6 ELSE 2000 + (i - 190000) * 10 END",
+       [](int k) {
+         return k % 2 ? 1000 + (k * 7919 % 190000) * 1e-6 + 3e-7 : 2000 + (k * 7919 % 10000) * 10 + 5.0;
+       }},
+  };
+  for (const auto& layout : layouts) {
+    SCOPED_TRACE(layout.label);
+    Db d;
+    d.Exec("CREATE TABLE T (TIME_VAL DOUBLE, Signal1)");
+    d.Exec(std::string("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 199999) "
+                       "INSERT INTO T SELECT ") +
+           layout.time + ", i FROM n");
+    long steps = 0;
+    sqlite3_progress_handler(
+        d.db, 1,
+        [](void* counter) {
+          ++*static_cast<long*>(counter);
+          return 0;
+        },
+        &steps);
+    CTableTimes times(d.db, "T");
+    ASSERT_TRUE(times.SearchesRowids());
+    const long scan = steps;
+    ASSERT_GT(scan, 200000);
+    long lookups = 0;
+    for (int k = 0; k < 20; ++k) {
+      const double t = layout.threshold(k);
+      double latest = 0, after = 0;
+      int64_t rowid = 0;
+      const long before = steps;
+      ASSERT_TRUE(times.LatestUpTo(t, latest));
+      ASSERT_TRUE(times.EarliestFrom(t, true, after));
+      ASSERT_TRUE(times.LastRowOfEarliestFrom(t, rowid));
+      lookups += steps - before;
+      EXPECT_EQ(latest, d.Value("SELECT MAX(TIME_VAL) FROM T WHERE TIME_VAL <= ?", t)) << t;
+      EXPECT_EQ(after, d.Value("SELECT MIN(TIME_VAL) FROM T WHERE TIME_VAL > ?", t)) << t;
+    }
+    sqlite3_progress_handler(d.db, 0, nullptr, nullptr);
+    EXPECT_LT(lookups * 20, scan) << "20 lookups ran " << lookups << " instructions, a scan " << scan;
   }
-  sqlite3_progress_handler(d.db, 0, nullptr, nullptr);
-  EXPECT_LT(steps * 20, scan) << "20 lookups ran " << steps << " instructions, a scan " << scan;
 }
 
 // The export's per-sample time lookups (GetNearestTimestamp, a forced rate
