@@ -8,18 +8,28 @@
 // memory that does not grow with the number of records (the rss_growth_kb
 // counter: resident memory added during one walk).
 //
-// After the runs the ratio of the two mean times is printed.
+// JumpPlain jumps (JumpBeforeTimestamp) to 1,000 times spread over the
+// recording on the database as built, without an index on TIME_VAL, after a
+// first jump that pays for learning the table; JumpIndexed makes the same
+// jumps on a copy with the index. Target: a jump on the plain database takes
+// at most 2 times one on the indexed copy. The first jump on each database
+// is timed once and printed beside them.
+//
+// After the runs the ratios of the mean times are printed.
 
 #include <benchmark/benchmark.h>
 
 #include <sqlite3.h>
 
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <string>
 
 #include <unistd.h>
 
+#include "IndexedCopy.h"
 #include "RatioReporter.h"
 #include "SignalDbFixture.h"
 #include "interface/ZELDataFileInterface.h"
@@ -34,17 +44,25 @@ constexpr double kStart = 400000000.0;
 struct BenchDatabase {
   tlbtest::TempDir dir;
   std::string path = dir.File("bench.db");
+  std::string indexed = dir.File("indexed.db");
 
   BenchDatabase() {
     tlbtest::FxDatabase layout;
     layout.messages.push_back(tlbtest::BenchMessage(kRecords, kSignals, kStart, 0.01));
     tlbtest::WriteSignalDb(path, layout);
+    WriteIndexedCopy(path, indexed);
   }
 };
 
 const BenchDatabase& Database() {
   static BenchDatabase db;
   return db;
+}
+
+std::string Script() {
+  std::string script = "{\"Channels\": [";
+  for (int s = 1; s <= kSignals; ++s) script += (s > 1 ? ", " : "") + ("{\"name\": \"S" + std::to_string(s) + "\"}");
+  return script + "]}";
 }
 
 long ResidentKb() {
@@ -57,9 +75,7 @@ long ResidentKb() {
 }
 
 void GetNextRecordWalk(benchmark::State& state) {
-  std::string script = "{\"Channels\": [";
-  for (int s = 1; s <= kSignals; ++s) script += (s > 1 ? ", " : "") + ("{\"name\": \"S" + std::to_string(s) + "\"}");
-  script += "]}";
+  const std::string script = Script();
   double* values = nullptr;
   double* stamps = nullptr;
   int count = 0, tsCount = 0;
@@ -121,15 +137,52 @@ void Sqlite3StepBaseline(benchmark::State& state) {
   state.counters["records"] = static_cast<double>(rows);
 }
 
+constexpr int kJumps = 1000;
+// Milliseconds of the first jump on each database, timed once.
+double g_firstJumpMs[2] = {0, 0};
+
+void Jumps(benchmark::State& state, const std::string& path, int which) {
+  const std::string script = Script();
+  double* values = nullptr;
+  double* stamps = nullptr;
+  int count = 0, tsCount = 0;
+  if (OpenDataFile(path.c_str(), script.c_str(), &values, &count, &stamps, &tsCount) != kStart) {
+    state.SkipWithError("OpenDataFile failed");
+    return;
+  }
+  const auto begin = std::chrono::steady_clock::now();
+  double checksum = JumpBeforeTimestamp(values, count, kStart + 1.0);
+  g_firstJumpMs[which] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
+  const double span = static_cast<double>(kRecords) * 0.01;
+  for (auto _ : state) {
+    for (int i = 0; i < kJumps; ++i) {
+      // Times spread over the whole recording, in no order, between records.
+      const double t = kStart + std::fmod(i * 7919.0 * 1.37, span) + 0.005;
+      checksum += JumpBeforeTimestamp(values, count, t) + values[kSignals - 1];
+    }
+  }
+  benchmark::DoNotOptimize(checksum);
+  CloseDataFile(values, count);
+  state.counters["jumps"] = kJumps;
+}
+
+void JumpPlain(benchmark::State& state) { Jumps(state, Database().path, 0); }
+void JumpIndexed(benchmark::State& state) { Jumps(state, Database().indexed, 1); }
+
 BENCHMARK(Sqlite3StepBaseline)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(GetNextRecordWalk)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(JumpIndexed)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(JumpPlain)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  Database();  // built once, outside every timing
+  if (HasIndex(Database().path)) {  // built once, outside every timing
+    std::fprintf(stderr, "the benchmark database must be left as built, without an index\n");
+    return 1;
+  }
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const double walk = reporter.Time("GetNextRecordWalk");
@@ -137,6 +190,13 @@ int main(int argc, char** argv) {
   if (walk > 0 && base > 0) {
     std::printf("GetNextRecord walk %.1f ms, sqlite3_step baseline %.1f ms, ratio %.3f (target <= 1.3)\n", walk,
                 base, walk / base);
+  }
+  const double plain = reporter.Time("JumpPlain");
+  const double indexed = reporter.Time("JumpIndexed");
+  if (plain > 0 && indexed > 0) {
+    std::printf("jump without index %.2f us, with index %.2f us, ratio %.3f (target <= 2)\n", plain * 1000 / kJumps,
+                indexed * 1000 / kJumps, plain / indexed);
+    std::printf("first jump: without index %.1f ms, with index %.1f ms\n", g_firstJumpMs[0], g_firstJumpMs[1]);
   }
   benchmark::Shutdown();
   return 0;

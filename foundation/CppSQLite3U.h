@@ -246,6 +246,10 @@ class CppSQLite3DB {
   // Stored, and applied now if the connection is open (60000 ms by default).
   void setBusyTimeout(int milliseconds);
 
+  // The connection itself (null until opened), for code that steps SQLite
+  // directly; it stays owned by this object.
+  [[nodiscard]] sqlite3* handle() const { return mpDB; }
+
  private:
   void checkDB() const;
   [[nodiscard]] sqlite3_stmt* compile(const wchar_t* sql);

@@ -39,6 +39,13 @@ bool CDbStmt::BindText(const std::string& value, int index) {
          SQLITE_OK;
 }
 
+bool CDbStmt::BindInt64(int64_t value, int index) { return sqlite3_bind_int64(stmt_, index, value) == SQLITE_OK; }
+
+void CDbStmt::Reset() {
+  sqlite3_reset(stmt_);
+  done_ = false;
+}
+
 void CDbStmt::Finalize() {
   if (stmt_ != nullptr) sqlite3_finalize(stmt_);
   stmt_ = nullptr;

@@ -13,6 +13,7 @@
 // record order, which is time order.
 
 #include <cstring>
+#include <memory>
 
 #include "interface/ZELDataFileInterface.h"
 
@@ -96,31 +97,70 @@ void CMessageSignals::ShowNoRows() {
   }
 }
 
-void CMessageSignals::BuildQuery(sqlite3* db, const std::string& sql, bool bindTime, double t) {
-  const bool positioned = stmt.Prepare(db, sql) && (!bindTime || stmt.Bind(t, 1)) && stmt.Step();
-  if (!positioned) {
+// Reads the row the statement stands on as the current one and the row after
+// as the next. Rows sharing the current time are passed here, so that the
+// group stands on the last row of its time (and shows its values): were the
+// next row at the same time, no later step would ever move the group.
+void CMessageSignals::StandOnFirstRow(double t) {
+  if (!stmt.Step()) {
     Park(t);
     return;
   }
   ReadCurrentRow();
-  if (stmt.Step()) {
+  bool more = stmt.Step();
+  while (more && stmt.GetDouble(0) == channels.front()->curTime) {
+    ReadCurrentRow();
+    more = stmt.Step();
+  }
+  if (more) {
     ReadNextRow();
   } else {
     MarkNoNextRow();
   }
 }
 
+signaldb::CTableTimes& CMessageSignals::Times(sqlite3* db) {
+  if (times == nullptr) times = std::make_unique<signaldb::CTableTimes>(db, channels.front()->tableName);
+  return *times;
+}
+
 void CMessageSignals::BuildStartSql(sqlite3* db) {
   if (channels.empty()) return;
+  rowidQuery = false;
   // Parking at -DBL_MAX chooses every channel's first record time.
-  BuildQuery(db, "SELECT TIME_VAL" + GetSignalNames() + " FROM " + channels.front()->tableName, false, -DBL_MAX);
+  if (!stmt.Prepare(db, "SELECT TIME_VAL" + GetSignalNames() + " FROM " + channels.front()->tableName)) {
+    Park(-DBL_MAX);
+    return;
+  }
+  StandOnFirstRow(-DBL_MAX);
 }
 
 void CMessageSignals::BuildSql(double t, sqlite3* db) {
   if (channels.empty()) return;
-  BuildQuery(db, "SELECT TIME_VAL" + GetSignalNames() + " FROM " + channels.front()->tableName +
-                     " WHERE TIME_VAL >= ?",
-             true, t);
+  // Where the table's times are in rowid order the rows are read from the
+  // last row of the time found, through the rowid: no scan, and one
+  // statement kept for every later jump.
+  int64_t rowid = 0;
+  if (Times(db).LastRowOfEarliestFrom(t, rowid)) {
+    if (!rowidQuery) {
+      rowidQuery = stmt.Prepare(db, "SELECT TIME_VAL" + GetSignalNames() + " FROM " + channels.front()->tableName +
+                                        " WHERE rowid >= ? ORDER BY rowid");
+    } else {
+      stmt.Reset();
+    }
+    if (rowidQuery && stmt.BindInt64(rowid, 1)) {
+      StandOnFirstRow(t);
+      return;
+    }
+  }
+  rowidQuery = false;
+  if (!stmt.Prepare(db, "SELECT TIME_VAL" + GetSignalNames() + " FROM " + channels.front()->tableName +
+                            " WHERE TIME_VAL >= ?") ||
+      !stmt.Bind(t, 1)) {
+    Park(t);
+    return;
+  }
+  StandOnFirstRow(t);
 }
 
 bool CMessageSignals::GetNextRecord() {
@@ -155,28 +195,16 @@ void CMessageSignals::GetRecordsUpTo(double t) {
 
 namespace {
 
-// The one value of an aggregate over TIME_VAL, with t bound when the SQL has a
-// parameter; kNoValue when no row qualifies (SQL NULL) or the table cannot be
-// read. Reading NULL as 0 would put time 0 among the real record times.
-double TableTime(sqlite3* db, const std::string& sql, const double* t) {
-  CDbStmt query;
-  if (!query.Prepare(db, sql) || (t != nullptr && !query.Bind(*t, 1)) || !query.Step() || query.IsNull(0)) {
-    return kNoValue;
-  }
-  return query.GetDouble(0);
-}
-
 // The record time nearest to t on one side of it (the earliest at or after,
 // or the latest at or before). Without a row on that side the table's record
 // nearest to it answers: its last when it ends before t, its first when it
-// starts after t; kNoValue when it has no row at all.
-double NearestRecordTime(sqlite3* db, const std::string& table, double t, bool after) {
-  const std::string from = " FROM " + table;
-  const std::string sameSide = after ? "SELECT MIN(TIME_VAL)" + from + " WHERE TIME_VAL >= ?"
-                                     : "SELECT MAX(TIME_VAL)" + from + " WHERE TIME_VAL <= ?";
-  const double near = TableTime(db, sameSide, &t);
+// starts after t; kNoValue when it has no row at all or cannot be read.
+double NearestRecordTime(signaldb::CTableTimes& times, double t, bool after) {
+  double near = kNoValue;
+  if (!(after ? times.EarliestFrom(t, false, near) : times.LatestUpTo(t, near))) return kNoValue;
   if (near != kNoValue) return near;
-  return TableTime(db, (after ? "SELECT MAX(TIME_VAL)" : "SELECT MIN(TIME_VAL)") + from, nullptr);
+  if (!(after ? times.Last(near) : times.First(near))) return kNoValue;
+  return near;
 }
 
 // Messages.MinTime and MaxTime describe the table's rows only when the
@@ -186,14 +214,14 @@ bool HasRecordSpan(const CChannelInfo& ch) { return ch.minTime <= ch.maxTime; }
 
 }  // namespace
 
-double CChannelInfo::GetTimeStampJustAfterOrAt(double t, sqlite3* db) const {
+double CChannelInfo::GetTimeStampJustAfterOrAt(double t, signaldb::CTableTimes& times) const {
   if (HasRecordSpan(*this) && t > maxTime) return maxTime;
-  return NearestRecordTime(db, tableName, t, true);
+  return NearestRecordTime(times, t, true);
 }
 
-double CChannelInfo::GetTimeStampJustBeforeOrAt(double t, sqlite3* db) const {
+double CChannelInfo::GetTimeStampJustBeforeOrAt(double t, signaldb::CTableTimes& times) const {
   if (HasRecordSpan(*this) && minTime > t) return minTime;
-  return NearestRecordTime(db, tableName, t, false);
+  return NearestRecordTime(times, t, false);
 }
 
 // ---- FileInfo cursor -----------------------------------------------------------------
@@ -274,7 +302,7 @@ double FileInfo::JumpBeforeTimeStamp(double t) {
   for (auto& [table, group] : byTable) {
     const CChannelInfo* ch = group.GetFirstChannel();
     if (ch == nullptr) continue;
-    const double before = ch->GetTimeStampJustBeforeOrAt(t, db);
+    const double before = ch->GetTimeStampJustBeforeOrAt(t, group.Times(db));
     if (before == kNoValue) {
       // A table without rows has nowhere to stand and must not pull the
       // landing time (and every other table) to the end of the data.
@@ -299,7 +327,7 @@ double FileInfo::JumpAfterTimeStamp(double t) {
     const CChannelInfo* ch = message.GetActiveChannel();
     if (ch == nullptr) continue;
     // A table without rows answers the marker and so never wins.
-    const double after = ch->GetTimeStampJustAfterOrAt(t, db);
+    const double after = ch->GetTimeStampJustAfterOrAt(t, byTable.at(ch->tableName).Times(db));
     if (after < best) best = after;
   }
   JumpBeforeTimeStamp(best);

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "foundation/CppSQLite3U.h"
+#include "signaldb/TableTimes.h"
 
 // Stands for a missing value, the end of the data, or an array that belongs
 // to no open data file.
@@ -65,6 +66,9 @@ class CDbStmt {
   // Parameter indices are 1-based; true on SQLITE_OK.
   [[nodiscard]] bool Bind(double value, int index);
   [[nodiscard]] bool BindText(const std::string& value, int index);
+  [[nodiscard]] bool BindInt64(int64_t value, int index);
+  // Back to before the first Step, bindings kept, for running it again.
+  void Reset();
   void Finalize();
   [[nodiscard]] bool IsPrepared() const { return stmt_ != nullptr; }
 
@@ -158,13 +162,14 @@ class CChannelInfo : public CChannelState {
   // carry exactly the channel's message and network.
   [[nodiscard]] bool DoesChannelMatch(const std::string& rowNetwork, const std::string& rowMessage) const;
 
-  // Latest record time of the channel's table at or before t, or its first
-  // record time when the table starts after t. kNoValue when the table has
-  // no row at all or cannot be read: such a table offers no time to land on.
-  [[nodiscard]] double GetTimeStampJustBeforeOrAt(double t, sqlite3* db) const;
+  // Latest record time of the channel's table (whose times are given) at or
+  // before t, or its first record time when the table starts after t.
+  // kNoValue when the table has no row at all or cannot be read: such a
+  // table offers no time to land on.
+  [[nodiscard]] double GetTimeStampJustBeforeOrAt(double t, signaldb::CTableTimes& times) const;
   // Earliest record time at or after t, or the last record time when the
   // table ends before t; kNoValue as above.
-  [[nodiscard]] double GetTimeStampJustAfterOrAt(double t, sqlite3* db) const;
+  [[nodiscard]] double GetTimeStampJustAfterOrAt(double t, signaldb::CTableTimes& times) const;
 };
 
 // Channels read by one statement: the channels of one data table (or, in
@@ -185,10 +190,13 @@ class CMessageSignals {
   [[nodiscard]] CChannelInfo* GetFirstChannel() const;
   [[nodiscard]] CChannelInfo* GetActiveChannel() const;
 
-  // Position on the first row of the table.
+  // Position on the first time of the table.
   void BuildStartSql(sqlite3* db);
-  // Position on the first row whose TIME_VAL is at or after t.
+  // Position on the first time at or after t. Either way the group stands on
+  // the last row of that time.
   void BuildSql(double t, sqlite3* db);
+  // Time lookups in the group's table, made on first use.
+  signaldb::CTableTimes& Times(sqlite3* db);
   // For a table with no row to stand on: every channel shows the marker as
   // value and time stamp and never asks to advance.
   void ShowNoRows();
@@ -206,7 +214,10 @@ class CMessageSignals {
   void ReadNextRow() { ReadRow(&CChannelState::nextTime, &CChannelState::nextValue); }
   void MarkNoNextRow();
   void Park(double t);
-  void BuildQuery(sqlite3* db, const std::string& sql, bool bindTime, double t);
+  void StandOnFirstRow(double t);
+
+  std::unique_ptr<signaldb::CTableTimes> times;
+  bool rowidQuery = false;  // stmt holds the query by rowid, ready to run again
 };
 
 // The value and time-stamp arrays of an open data file, in one block that can

@@ -671,19 +671,19 @@ void CArbDbInfo::ResetTimestamps() {
 double CArbDbInfo::GetNearestTimestamp(CppSQLite3DB& db, double t) {
   if (m_nearest != g_dblMax && (m_next == g_dblMax || (t >= m_nearest && t < m_next))) return m_nearest;
   if (m_next != g_dblMax && t < m_next) return m_nearest;
-  const int id = m_arb->MessageId();
-  CppSQLite3Statement next = db.compileStatement(Sql(L"SELECT MIN(TIME_VAL) FROM MessageData%04d WHERE TIME_VAL > ?", id));
-  next.bind(1, t);
-  {
-    CppSQLite3Query q = next.execQuery();
-    m_next = q.eof() || q.fieldIsNull(0) ? g_dblMax : q.getFloatField(0);
+  // A database opened read-only has no TIME_VAL index to make these cheap;
+  // the table's own lookups are, where its times stand in rowid order.
+  if (m_times == nullptr) {
+    m_times = std::make_unique<signaldb::CTableTimes>(db.handle(), signaldb::DataTableName(m_arb->MessageId(), 1));
   }
+  auto failed = [this] {
+    return CppSQLite3Exception(m_times->ErrorCode(), widestring(m_times->ErrorText().c_str()).c_str());
+  };
+  if (!m_times->EarliestFrom(t, true, m_next)) throw failed();
   if (t >= m_arb->GetFirstTimeStamp()) {
-    CppSQLite3Statement nearest =
-        db.compileStatement(Sql(L"SELECT MAX(TIME_VAL) FROM MessageData%04d WHERE TIME_VAL <= ?", id));
-    nearest.bind(1, t);
-    CppSQLite3Query q = nearest.execQuery();
-    if (!q.eof() && !q.fieldIsNull(0)) m_nearest = q.getFloatField(0);
+    double nearest = g_dblMax;
+    if (!m_times->LatestUpTo(t, nearest)) throw failed();
+    if (nearest != g_dblMax) m_nearest = nearest;
     if (!m_arb->Signals().empty()) m_arb->SetValue(0, 0, m_nearest);
   }
   return m_nearest;

@@ -13,10 +13,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "signaldb/Arbitration.h"
+#include "signaldb/SignalDbSchema.h"
+#include "signaldb/TableTimes.h"
 
 class CppSQLite3DB;
 class MDFFile;
@@ -69,6 +72,7 @@ class CArbDbInfo {
   CArbitration* m_arb;  // borrowed
   double m_next;
   double m_nearest;
+  std::unique_ptr<signaldb::CTableTimes> m_times;  // made by the first lookup
 };
 
 // One exported channel.

@@ -4,6 +4,8 @@ stay safe to use after CloseDataFile and at interpreter exit."""
 
 import contextlib
 import json
+import shutil
+import sqlite3
 import subprocess
 import sys
 import textwrap
@@ -84,6 +86,31 @@ def test_full_read_step_by_step_refreshes_the_arrays_in_place(module, seqdb):
         assert module.GetMeasurementTimeBounds(values) == [1, S, S + 30]
         assert module.SetCursorsToStart(values) == S
         assert (values.tolist(), stamps.tolist()) == START
+
+
+def test_rows_sharing_a_time_pass_in_one_step_after_start_and_jumps(module, seqdb, tmp_path):
+    # EngineData gets an earlier row (all signals NULL) at S and at S+20: the
+    # later rows are the fixture's own, so every answer stays the same.
+    db = tmp_path / "shared.db"
+    shutil.copyfile(seqdb, db)
+    with contextlib.closing(sqlite3.connect(db)) as conn:
+        table = conn.execute("SELECT DataTableName FROM Messages WHERE Name = 'EngineData'").fetchone()[0]
+        conn.execute(f"UPDATE {table} SET rowid = rowid * 10")
+        conn.execute(f"INSERT INTO {table} (rowid, TIME_VAL) VALUES (5, ?), (25, ?)", (S, S + 20))
+        conn.commit()
+    with opened(module, db) as (values, stamps):
+        assert (values.tolist(), stamps.tolist()) == START
+        for time, expected_values, expected_stamps in STEPS:
+            assert module.GetNextRecord(values) == time
+            assert (values.tolist(), stamps.tolist()) == (expected_values, expected_stamps)
+        assert module.GetNextRecord(values) == M
+        assert module.JumpBeforeTimestamp(values, S + 22) == S + 20
+        assert values.tolist()[:2] == [1500.0, 8.0]
+        assert module.GetNextRecord(values) == S + 25
+        assert module.SetActiveMask(values, "1100") == 1  # DoorOpen ended before S+16
+        assert module.JumpAfterTimestamp(values, S + 16) == S + 20
+        assert values.tolist()[:2] == [1500.0, 8.0]
+        assert module.GetNextRecord(values) == S + 25
 
 
 def test_changed_and_valid_steps(module, seqdb):

@@ -1,0 +1,310 @@
+#include "signaldb/TableTimes.h"
+
+#include <utility>
+
+namespace signaldb {
+
+namespace {
+
+// Integers beyond 2^53 do not all survive the trip to a double, so the order
+// SQLite sees among them could differ from the one the search compares.
+constexpr int64_t kExactIntegerLimit = int64_t{1} << 53;
+
+void Release(sqlite3_stmt*& stmt) {
+  sqlite3_finalize(stmt);
+  stmt = nullptr;
+}
+
+// An aggregate over TIME_VAL in scan order: 1 while every time is a number
+// and none falls. Run inside SQLite, the pass costs a row's column read and
+// no return to the caller per row. SQLite hands the state over zeroed.
+struct OrderCheck {
+  bool any;
+  bool broken;
+  double previous;
+};
+
+void CheckOrderStep(sqlite3_context* context, int /*count*/, sqlite3_value** args) {
+  auto* check = static_cast<OrderCheck*>(sqlite3_aggregate_context(context, sizeof(OrderCheck)));
+  if (check == nullptr) {
+    sqlite3_result_error_nomem(context);
+    return;
+  }
+  if (check->broken) return;
+  double time;
+  const int type = sqlite3_value_type(args[0]);
+  if (type == SQLITE_FLOAT) {
+    time = sqlite3_value_double(args[0]);
+  } else if (type == SQLITE_INTEGER) {
+    const int64_t whole = sqlite3_value_int64(args[0]);
+    check->broken = whole > kExactIntegerLimit || whole < -kExactIntegerLimit;
+    time = static_cast<double>(whole);
+  } else {
+    check->broken = true;  // NULL, text or blob: the aggregates know how these compare
+    return;
+  }
+  if (check->any && time < check->previous) check->broken = true;
+  check->any = true;
+  check->previous = time;
+}
+
+void CheckOrderFinal(sqlite3_context* context) {
+  const auto* check = static_cast<OrderCheck*>(sqlite3_aggregate_context(context, 0));
+  sqlite3_result_int(context, check == nullptr || !check->broken ? 1 : 0);
+}
+
+constexpr const char* kOrderCheck = "tlb_times_in_rowid_order";
+
+}  // namespace
+
+CTableTimes::CTableTimes(sqlite3* db, std::string table) : m_db(db), m_table(std::move(table)) {}
+
+CTableTimes::~CTableTimes() {
+  for (sqlite3_stmt** stmt : {&m_probe, &m_from, &m_after, &m_upTo, &m_min, &m_max}) Release(*stmt);
+}
+
+bool CTableTimes::Fail() {
+  m_error = sqlite3_errcode(m_db);
+  m_errorText = sqlite3_errmsg(m_db);
+  return false;
+}
+
+// Whether an index leads with TIME_VAL and covers every row: then SQLite
+// answers the aggregates with b-tree searches of its own.
+bool CTableTimes::HasTimeIndex() {
+  sqlite3_stmt* list = nullptr;
+  const std::string sql = "SELECT name FROM pragma_index_list(?) WHERE partial = 0";
+  bool found = false;
+  if (sqlite3_prepare_v2(m_db, sql.c_str(), -1, &list, nullptr) == SQLITE_OK &&
+      sqlite3_bind_text(list, 1, m_table.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK) {
+    while (!found && sqlite3_step(list) == SQLITE_ROW) {
+      sqlite3_stmt* info = nullptr;
+      if (sqlite3_prepare_v2(m_db, "SELECT name FROM pragma_index_info(?) WHERE seqno = 0", -1, &info, nullptr) ==
+              SQLITE_OK &&
+          sqlite3_bind_value(info, 1, sqlite3_column_value(list, 0)) == SQLITE_OK && sqlite3_step(info) == SQLITE_ROW) {
+        const unsigned char* column = sqlite3_column_text(info, 0);
+        found = column != nullptr && sqlite3_stricmp(reinterpret_cast<const char*>(column), "TIME_VAL") == 0;
+      }
+      sqlite3_finalize(info);
+    }
+  }
+  sqlite3_finalize(list);
+  return found;
+}
+
+// The first or the last row by rowid; false for a table without rows.
+bool CTableTimes::EndRow(bool last, Row& row) {
+  sqlite3_stmt* end = nullptr;
+  const std::string sql =
+      "SELECT rowid, TIME_VAL FROM " + m_table + " ORDER BY rowid" + (last ? " DESC" : "") + " LIMIT 1";
+  const bool found = sqlite3_prepare_v2(m_db, sql.c_str(), -1, &end, nullptr) == SQLITE_OK &&
+                     sqlite3_step(end) == SQLITE_ROW;
+  if (found) {
+    row.rowid = sqlite3_column_int64(end, 0);
+    row.time = sqlite3_column_double(end, 1);
+  }
+  sqlite3_finalize(end);
+  return found;
+}
+
+// One pass over TIME_VAL in rowid order (NOT INDEXED: an index holding
+// TIME_VAL would give the times in its own order).
+void CTableTimes::Scan() {
+  m_order = Order::kByAggregate;  // unless the pass shows otherwise
+  if (HasTimeIndex()) return;
+  sqlite3_stmt* scan = nullptr;
+  const std::string sql = std::string("SELECT ") + kOrderCheck + "(TIME_VAL), COUNT(*) FROM " + m_table + " NOT INDEXED";
+  // The check is added to the connection once: redefining it would fail
+  // while the reader's row statements are running.
+  bool prepared = sqlite3_prepare_v2(m_db, sql.c_str(), -1, &scan, nullptr) == SQLITE_OK;
+  if (!prepared) {
+    sqlite3_finalize(scan);
+    scan = nullptr;
+    prepared = sqlite3_create_function_v2(m_db, kOrderCheck, 1, SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr, nullptr,
+                                          CheckOrderStep, CheckOrderFinal, nullptr) == SQLITE_OK &&
+               sqlite3_prepare_v2(m_db, sql.c_str(), -1, &scan, nullptr) == SQLITE_OK;
+  }
+  // A table that cannot be read is left to the aggregates, which report why.
+  const bool ordered = prepared && sqlite3_step(scan) == SQLITE_ROW && sqlite3_column_int(scan, 0) == 1;
+  m_empty = ordered && sqlite3_column_int64(scan, 1) == 0;
+  sqlite3_finalize(scan);
+  if (!ordered) return;
+  if (!m_empty && !(EndRow(false, m_first) && EndRow(true, m_last))) return;
+  m_order = Order::kByRowid;
+}
+
+bool CTableTimes::SearchesRowids() {
+  if (m_order == Order::kUnknown) Scan();
+  return m_order == Order::kByRowid;
+}
+
+// The first row at or after rowid from. The caller knows such a row exists;
+// should the table have lost it meanwhile, an answer past every rowid keeps
+// the search bounded.
+bool CTableTimes::Probe(int64_t from, Row& row) {
+  if (m_probe == nullptr) {
+    const std::string sql = "SELECT rowid, TIME_VAL FROM " + m_table + " WHERE rowid >= ? ORDER BY rowid LIMIT 1";
+    if (sqlite3_prepare_v2(m_db, sql.c_str(), -1, &m_probe, nullptr) != SQLITE_OK) {
+      Release(m_probe);
+      return Fail();
+    }
+  }
+  sqlite3_reset(m_probe);
+  sqlite3_bind_int64(m_probe, 1, from);
+  const int rc = sqlite3_step(m_probe);
+  if (rc == SQLITE_ROW) {
+    row.rowid = sqlite3_column_int64(m_probe, 0);
+    row.time = sqlite3_column_double(m_probe, 1);
+  } else if (rc == SQLITE_DONE) {
+    row.rowid = INT64_MAX;
+    row.time = kNone;
+  } else {
+    sqlite3_reset(m_probe);
+    return Fail();
+  }
+  sqlite3_reset(m_probe);
+  return true;
+}
+
+// Splits the rows of an ordered table at x: the predicate holds for a row
+// whose time is >= x (inclusive) or > x, and so for every row after one
+// where it holds. The search keeps a row below (predicate false) and a row
+// above (true) with no row between limit and the row above; each probe
+// shrinks the rowids left between the row below and limit (every other
+// probe at least halves them), so gaps in the rowids cost nothing but the
+// probes that find them.
+bool CTableTimes::Find(double x, bool inclusive, Split& split) {
+  auto above = [x, inclusive](const Row& row) { return inclusive ? row.time >= x : row.time > x; };
+  if (m_cached && (!m_cache.hasBelow || !above(m_cache.below)) && (!m_cache.hasAbove || above(m_cache.above))) {
+    split = m_cache;
+    return true;
+  }
+  split = Split();
+  if (m_empty) return true;
+  if (above(m_first)) {
+    split.hasAbove = true;
+    split.above = m_first;
+  } else if (!above(m_last)) {
+    split.hasBelow = true;
+    split.below = m_last;
+  } else {
+    Row below = m_first;
+    Row up = m_last;
+    int64_t limit = m_last.rowid;
+    // Unsigned differences: rowids may span the whole signed range.
+    auto unknown = [&] { return static_cast<uint64_t>(limit) - static_cast<uint64_t>(below.rowid); };
+    bool interpolate = true;
+    while (unknown() > 1) {
+      const uint64_t span = unknown();
+      uint64_t offset = span / 2;
+      if (interpolate) {
+        // Records come at a roughly steady rate: the time's share of the
+        // way from the row below to the row above points close to its row,
+        // so a jump mostly takes a few probes instead of one per halving.
+        const double share = (x - below.time) / (up.time - below.time);
+        const double rows = static_cast<double>(static_cast<uint64_t>(up.rowid) - static_cast<uint64_t>(below.rowid));
+        const double guess = share * rows;
+        offset = guess >= static_cast<double>(span - 1) ? span - 1 : guess >= 1.0 ? static_cast<uint64_t>(guess) : 1;
+      }
+      const int64_t mid = static_cast<int64_t>(static_cast<uint64_t>(below.rowid) + offset);
+      Row row;
+      if (!Probe(mid, row)) return false;
+      if (row.rowid >= limit) {
+        limit = mid;  // no row in [mid, limit)
+      } else if (above(row)) {
+        up = row;
+        limit = mid;
+      } else {
+        below = row;
+      }
+      // A guess that did not halve what is left is followed by a halving:
+      // uneven rates cost at most twice the probes of a plain bisection.
+      interpolate = !interpolate || unknown() <= span / 2;
+    }
+    split.hasBelow = split.hasAbove = true;
+    split.below = below;
+    split.above = up;
+  }
+  m_cache = split;
+  m_cached = true;
+  return true;
+}
+
+// The one value of an aggregate over TIME_VAL, with t bound when given.
+bool CTableTimes::Aggregate(sqlite3_stmt*& stmt, const char* head, const char* condition, const double* t,
+                            double& time) {
+  if (stmt == nullptr) {
+    const std::string sql = std::string(head) + " FROM " + m_table + condition;
+    if (sqlite3_prepare_v2(m_db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+      Release(stmt);
+      return Fail();
+    }
+  }
+  sqlite3_reset(stmt);
+  if (t != nullptr) sqlite3_bind_double(stmt, 1, *t);
+  const int rc = sqlite3_step(stmt);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+    sqlite3_reset(stmt);
+    return Fail();
+  }
+  // No qualifying row gives NULL, which must not read as time 0.
+  time = rc == SQLITE_ROW && sqlite3_column_type(stmt, 0) != SQLITE_NULL ? sqlite3_column_double(stmt, 0) : kNone;
+  sqlite3_reset(stmt);
+  return true;
+}
+
+bool CTableTimes::EarliestFrom(double t, bool strictlyAfter, double& time) {
+  if (!SearchesRowids()) {
+    return strictlyAfter ? Aggregate(m_after, "SELECT MIN(TIME_VAL)", " WHERE TIME_VAL > ?", &t, time)
+                         : Aggregate(m_from, "SELECT MIN(TIME_VAL)", " WHERE TIME_VAL >= ?", &t, time);
+  }
+  Split split;
+  // SQLite binds NaN as NULL, which no row matches.
+  if (t != t) {
+    time = kNone;
+    return true;
+  }
+  if (!Find(t, !strictlyAfter, split)) return false;
+  time = split.hasAbove ? split.above.time : kNone;
+  return true;
+}
+
+bool CTableTimes::LatestUpTo(double t, double& time) {
+  if (!SearchesRowids()) return Aggregate(m_upTo, "SELECT MAX(TIME_VAL)", " WHERE TIME_VAL <= ?", &t, time);
+  Split split;
+  if (t != t) {
+    time = kNone;
+    return true;
+  }
+  if (!Find(t, false, split)) return false;
+  time = split.hasBelow ? split.below.time : kNone;
+  return true;
+}
+
+bool CTableTimes::First(double& time) {
+  if (!SearchesRowids()) return Aggregate(m_min, "SELECT MIN(TIME_VAL)", "", nullptr, time);
+  time = m_empty ? kNone : m_first.time;
+  return true;
+}
+
+bool CTableTimes::Last(double& time) {
+  if (!SearchesRowids()) return Aggregate(m_max, "SELECT MAX(TIME_VAL)", "", nullptr, time);
+  time = m_empty ? kNone : m_last.time;
+  return true;
+}
+
+bool CTableTimes::LastRowOfEarliestFrom(double t, int64_t& rowid) {
+  if (!SearchesRowids() || t != t) return false;
+  Split split;
+  // Positioning follows a lookup of the time itself, which left the split
+  // after t in the cache: when a row holds t, its last one is found there.
+  if (!Find(t, false, split)) return false;
+  if (!split.hasBelow || split.below.time != t) {
+    if (!Find(t, true, split) || !split.hasAbove) return false;
+    if (!Find(split.above.time, false, split)) return false;
+  }
+  rowid = split.below.rowid;
+  return true;
+}
+
+}  // namespace signaldb

@@ -1,0 +1,302 @@
+// Positioning of an open data file on databases as they are found: rows that
+// share a time stamp, tables without the TIME_VAL index (as the builder
+// leaves them) or with it, rowid gaps and rows out of time order (databases
+// other tools edited), empty tables, and messages split over several data
+// tables. Every answer is checked against SQL aggregates over the same rows.
+
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cfloat>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "SeqReadHelpers.h"
+#include "SignalDbFixture.h"
+#include "interface/ZELDataFileInterface.h"
+
+using namespace tlbtest;
+
+namespace {
+
+constexpr double M = kNoValue;
+
+void Exec(const std::string& db, const std::string& sql) {
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+  char* error = nullptr;
+  const int rc = sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, &error);
+  const std::string text = error != nullptr ? error : "";
+  sqlite3_free(error);
+  sqlite3_close(raw);
+  ASSERT_EQ(rc, SQLITE_OK) << text;
+}
+
+// The one value of a query with t bound to every parameter; M for NULL or no row.
+double Query(sqlite3* db, const std::string& sql, double t) {
+  sqlite3_stmt* st = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql;
+  for (int i = 1; i <= sqlite3_bind_parameter_count(st); ++i) sqlite3_bind_double(st, i, t);
+  double value = M;
+  if (sqlite3_step(st) == SQLITE_ROW && sqlite3_column_type(st, 0) != SQLITE_NULL) value = sqlite3_column_double(st, 0);
+  sqlite3_finalize(st);
+  return value;
+}
+
+std::vector<double> Times(sqlite3* db, const std::string& table) {
+  std::vector<double> times;
+  sqlite3_stmt* st = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db, ("SELECT DISTINCT TIME_VAL FROM " + table).c_str(), -1, &st, nullptr), SQLITE_OK);
+  while (sqlite3_step(st) == SQLITE_ROW) times.push_back(sqlite3_column_double(st, 0));
+  sqlite3_finalize(st);
+  return times;
+}
+
+class Positioning : public ::testing::Test {
+ protected:
+  TempDir dir;
+};
+
+}  // namespace
+
+// A: rows pairwise at one time (1, 2 at s; 3, 4 at s+1; 5 at s+2; 6, 7 at
+// s+3); B: s+0.5 (50), s+2.5 (60), already shown at the start. Rows sharing a time are passed in one step
+// showing the later row, wherever the file was positioned: at the start,
+// after either jump, and at the end, on the plain database, with the time
+// index, and with rowid gaps.
+TEST_F(Positioning, RowsSharingATimeAreOneStepAfterEveryPositioning) {
+  const double s = kStart;
+  const struct {
+    const char* label;
+    bool index;
+    bool gaps;
+  } variants[] = {{"as built", false, false}, {"with the time index", true, false}, {"with rowid gaps", false, true}};
+  for (const auto& v : variants) {
+    SCOPED_TRACE(v.label);
+    FxDatabase layout;
+    FxMessage a = Msg("A", "CAN1", {Sig("a")},
+                      {Row(s, {1}), Row(s, {2}), Row(s + 1, {3}), Row(s + 1, {4}), Row(s + 2, {5}), Row(s + 3, {6}),
+                       Row(s + 3, {7})});
+    a.timeIndex = v.index;
+    layout.messages.push_back(a);
+    layout.messages.push_back(Msg("B", "CAN1", {Sig("b")}, {Row(s + 0.5, {50}), Row(s + 2.5, {60})}));
+    const std::string db = dir.File(std::string(v.label) + ".db");
+    WriteSignalDb(db, layout);
+    if (v.gaps) {
+      // Every row moves to a rowid 1000 further apart, same order.
+      Exec(db, "UPDATE MessageData0001 SET rowid = rowid * 1000 + 7; UPDATE MessageData0002 SET rowid = rowid * 5000");
+    }
+    OpenedFile f(db, Script({{"a"}, {"b"}}));
+    ASSERT_TRUE(f.ok());
+    EXPECT_EQ(f.Values(), (std::vector<double>{2, 50}));
+    EXPECT_EQ(f.Stamps(), (std::vector<double>{s, s + 0.5}));
+
+    const struct {
+      double t;
+      std::vector<double> values, stamps;
+    } walk[] = {{s + 1, {4, 50}, {s + 1, s + 0.5}}, {s + 2, {5, 50}, {s + 2, s + 0.5}},
+                {s + 2.5, {5, 60}, {s + 2, s + 2.5}}, {s + 3, {7, 60}, {s + 3, M}},
+                {M, {7, 60}, {s + 3, M}}};
+    for (const auto& w : walk) {
+      EXPECT_EQ(GetNextRecord(f.values, f.count), w.t);
+      EXPECT_EQ(f.Values(), w.values);
+      EXPECT_EQ(f.Stamps(), w.stamps);
+    }
+
+    enum Kind { kBefore, kAfter };
+    const struct {
+      const char* label;
+      Kind kind;
+      double t;
+      double answer;
+      std::vector<double> values;
+      double next;
+      std::vector<double> nextValues;
+    } jumps[] = {
+        {"before, on a shared time", kBefore, s + 1, s + 1, {4, 50}, s + 2, {5, 50}},
+        {"before, after a shared time", kBefore, s + 1.5, s + 1, {4, 50}, s + 2, {5, 50}},
+        {"after, onto a shared time", kAfter, s + 0.7, s + 1, {4, 50}, s + 2, {5, 50}},
+        {"after, on a shared time", kAfter, s + 1, s + 1, {4, 50}, s + 2, {5, 50}},
+        {"before, the shared first time", kBefore, s + 0.5, s + 0.5, {2, 50}, s + 1, {4, 50}},
+        {"before, the shared last time", kBefore, s + 3, s + 3, {7, 60}, M, {7, 60}},
+        {"after, onto the shared last time", kAfter, s + 2.2, s + 2.5, {5, 60}, s + 3, {7, 60}},
+    };
+    for (const auto& j : jumps) {
+      SCOPED_TRACE(j.label);
+      const double answer = j.kind == kBefore ? JumpBeforeTimestamp(f.values, f.count, j.t)
+                                              : JumpAfterTimestamp(f.values, f.count, j.t);
+      EXPECT_EQ(answer, j.answer);
+      EXPECT_EQ(f.Values(), j.values);
+      EXPECT_EQ(GetNextRecord(f.values, f.count), j.next);
+      EXPECT_EQ(f.Values(), j.nextValues);
+    }
+  }
+}
+
+// One message per kind of table, each read through a script of its own
+// channel: every jump answers what MIN/MAX over TIME_VAL give, stands on the
+// last row of its time, and the step after it reaches the next time.
+TEST_F(Positioning, JumpsAnswerWhatTheAggregatesGiveOnEveryKindOfTable) {
+  const double s = kStart;
+  // Times with repeats, in record order.
+  std::vector<double> times;
+  for (int i = 0; i < 300; ++i) times.push_back(s + 0.25 * (i / 3) + (i % 7 == 0 ? 0.125 : 0.0));
+  std::sort(times.begin(), times.end());
+  auto rows = [&](const std::vector<double>& t) {
+    std::vector<std::vector<double>> r;
+    for (size_t i = 0; i < t.size(); ++i) r.push_back(Row(t[i], {static_cast<double>(i)}));
+    return r;
+  };
+  std::vector<double> shuffled = times;
+  for (size_t i = 0; i + 5 < shuffled.size(); i += 5) std::swap(shuffled[i], shuffled[i + 4]);
+
+  FxDatabase layout;
+  layout.messages.push_back(Msg("Plain", "CAN1", {Sig("plain")}, rows(times)));
+  FxMessage indexed = Msg("Indexed", "CAN1", {Sig("indexed")}, rows(times));
+  indexed.timeIndex = true;
+  layout.messages.push_back(indexed);
+  layout.messages.push_back(Msg("Gaps", "CAN1", {Sig("gaps")}, rows(times)));
+  layout.messages.push_back(Msg("Unordered", "CAN1", {Sig("unordered")}, rows(shuffled)));
+  FxMessage unorderedIndexed = Msg("UnorderedIndexed", "CAN1", {Sig("unorderedIndexed")}, rows(shuffled));
+  unorderedIndexed.timeIndex = true;
+  layout.messages.push_back(unorderedIndexed);
+  // More than 500 signals: the message's rows are split over two tables.
+  FxMessage wide;
+  wide.name = "Wide";
+  wide.network = "CAN1";
+  for (int i = 1; i <= 501; ++i) wide.signals.push_back(Sig("w" + std::to_string(i)));
+  for (size_t r = 0; r < times.size(); ++r) {
+    std::vector<double> row(501, 0.0);
+    row[0] = static_cast<double>(r);
+    row[500] = 1000.0 + static_cast<double>(r);
+    wide.rows.push_back(Row(times[r], row));
+  }
+  layout.messages.push_back(wide);
+  layout.messages.push_back(Msg("Empty", "CAN1", {Sig("empty")}, {}));
+  const std::string db = dir.File("kinds.db");
+  WriteSignalDb(db, layout);
+  // Gaps: every eleventh row deleted, and the rest spread over rowids that
+  // start negative, run on 1000 apart, then contiguously, and end at the top
+  // of the range, in the same order.
+  Exec(db,
+       "CREATE TABLE Kept AS SELECT rowid AS r, TIME_VAL, Signal1 FROM MessageData0003 WHERE rowid % 11 != 0;"
+       "DELETE FROM MessageData0003;"
+       "INSERT INTO MessageData0003 (rowid, TIME_VAL, Signal1) SELECT CASE WHEN r < 100 THEN r * 1000 - 1000000000 "
+       "WHEN r <= 250 THEN r ELSE 9223372036854775807 - 300 + r END, TIME_VAL, Signal1 FROM Kept;"
+       "DROP TABLE Kept;");
+
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(db.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  struct Kind {
+    const char* channel;
+    const char* table;
+    bool ordered;
+  } kinds[] = {{"plain", "MessageData0001", true},
+               {"indexed", "MessageData0002", true},
+               {"gaps", "MessageData0003", true},
+               {"unordered", "MessageData0004", false},
+               {"unorderedIndexed", "MessageData0005", false},
+               {"w501", "MessageData0006_0002", true}};
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.channel);
+    const std::string table = k.table;
+    // The gap table must really be in rowid order with gaps of all sizes.
+    if (table == "MessageData0003") {
+      ASSERT_LT(Query(raw, "SELECT MIN(rowid) FROM " + table, 0), -1e6);
+      ASSERT_GT(Query(raw, "SELECT MAX(rowid) FROM " + table, 0), 9e18);
+      ASSERT_EQ(Query(raw, "SELECT COUNT(*) FROM " + table, 0), 273);
+    }
+    const bool wideKind = table == "MessageData0006_0002";
+    // The split message is read from both its tables at once.
+    OpenedFile f(db, wideKind ? Script({{k.channel}, {"w1"}}) : Script({{k.channel}}));
+    ASSERT_TRUE(f.ok());
+    std::set<double> probes{s - 100, s + 1000, -1e300, 1e300};
+    for (double t : Times(raw, table)) {
+      probes.insert(t);
+      probes.insert(t + 0.01);
+      probes.insert(t - 0.01);
+    }
+    const double first = Query(raw, "SELECT MIN(TIME_VAL) FROM " + table, 0);
+    const double last = Query(raw, "SELECT MAX(TIME_VAL) FROM " + table, 0);
+    for (double t : probes) {
+      SCOPED_TRACE(t - s);
+      double before = Query(raw, "SELECT MAX(TIME_VAL) FROM " + table + " WHERE TIME_VAL <= ?", t);
+      if (before == M) before = first;
+      double after = Query(raw, "SELECT MIN(TIME_VAL) FROM " + table + " WHERE TIME_VAL >= ?", t);
+      if (after == M) after = last;
+      // Absolute times only: requests before the start would count as relative.
+      const bool absolute = t >= s;
+      const double offset = absolute ? 0.0 : s;
+      EXPECT_EQ(JumpBeforeTimestamp(f.values, f.count, absolute ? t : t - s) + offset, before);
+      if (k.ordered) {
+        const double value =
+            Query(raw, std::string("SELECT ") + (wideKind ? "Signal501" : "Signal1") + " FROM " + table +
+                           " WHERE TIME_VAL = ? ORDER BY rowid DESC LIMIT 1",
+                  before);
+        EXPECT_EQ(f.Values()[0], value);
+        if (wideKind) {
+          EXPECT_EQ(f.Values()[1], value - 1000.0);
+        }
+        const double next = Query(raw, "SELECT MIN(TIME_VAL) FROM " + table + " WHERE TIME_VAL > ?", before);
+        const double step = GetNextRecord(f.values, f.count);
+        EXPECT_EQ(step == M ? M : step + offset, next);
+      }
+      EXPECT_EQ(JumpAfterTimestamp(f.values, f.count, absolute ? t : t - s) + offset, after);
+    }
+  }
+  sqlite3_close(raw);
+
+  // A message without rows gives nothing to land on.
+  OpenedFile empty(db, Script({{"empty"}}));
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(JumpBeforeTimestamp(empty.values, empty.count, s + 1), -DBL_MAX);
+  EXPECT_EQ(JumpAfterTimestamp(empty.values, empty.count, s + 1), M);
+  EXPECT_EQ(empty.Values(), (std::vector<double>{M}));
+  EXPECT_EQ(GetNextRecord(empty.values, empty.count), M);
+}
+
+// After the first jump has learnt each table, a jump costs b-tree searches:
+// 20 jumps over two tables without the time index make SQLite run fewer
+// instructions than one scan of one table.
+TEST_F(Positioning, JumpsAfterTheFirstDoNotScanTheTables) {
+  constexpr size_t kRows = 40000;
+  FxDatabase layout;
+  for (const char* name : {"A", "B"}) {
+    FxMessage m = Msg(name, "CAN1", {Sig(std::string(name) + "1"), Sig(std::string(name) + "2", false)}, {});
+    m.generatedRows = kRows;
+    const double step = name[0] == 'A' ? 0.01 : 0.013;
+    m.generate = [step](size_t i, double* row) {
+      row[0] = kStart + static_cast<double>(i / 2) * step;  // pairs of rows share a time
+      row[1] = static_cast<double>(i);
+      row[2] = static_cast<double>(i % 100);
+    };
+    layout.messages.push_back(m);
+  }
+  const std::string db = dir.File("two.db");
+  WriteSignalDb(db, layout);
+  OpenedFile f(db, Script({{"A1"}, {"B1"}, {"A2"}}));
+  ASSERT_TRUE(f.ok());
+  FileInfo* file = FindDataFile(f.values);
+  ASSERT_NE(file, nullptr);
+  ASSERT_EQ(JumpBeforeTimestamp(f.values, f.count, kStart + 1), kStart + 1);
+  long steps = 0;
+  sqlite3_progress_handler(
+      file->db, 1,
+      [](void* counter) {
+        ++*static_cast<long*>(counter);
+        return 0;
+      },
+      &steps);
+  for (int i = 0; i < 20; ++i) {
+    const double t = kStart + (i * 7919 % 190) + 0.003;
+    const double landed = i % 2 ? JumpAfterTimestamp(f.values, f.count, t) : JumpBeforeTimestamp(f.values, f.count, t);
+    ASSERT_NE(landed, M);
+    // Both tables read on from where they stand.
+    ASSERT_GT(GetNextRecord(f.values, f.count), landed);
+  }
+  sqlite3_progress_handler(file->db, 0, nullptr, nullptr);
+  EXPECT_LT(steps, static_cast<long>(kRows)) << "20 jumps ran " << steps << " instructions";
+}
