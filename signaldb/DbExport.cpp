@@ -737,12 +737,23 @@ bool SortMessages(const CArbDbInfo* a, const CArbDbInfo* b) {
 
 bool LoadChannelsFromDatabase(CppSQLite3DB& db, CTrelBin& context, std::vector<CArbDbInfo*>& cursors) {
   std::wstring text;
+  // The cursors made here, each with its message's SignalCount.
+  std::vector<std::pair<CArbDbInfo*, int>> loaded;
   {
     CppSQLite3Query q =
         db.execQuery(L"SELECT ID, ArbId, Name, Network, SignalCount, MinTime, MaxTime, MessageCount FROM Messages");
     for (bool firstMessage = true; !q.eof(); q.nextRow(), firstMessage = false) {
       auto arb = std::make_unique<CArbitration>();
-      const int id = q.getIntField(0);
+      // Read wide, so that an ID beyond 32 bits cannot alias another one:
+      // two messages under one key would leave a cursor on a freed message.
+      const long long wideId = q.getInt64Field(0);
+      if (wideId < INT32_MIN || wideId > INT32_MAX) {
+        throw std::runtime_error("message ID " + std::to_string(wideId) + " in Messages is beyond 32 bits");
+      }
+      const int id = static_cast<int>(wideId);
+      if (context.messages.count(static_cast<intptr_t>(id)) != 0) {
+        throw std::runtime_error("message ID " + std::to_string(id) + " appears twice in Messages");
+      }
       if (q.getStringField(1, text)) arb->ArbId = text;
       CArbitration::SignalList message;
       message.kind = CArbitration::kMessage;
@@ -751,7 +762,6 @@ bool LoadChannelsFromDatabase(CppSQLite3DB& db, CTrelBin& context, std::vector<C
       arb->Signals().push_back(std::move(message));
       if (q.getStringField(3, text)) arb->Network = text;
       const int signalCount = q.getIntField(4);
-      if (signalCount > 0) arb->Signals().resize(static_cast<size_t>(signalCount) + 1);
       const double minTime = q.getFloatField(5);
       const double maxTime = q.getFloatField(6);
       arb->SetTimeStamps(minTime, maxTime);
@@ -765,21 +775,32 @@ bool LoadChannelsFromDatabase(CppSQLite3DB& db, CTrelBin& context, std::vector<C
       }
       CArbitration* raw = arb.get();
       auto cursor = std::make_unique<CArbDbInfo>(id, nullptr, raw, std::max(signalCount, 0) + 1);
-      delete context.messages[static_cast<intptr_t>(id)];
       context.messages[static_cast<intptr_t>(id)] = arb.release();
+      loaded.push_back({cursor.get(), signalCount});
       cursors.push_back(cursor.release());
     }
   }
-  for (CArbDbInfo* cursor : cursors) {
+  // The Channels rows of each message, so that its entries take no more
+  // memory than they need (each carries its value cache).
+  std::map<long long, long long> rowsOf;
+  {
+    CppSQLite3Query q = db.execQuery(L"SELECT MessageId, COUNT(*) FROM Channels GROUP BY MessageId");
+    for (; !q.eof(); q.nextRow()) rowsOf[q.getInt64Field(0)] = q.getInt64Field(1);
+  }
+  for (const auto& [cursor, signalCount] : loaded) {
     CArbitration& arb = *cursor->GetArb();
     auto& signals = arb.Signals();
+    signals.reserve(1 + static_cast<size_t>(std::clamp<long long>(rowsOf[arb.MessageId()], 0, std::max(signalCount, 0))));
     CppSQLite3Query q = db.execQuery(
         Sql(L"SELECT ID, MessageChannel, Name, Units, DAQRate, Decimals, SignalType, MinVal, MaxVal, Formula, Slope, "
             L"Offset, DataType, StartByte, BitLength, StartBit, BigEndian, MUXValue, Sequence, CollectionMask FROM "
             L"Channels WHERE MessageId = %d",
             arb.MessageId()));
-    for (size_t r = 1; !q.eof() && r < signals.size(); ++r, q.nextRow()) {
-      CArbitration::SignalList& s = signals[r];
+    // One entry per Channels row, at most SignalCount of them: the count
+    // alone sizes nothing, and a signal without a row (no name, no type) is
+    // left out rather than exported nameless.
+    for (int r = 1; !q.eof() && r <= signalCount; ++r, q.nextRow()) {
+      CArbitration::SignalList& s = signals.emplace_back();
       s.ID = q.getIntField(0);
       s.MessageChannel = q.getIntField(1);
       if (q.getStringField(2, text)) s.Name = text;

@@ -105,8 +105,10 @@ bool SortChannels(const CDbChannel& a, const CDbChannel& b);
 bool SortMessages(const CArbDbInfo* a, const CArbDbInfo* b);
 
 // Reads Messages, Channels and the header states into the context; appends
-// one new cursor per message to cursors (the caller deletes them). True when
-// at least one message was read. SQLite errors are thrown.
+// one new cursor per message to cursors (the caller deletes them). A
+// message gets one entry per Channels row, at most SignalCount of them. True
+// when at least one message was read. SQLite errors are thrown; a Messages
+// ID that appears twice or does not fit 32 bits throws std::runtime_error.
 bool LoadChannelsFromDatabase(CppSQLite3DB& db, CTrelBin& context, std::vector<CArbDbInfo*>& cursors);
 
 // One TIME_VAL index on the first data table of every message. SQLite errors

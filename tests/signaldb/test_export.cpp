@@ -481,4 +481,61 @@ TEST_F(ExportTest, Version3RefusesWhatItCannotDescribeAndVersion4WritesIt) {
   EXPECT_EQ(mdf.groups[0].channels.back().values, std::vector<double>{8199});
 }
 
+// ---- Databases other tools edited ---------------------------------------------------
+
+void Alter(const std::string& path, const std::string& sql) {
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+  char* error = nullptr;
+  EXPECT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "") << sql;
+  sqlite3_free(error);
+  sqlite3_close(raw);
+}
+
+// Two Messages rows under one ID, as a 64-bit ID read as 32 bits would make
+// them, or as a Messages table without its key holds them.
+TEST_F(ExportTest, MessageIdsBeyondThirtyTwoBitsOrTwiceAreRefused) {
+  struct Case {
+    const char* what;
+    const char* edit;
+    const char* line;
+  } cases[] = {
+      {"beyond 32 bits", "UPDATE Messages SET ID = 4294967297 WHERE ID = 2", "message ID 4294967297"},
+      {"twice", "CREATE TABLE Keyless AS SELECT * FROM Messages; DROP TABLE Messages;"
+                "ALTER TABLE Keyless RENAME TO Messages; INSERT INTO Messages SELECT * FROM Messages WHERE ID = 1",
+       "message ID 1 appears twice"},
+  };
+  for (const Case& c : cases) {
+    WriteSignalDb(db, MixedDatabase());
+    Alter(db, c.edit);
+    for (double rate : {-1.0, 0.5}) {
+      int result = -1;
+      const std::string printed = Printed([&] { result = Export(db, dir.File("out.mf4"), rate); });
+      EXPECT_EQ(result, 0) << c.what;
+      EXPECT_NE(printed.find(c.line), std::string::npos) << c.what << ": " << printed;
+      EXPECT_NE(printed.find(db), std::string::npos) << c.what << ": " << printed;
+      EXPECT_FALSE(Exists(dir.File("out.mf4"))) << c.what;
+    }
+  }
+}
+
+// SignalCount is only a bound: the channels are the Channels rows. A signal
+// without a row is left out, also where the export falls back to every
+// channel, rather than written without a name.
+TEST_F(ExportTest, ChannelsComeFromTheirRowsNotFromSignalCount) {
+  FxDatabase layout = MixedDatabase();
+  layout.collectionKeyMask = 2;  // selects nothing: every channel is exported
+  WriteSignalDb(db, layout);
+  Alter(db, "UPDATE Messages SET SignalCount = 2147483647 WHERE ID = 1; DELETE FROM Channels WHERE MessageId = 2");
+  for (const char* name : {"out.dat", "out.mf4"}) {
+    ASSERT_EQ(Export(db, dir.File(name)), 1) << name;
+    const ReadMdf mdf = ReadExport(dir.File(name));
+    ASSERT_EQ(mdf.groups.size(), 1u) << name << ": Body has no Channels rows";
+    std::vector<std::string> names;
+    for (const ReadChannel& c : mdf.groups[0].channels) names.push_back(c.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"Speed", "Temp", "Gear", "Mode", "Ratio"})) << name;
+    EXPECT_EQ(mdf.Find("Speed")->values, (std::vector<double>{40.0, -10.0, -13.5})) << name;
+  }
+}
+
 }  // namespace
