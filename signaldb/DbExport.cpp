@@ -844,7 +844,9 @@ bool LoadChannelsFromDatabase(CppSQLite3DB& db, CTrelBin& context, std::vector<C
         context.endTime = std::max(context.endTime, maxTime);
       }
       CArbitration* raw = arb.get();
-      auto cursor = std::make_unique<CArbDbInfo>(id, nullptr, raw, std::max(signalCount, 0) + 1);
+      // Entry 0 and the signals; a SignalCount of INT32_MAX must not overflow.
+      const int entries = static_cast<int>(std::min<long long>(std::max(signalCount, 0) + 1LL, INT32_MAX));
+      auto cursor = std::make_unique<CArbDbInfo>(id, nullptr, raw, entries);
       context.messages[static_cast<intptr_t>(id)] = arb.release();
       loaded.push_back({cursor.get(), signalCount});
       cursors.push_back(cursor.release());
