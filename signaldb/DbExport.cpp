@@ -30,6 +30,10 @@ const double g_dblMax = DBL_MAX;
 // next one is formatted on the same thread.
 thread_local wchar_t szBuf[1024];
 
+// Appended to a data table's SELECT: rows in the order they were stored,
+// also where an index on TIME_VAL would give them sorted.
+const wchar_t* const kRowOrder = L" ORDER BY rowid";
+
 // Seconds from 1601-01-01 (file times) to 2007-01-01 (database times).
 constexpr double kFileTimeOffset = 12812083200.0;
 
@@ -287,6 +291,7 @@ struct Run {
   FILE* file;
   CTrelBin& context;
   bool stateTexts;
+  double timeBase;  // what master values are relative to: the header's start
   std::vector<CDbChannel>& channels;
   std::vector<CArbDbInfo*>& cursors;
   Progress& progress;
@@ -300,7 +305,8 @@ class RowStream {
  public:
   RowStream(CppSQLite3DB& db, const MessageRead& read) {
     m_queries.reserve(read.selects.size());
-    for (const std::wstring& sql : read.selects) m_queries.push_back(db.execQuery(sql.c_str()));
+    // In row order, whatever index SQLite could read the columns from.
+    for (const std::wstring& sql : read.selects) m_queries.push_back(db.execQuery((sql + kRowOrder).c_str()));
     for (const Column& c : read.columns) {
       if (c.column >= m_queries[static_cast<size_t>(c.select)].numFields()) FailData("a SELECT lacks a column");
     }
@@ -330,7 +336,7 @@ void WriteRecordsOf(Run& run, RowStream& rows, const std::vector<Column>& column
   while (rows.AtRow()) {
     if (!rows.Aligned()) FailData("the data tables of a message hold different numbers of rows");
     if (written == records) FailData("a data table holds more rows than it counts");
-    const double time = rows.Time() - run.context.startTime;
+    const double time = rows.Time() - run.timeBase;
     std::memcpy(record.data(), &time, sizeof time);
     for (const Column& c : columns) PutValue(record.data() + c.offset, c, rows.Query(c.select));
     run.writer.WriteRecord(record.data(), static_cast<int>(record.size()), run.file);
@@ -430,7 +436,7 @@ class Sampler {
       }
     } else if (m_values) {
       for (const std::wstring& sql : read.selects) {
-        m_lookups.push_back(db.compileStatement((sql + L" WHERE TIME_VAL = ?").c_str()));
+        m_lookups.push_back(db.compileStatement((sql + L" WHERE TIME_VAL = ?" + kRowOrder).c_str()));
       }
     }
     cursor->ResetTimestamps();
@@ -503,21 +509,43 @@ class Sampler {
   double m_firstTime = 0.0;
 };
 
-// Whether a message's rows can be streamed: TIME_VAL never NULL and never
-// falling, and the first and last times equal to MinTime and MaxTime.
-bool Streamable(CppSQLite3DB& db, const CArbitration& arb) {
-  CppSQLite3Query q = db.execQuery(Sql(L"SELECT TIME_VAL FROM MessageData%04d", arb.MessageId()));
-  if (q.eof()) return true;
-  if (q.fieldIsNull(0)) return false;
-  double last = q.getFloatField(0);
-  if (last != arb.GetFirstTimeStamp()) return false;
-  for (q.nextRow(); !q.eof(); q.nextRow()) {
-    if (q.fieldIsNull(0)) return false;
-    const double t = q.getFloatField(0);
-    if (!(t >= last)) return false;
-    last = t;
+// What one pass over a message's times tells the resampling: the span its
+// rows cover, and whether they can be streamed (every time a number, none
+// falling in row order).
+struct TimeScan {
+  double first = g_dblMax;
+  double last = -g_dblMax;
+  bool ordered = true;
+};
+
+TimeScan ScanTimes(CppSQLite3DB& db, const CArbitration& arb) {
+  // SQLite reads these from the TIME_VAL index where there is one (sorted by
+  // time, a fraction of the table's pages), else from the table in row
+  // order. Either way the rows stand in time order exactly when, in the
+  // order they come, both the times and the row numbers rise: whatever
+  // order SQLite picks, the answer never wrongly says streamable.
+  CppSQLite3Query q = db.execQuery(Sql(L"SELECT TIME_VAL, rowid FROM MessageData%04d", arb.MessageId()));
+  TimeScan scan;
+  double previous = -g_dblMax;
+  long long previousRow = INT64_MIN;
+  // On the bare statement: this runs for every row of the message.
+  sqlite3_stmt* stmt = q.statement();
+  for (; !q.eof(); q.nextRow()) {
+    const int type = sqlite3_column_type(stmt, 0);
+    if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) {
+      // A lookup by time never finds such a row; a stream would take it.
+      scan.ordered = false;
+      continue;
+    }
+    const double t = sqlite3_column_double(stmt, 0);
+    const long long row = sqlite3_column_int64(stmt, 1);
+    if (t < previous || row <= previousRow) scan.ordered = false;
+    previous = t;
+    previousRow = row;
+    scan.first = std::min(scan.first, t);
+    scan.last = std::max(scan.last, t);
   }
-  return last == arb.GetLastTimeStamp();
+  return scan;
 }
 
 struct ForceRate {
@@ -527,8 +555,9 @@ struct ForceRate {
   double gap;
 };
 
-// Steps through the samples as the gap rule skips them: visit(t, first)
-// for each record. Returns the number of records.
+// Steps through the samples as the gap rule skips them: visit(t, records)
+// for each record, until visit answers false or the samples end. Returns the
+// number of records visited.
 template <typename Visit>
 uint64_t ForEachSample(const ForceRate& rate, std::vector<Sampler>& samplers, Visit visit, uint8_t* record) {
   uint64_t records = 0;
@@ -539,19 +568,15 @@ uint64_t ForEachSample(const ForceRate& rate, std::vector<Sampler>& samplers, Vi
     for (Sampler& sampler : samplers) next = std::min(next, sampler.Seek(t, record, first));
     if (!visit(t, records)) return records;
     if (rate.gap > 0.0 && next != g_dblMax && next > t + rate.gap) {
+      // On to the sample before the next row; past the end when that lies
+      // beyond the last sample (no sum here may overflow).
       const double steps = (next - t) / rate.period;
-      const int64_t k = steps >= static_cast<double>(rate.samples) ? rate.samples : static_cast<int64_t>(steps) - 1;
+      if (!(steps < static_cast<double>(rate.samples - s))) return records + 1;
+      const int64_t k = static_cast<int64_t>(steps) - 1;
       if (k > 0) s += k;
     }
   }
   return records;
-}
-
-std::vector<bool> StreamableMessages(Run* /*unused*/, CppSQLite3DB& db, const std::vector<MessageRead>& reads,
-                                     bool byLookup) {
-  std::vector<bool> streamed;
-  for (const MessageRead& read : reads) streamed.push_back(!byLookup && Streamable(db, *read.arb));
-  return streamed;
 }
 
 std::vector<Sampler> MakeSamplers(CppSQLite3DB& db, std::vector<MessageRead>& reads,
@@ -563,12 +588,14 @@ std::vector<Sampler> MakeSamplers(CppSQLite3DB& db, std::vector<MessageRead>& re
   return samplers;
 }
 
-// The records the resampling writes, the gap rule applied.
+// The records the resampling writes, the gap rule applied; counting stops
+// past limit, so that the count costs no more than writing what may be
+// written.
 uint64_t CountSamples(CppSQLite3DB& db, const ForceRate& rate, std::vector<MessageRead>& reads,
-                      const std::vector<CArbDbInfo*>& cursors, const std::vector<bool>& streamed) {
+                      const std::vector<CArbDbInfo*>& cursors, const std::vector<bool>& streamed, uint64_t limit) {
   if (rate.gap <= 0.0) return static_cast<uint64_t>(rate.samples);
   std::vector<Sampler> samplers = MakeSamplers(db, reads, cursors, streamed, false);
-  return ForEachSample(rate, samplers, [](double, uint64_t) { return true; }, nullptr);
+  return ForEachSample(rate, samplers, [limit](double, uint64_t done) { return done <= limit; }, nullptr);
 }
 
 bool WriteForceRateFromDb(Run& run, const ForceRate& rate, std::vector<MessageRead>& reads,
@@ -602,7 +629,7 @@ bool WriteForceRateFromDb(Run& run, const ForceRate& rate, std::vector<MessageRe
           return false;
         }
         if (done == g.records) FailData("the resampling found more samples than it counted");
-        const double time = t - run.context.startTime;
+        const double time = t - run.timeBase;
         std::memcpy(record.data(), &time, sizeof time);
         run.writer.WriteRecord(record.data(), static_cast<int>(record.size()), run.file);
         return true;
@@ -637,14 +664,57 @@ bool ParseSeconds(const std::wstring& text, double& out) {
   return ec == std::errc() && end != begin;
 }
 
-tm HeaderTime(double start) {
+// The start the header holds. The writers take a broken-down time, whole
+// seconds, so the database start is cut to the second before it; every
+// master value is written relative to this cut start, so that the header's
+// start plus a record's time gives back its TIME_VAL.
+struct HeaderStart {
+  tm time;
+  double base;  // the same instant in database seconds
+};
+
+HeaderStart HeaderStartOf(double start) {
   // A database whose messages are all empty has no start: 2007-01-01.
   double seconds = start + kFileTimeOffset;
   if (!std::isfinite(start) || start == g_dblMax || !(seconds >= 0.0) || seconds >= 1.8e12) seconds = kFileTimeOffset;
-  tm out{};
-  FormatDateAndTime(static_cast<unsigned long long>(seconds * 10000000.0), &out);
+  const unsigned long long whole = static_cast<unsigned long long>(seconds);
+  HeaderStart out{};
+  FormatDateAndTime(whole * 10000000ULL, &out.time);
+  out.base = static_cast<double>(whole) - kFileTimeOffset;
   return out;
 }
+
+// One read transaction over the whole export, so that the counts the file
+// declares match the rows read even while another connection writes. A
+// caller that holds a transaction already keeps it.
+class ReadSnapshot {
+ public:
+  explicit ReadSnapshot(CppSQLite3DB& db) : m_db(db) {
+    bool autocommit = false;
+    {
+      CppSQLite3Query q = db.execQuery(L"SELECT 1");
+      autocommit = sqlite3_get_autocommit(sqlite3_db_handle(q.statement())) != 0;
+    }
+    if (autocommit) {
+      db.compileStatement(L"BEGIN").execDML();
+      m_owned = true;
+    }
+  }
+  ~ReadSnapshot() {
+    if (!m_owned) return;
+    try {
+      m_db.compileStatement(L"COMMIT").execDML();
+    } catch (const CppSQLite3Exception&) {
+      // Nothing was written in it: its end cannot lose anything.
+    }
+  }
+  ReadSnapshot(const ReadSnapshot&) = delete;
+  ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+
+ private:
+  CppSQLite3DB& m_db;
+  bool m_owned = false;
+};
 
 void ShowProgress(const char* text) {
   if (Exp_ShowProgress) DebugOutput(text);
@@ -739,12 +809,23 @@ bool SortMessages(const CArbDbInfo* a, const CArbDbInfo* b) {
 
 bool LoadChannelsFromDatabase(CppSQLite3DB& db, CTrelBin& context, std::vector<CArbDbInfo*>& cursors) {
   std::wstring text;
+  // The cursors made here, each with its message's SignalCount.
+  std::vector<std::pair<CArbDbInfo*, int>> loaded;
   {
     CppSQLite3Query q =
         db.execQuery(L"SELECT ID, ArbId, Name, Network, SignalCount, MinTime, MaxTime, MessageCount FROM Messages");
     for (bool firstMessage = true; !q.eof(); q.nextRow(), firstMessage = false) {
       auto arb = std::make_unique<CArbitration>();
-      const int id = q.getIntField(0);
+      // Read wide, so that an ID beyond 32 bits cannot alias another one:
+      // two messages under one key would leave a cursor on a freed message.
+      const long long wideId = q.getInt64Field(0);
+      if (wideId < INT32_MIN || wideId > INT32_MAX) {
+        throw std::runtime_error("message ID " + std::to_string(wideId) + " in Messages is beyond 32 bits");
+      }
+      const int id = static_cast<int>(wideId);
+      if (context.messages.count(static_cast<intptr_t>(id)) != 0) {
+        throw std::runtime_error("message ID " + std::to_string(id) + " appears twice in Messages");
+      }
       if (q.getStringField(1, text)) arb->ArbId = text;
       CArbitration::SignalList message;
       message.kind = CArbitration::kMessage;
@@ -753,7 +834,6 @@ bool LoadChannelsFromDatabase(CppSQLite3DB& db, CTrelBin& context, std::vector<C
       arb->Signals().push_back(std::move(message));
       if (q.getStringField(3, text)) arb->Network = text;
       const int signalCount = q.getIntField(4);
-      if (signalCount > 0) arb->Signals().resize(static_cast<size_t>(signalCount) + 1);
       const double minTime = q.getFloatField(5);
       const double maxTime = q.getFloatField(6);
       arb->SetTimeStamps(minTime, maxTime);
@@ -766,22 +846,35 @@ bool LoadChannelsFromDatabase(CppSQLite3DB& db, CTrelBin& context, std::vector<C
         context.endTime = std::max(context.endTime, maxTime);
       }
       CArbitration* raw = arb.get();
-      auto cursor = std::make_unique<CArbDbInfo>(id, nullptr, raw, std::max(signalCount, 0) + 1);
-      delete context.messages[static_cast<intptr_t>(id)];
+      // Entry 0 and the signals; a SignalCount of INT32_MAX must not overflow.
+      const int entries = static_cast<int>(std::min<long long>(std::max(signalCount, 0) + 1LL, INT32_MAX));
+      auto cursor = std::make_unique<CArbDbInfo>(id, nullptr, raw, entries);
       context.messages[static_cast<intptr_t>(id)] = arb.release();
+      loaded.push_back({cursor.get(), signalCount});
       cursors.push_back(cursor.release());
     }
   }
-  for (CArbDbInfo* cursor : cursors) {
+  // The Channels rows of each message, so that its entries take no more
+  // memory than they need (each carries its value cache).
+  std::map<long long, long long> rowsOf;
+  {
+    CppSQLite3Query q = db.execQuery(L"SELECT MessageId, COUNT(*) FROM Channels GROUP BY MessageId");
+    for (; !q.eof(); q.nextRow()) rowsOf[q.getInt64Field(0)] = q.getInt64Field(1);
+  }
+  for (const auto& [cursor, signalCount] : loaded) {
     CArbitration& arb = *cursor->GetArb();
     auto& signals = arb.Signals();
+    signals.reserve(1 + static_cast<size_t>(std::clamp<long long>(rowsOf[arb.MessageId()], 0, std::max(signalCount, 0))));
     CppSQLite3Query q = db.execQuery(
         Sql(L"SELECT ID, MessageChannel, Name, Units, DAQRate, Decimals, SignalType, MinVal, MaxVal, Formula, Slope, "
             L"Offset, DataType, StartByte, BitLength, StartBit, BigEndian, MUXValue, Sequence, CollectionMask FROM "
             L"Channels WHERE MessageId = %d",
             arb.MessageId()));
-    for (size_t r = 1; !q.eof() && r < signals.size(); ++r, q.nextRow()) {
-      CArbitration::SignalList& s = signals[r];
+    // One entry per Channels row, at most SignalCount of them: the count
+    // alone sizes nothing, and a signal without a row (no name, no type) is
+    // left out rather than exported nameless.
+    for (int r = 1; !q.eof() && r <= signalCount; ++r, q.nextRow()) {
+      CArbitration::SignalList& s = signals.emplace_back();
       s.ID = q.getIntField(0);
       s.MessageChannel = q.getIntField(1);
       if (q.getStringField(2, text)) s.Name = text;
@@ -841,14 +934,42 @@ bool LoadChannelsFromDatabase(CppSQLite3DB& db, CTrelBin& context, std::vector<C
 bool CreateIndices(CppSQLite3DB& db, std::map<intptr_t, CArbitration*>& messages, ExportProgressFn progress) {
   ShowProgress("Creating indices");
   Progress report(progress);
+  // The index only speeds up lookups: it is made when the database lets it
+  // be made at once, and never waited for (a reader holding the file would
+  // otherwise hold the export up for the whole busy time-out).
+  int waitMs = 0;
+  {
+    CppSQLite3Query q = db.execQuery(L"PRAGMA busy_timeout");
+    waitMs = q.eof() ? 0 : q.getIntField(0);
+  }
+  db.setBusyTimeout(0);
+  struct RestoreWait {
+    CppSQLite3DB& db;
+    int ms;
+    ~RestoreWait() { db.setBusyTimeout(ms); }
+  } restore{db, waitMs};
   uint64_t count = 0;
   for (auto& entry : messages) {
     if (!report.Percent(++count, messages.size())) return false;
     if (entry.second->Signals().empty()) continue;
     const int id = entry.second->MessageId();
-    CppSQLite3Statement create =
-        db.compileStatement(Sql(L"CREATE INDEX IF NOT EXISTS MessageIndex%04d ON MessageData%04d (TIME_VAL)", id, id));
-    create.execDML();
+    try {
+      CppSQLite3Statement create = db.compileStatement(
+          Sql(L"CREATE INDEX IF NOT EXISTS MessageIndex%04d ON MessageData%04d (TIME_VAL)", id, id));
+      create.execDML();
+    } catch (const CppSQLite3Exception& e) {
+      switch (e.errorCode() & 0xFF) {
+        case SQLITE_BUSY:      // another connection reads or writes
+        case SQLITE_LOCKED:
+        case SQLITE_READONLY:  // write-protected file
+        case SQLITE_CANTOPEN:  // no journal can be made beside it
+        case SQLITE_PERM:
+        case SQLITE_FULL:
+          return false;
+        default:
+          throw;
+      }
+    }
   }
   return true;
 }
@@ -871,7 +992,7 @@ int GetSelectForArb(const CArbitration& arb, std::vector<int>& sizes, std::vecto
 
 // ---- Export ------------------------------------------------------------------------
 
-bool ExportDbData(CppSQLite3DB& db, std::map<intptr_t, CArbitration*>& /*messages*/,
+bool ExportDbData(CppSQLite3DB& db, std::map<intptr_t, CArbitration*>& messages,
                   std::vector<CArbDbInfo*>& cursors, CTrelBin& context, std::wstring& name, int flags,
                   int forceRateMs, std::string* writtenPath, const ExportOptions& options) {
   std::stable_sort(cursors.begin(), cursors.end(), SortMessages);
@@ -880,7 +1001,6 @@ bool ExportDbData(CppSQLite3DB& db, std::map<intptr_t, CArbitration*>& /*message
   std::vector<CDbChannel> channels;
   std::vector<CArbDbInfo*> selectedCursors;
   uint64_t allEntries = 0;
-  double spanFirst = g_dblMax, spanLast = -g_dblMax;
   auto select = [&](bool all) {
     for (CArbDbInfo* cursor : cursors) {
       CArbitration& arb = *cursor->GetArb();
@@ -905,8 +1025,6 @@ bool ExportDbData(CppSQLite3DB& db, std::map<intptr_t, CArbitration*>& /*message
       if (!any) continue;
       arb.ResetCache();
       selectedCursors.push_back(cursor);
-      spanFirst = std::min(spanFirst, arb.GetFirstTimeStamp());
-      spanLast = std::max(spanLast, arb.GetLastTimeStamp());
     }
   };
   select(false);
@@ -929,16 +1047,7 @@ bool ExportDbData(CppSQLite3DB& db, std::map<intptr_t, CArbitration*>& /*message
     }
   }
 
-  int64_t samples = 0;
   const double period = forceRateMs / 1000.0;
-  if (forceRateMs > 0) {
-    const double count = (spanLast - spanFirst) * 1000.0 / forceRateMs;
-    if (count >= 9.2e18) {
-      samples = INT64_MAX;
-    } else if (count >= 1.0) {
-      samples = static_cast<int64_t>(count);
-    }
-  }
 
   const bool stateTexts = ReadRegValue(0, L"", L"WriteStateText", 1) != 0;
   const bool groupMessages = ReadRegValue(0, L"", L"GroupMessages", 1) != 0;
@@ -967,26 +1076,70 @@ bool ExportDbData(CppSQLite3DB& db, std::map<intptr_t, CArbitration*>& /*message
   if (writtenPath != nullptr) *writtenPath = narrowPath;
   if (v4 && context.forceRateGap < period) context.forceRateGap = 0.0;
 
-  // Everything the groups declare is known before the file is opened, so a
-  // selection the format cannot hold is refused without touching the output.
+  auto refuse = [&](const char* why) {
+    DebugOutput((std::string("MDF export failed (") + why + "): " + narrowPath).c_str());
+    return false;
+  };
+  // The output is checked, and its temporary file made, before anything
+  // touches the database, so that a refused export leaves both as they were.
+  if (!options.inputPath.empty() && IsSameFile(options.inputPath.c_str(), narrowPath.c_str())) {
+    return refuse("the output is the database itself");
+  }
+  if (access(narrowPath.c_str(), F_OK) == 0 && access(narrowPath.c_str(), W_OK) != 0) {
+    return refuse("the output file is write-protected");
+  }
+  COutputFile out(narrowPath);
+  if (!out.Begin()) return refuse(std::strerror(errno));
+  FILE* file = std::fopen(out.Path().c_str(), "wbe");
+  if (file == nullptr) return refuse(std::strerror(errno));
+  struct Closer {
+    FILE*& f;
+    ~Closer() {
+      if (f != nullptr) std::fclose(f);
+    }
+  } closer{file};
+
+  if (options.createIndex) CreateIndices(db, messages, context.progress);
+  // Before any statement that reads the data, so that it ends after them.
+  ReadSnapshot snapshot(db);
+
+  // Everything the groups declare is known before the header is written, so
+  // a selection the format cannot hold is refused without writing a byte.
   std::vector<MessageRead> reads;
   std::vector<CArbDbInfo*> readCursors;
   std::vector<GroupPlan> plan;
   std::vector<bool> streamed;
-  ForceRate rate{period, spanFirst, samples, context.forceRateGap};
-  if (samples > 0) {
-    // Messages in channel order, as their first channels stand.
+  ForceRate rate{period, 0.0, 0, context.forceRateGap};
+  if (forceRateMs > 0) {
+    // Messages in channel order, as their first channels stand. The span is
+    // the rows' own: MinTime and MaxTime are only what some tool wrote.
+    double first = g_dblMax, last = -g_dblMax;
     for (const CDbChannel& ch : channels) {
       if (!ch.IsFirstForMessage()) continue;
-      reads.push_back(ReadOf(*ch.GetArb(), context.collectionMask));
+      CArbitration& arb = *ch.GetArb();
+      const TimeScan scan = ScanTimes(db, arb);
+      arb.SetTimeStamps(scan.first, scan.last);
+      first = std::min(first, scan.first);
+      last = std::max(last, scan.last);
+      streamed.push_back(!options.forceRateByLookup && scan.ordered);
+      reads.push_back(ReadOf(arb, context.collectionMask));
       readCursors.push_back(ch.GetCursor());
     }
+    const double count = (last - first) * 1000.0 / forceRateMs;
+    if (count >= 9.2e18) {
+      rate.samples = INT64_MAX;
+    } else if (count >= 1.0) {
+      rate.samples = static_cast<int64_t>(count);
+    }
+    rate.start = first;
+  }
+  if (rate.samples > 0) {
     uint64_t recordBytes = 8;
     for (const CDbChannel& ch : channels) recordBytes += FormOf(ch.Signal()).bits / 8;
-    streamed = StreamableMessages(nullptr, db, reads, options.forceRateByLookup);
-    const uint64_t records = CountSamples(db, rate, reads, readCursors, streamed);
+    const uint64_t records = CountSamples(db, rate, reads, readCursors, streamed, kMaxRecords);
     plan.push_back({recordBytes, records, channels.size() + 1});
   } else if (groupMessages) {
+    reads.clear();
     for (CArbDbInfo* cursor : selectedCursors) {
       MessageRead read = ReadOf(*cursor->GetArb(), context.collectionMask);
       if (read.columns.empty()) continue;
@@ -1017,38 +1170,17 @@ bool ExportDbData(CppSQLite3DB& db, std::map<intptr_t, CArbitration*>& /*message
     return false;
   }
 
-  auto refuse = [&](const char* why) {
-    DebugOutput((std::string("MDF export failed (") + why + "): " + narrowPath).c_str());
-    return false;
-  };
-  if (!options.inputPath.empty() && IsSameFile(options.inputPath.c_str(), narrowPath.c_str())) {
-    return refuse("the output is the database itself");
-  }
-  if (access(narrowPath.c_str(), F_OK) == 0 && access(narrowPath.c_str(), W_OK) != 0) {
-    return refuse("the output file is write-protected");
-  }
-  COutputFile out(narrowPath);
-  if (!out.Begin()) return refuse(std::strerror(errno));
-  FILE* file = std::fopen(out.Path().c_str(), "wbe");
-  if (file == nullptr) return refuse(std::strerror(errno));
-  struct Closer {
-    FILE*& f;
-    ~Closer() {
-      if (f != nullptr) std::fclose(f);
-    }
-  } closer{file};
-
   Progress progress(context.progress);
   if (!progress.Start(v4 ? L"Writing MDF4 file" : L"Writing MDF file")) return refuse("stopped");
   std::unique_ptr<MDFFile> writer(v4 ? new MDFFile_V4() : new MDFFile());
   MdfHeaderInfo header(context.project.c_str(), context.vehicle.c_str(), context.author.c_str());
-  tm start = HeaderTime(context.startTime);
-  writer->WriteHeader(header, static_cast<uint32_t>(std::min<size_t>(plan.size(), UINT32_MAX)), &start);
+  HeaderStart start = HeaderStartOf(context.startTime);
+  writer->WriteHeader(header, static_cast<uint32_t>(std::min<size_t>(plan.size(), UINT32_MAX)), &start.time);
   writer->WriteHeaderToFile(file);
-  Run run{db, *writer, file, context, stateTexts, channels, selectedCursors, progress};
+  Run run{db, *writer, file, context, stateTexts, start.base, channels, selectedCursors, progress};
   bool complete = true;
   try {
-    if (samples > 0) {
+    if (rate.samples > 0) {
       complete = WriteForceRateFromDb(run, rate, reads, readCursors, streamed, plan.front());
     } else if (groupMessages) {
       complete = WriteGroupedMdf(run, reads, plan, channels.size());

@@ -109,12 +109,16 @@ bool SortChannels(const CDbChannel& a, const CDbChannel& b);
 bool SortMessages(const CArbDbInfo* a, const CArbDbInfo* b);
 
 // Reads Messages, Channels and the header states into the context; appends
-// one new cursor per message to cursors (the caller deletes them). True when
-// at least one message was read. SQLite errors are thrown.
+// one new cursor per message to cursors (the caller deletes them). A
+// message gets one entry per Channels row, at most SignalCount of them. True
+// when at least one message was read. SQLite errors are thrown; a Messages
+// ID that appears twice or does not fit 32 bits throws std::runtime_error.
 bool LoadChannelsFromDatabase(CppSQLite3DB& db, CTrelBin& context, std::vector<CArbDbInfo*>& cursors);
 
-// One TIME_VAL index on the first data table of every message. SQLite errors
-// are thrown.
+// One TIME_VAL index on the first data table of every message, where the
+// database lets it be made at once: a database that is busy, write-protected
+// or full is left without (false, nothing thrown). Other SQLite errors are
+// thrown.
 bool CreateIndices(CppSQLite3DB& db, std::map<intptr_t, CArbitration*>& messages, ExportProgressFn progress);
 
 // Output flags of ExportDbData.
@@ -132,10 +136,18 @@ struct ExportOptions {
   // The database's own narrow path: an output naming the same file is
   // refused.
   std::string inputPath;
+  // Make the TIME_VAL indices (CreateIndices) once the output has been
+  // checked and before any data is read, so that a refused output leaves
+  // the database unchanged. Outside a transaction of the caller's, or the
+  // index shares that transaction's fate.
+  bool createIndex = false;
 };
 
 // Writes the export. name loses its extension; the file written is named in
-// writtenPath. False, after a diagnostic line naming the output, when the
+// writtenPath. Unless the caller holds a transaction open, the data is read
+// in one read transaction of the export's own. Master values are written
+// relative to the header's start (the database start cut to whole seconds),
+// and a forced rate samples the span of the selected messages' rows. False, after a diagnostic line naming the output, when the
 // output could not be written completely (nothing is then left at the
 // output path, and a file that was there is untouched). SQLite errors are
 // thrown, after the partial output is removed.

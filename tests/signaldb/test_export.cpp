@@ -481,4 +481,227 @@ TEST_F(ExportTest, Version3RefusesWhatItCannotDescribeAndVersion4WritesIt) {
   EXPECT_EQ(mdf.groups[0].channels.back().values, std::vector<double>{8199});
 }
 
+
+// ---- Times, and databases other tools edited ------------------------------------
+
+void Alter(const std::string& path, const std::string& sql) {
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+  char* error = nullptr;
+  EXPECT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "") << sql;
+  sqlite3_free(error);
+  sqlite3_close(raw);
+}
+
+// The header holds whole seconds; each record's time must still give back its
+// TIME_VAL, in every shape and both versions.
+TEST_F(ExportTest, AbsoluteTimesSurviveASubSecondStart) {
+  FxDatabase layout;
+  layout.messages = {Msg("A", "N", {Sig("X")}, {{S + 0.61, 1}, {S + 1.11, 2}, {S + 2.36, 3}}),
+                     Msg("B", "N", {Sig("Y")}, {{S + 0.9, 4}, {S + 1.9, 5}})};
+  WriteSignalDb(db, layout);
+  const std::map<std::string, std::vector<double>> rows = {{"X", {S + 0.61, S + 1.11, S + 2.36}},
+                                                           {"Y", {S + 0.9, S + 1.9}}};
+  for (const char* name : {"out.dat", "out.mf4"}) {
+    for (const char* settings : {"", "GroupMessages=0\n"}) {
+      WriteSettings(settings);
+      ASSERT_EQ(Export(db, dir.File(name)), 1);
+      const ReadMdf mdf = ReadExport(dir.File(name));
+      EXPECT_EQ(mdf.start, S) << "the header holds the start cut to the second";
+      for (const auto& [channel, times] : rows) {
+        const ReadGroup* g = nullptr;
+        ASSERT_NE(mdf.Find(channel, &g), nullptr);
+        ASSERT_EQ(g->times.size(), times.size());
+        for (size_t r = 0; r < times.size(); ++r) {
+          EXPECT_NEAR(mdf.start + g->times[r], times[r], 1e-6) << name << " " << settings << channel << " " << r;
+        }
+      }
+    }
+    WriteSettings("");
+    ASSERT_EQ(Export(db, dir.File(name), 0.25), 1);
+    const ReadMdf rate = ReadExport(dir.File(name));
+    ASSERT_EQ(rate.groups.size(), 1u);
+    ASSERT_EQ(rate.groups[0].recordCount, 7u) << "1.75 s from the first row at 250 ms";
+    for (size_t s = 0; s < 7; ++s) {
+      EXPECT_NEAR(rate.start + rate.groups[0].times[s], S + 0.61 + 0.25 * s, 1e-6) << name << " sample " << s;
+    }
+  }
+}
+
+// Rows stored out of time order, with the TIME_VAL index present: the index
+// gives the times sorted, the rows stay where they are.
+TEST_F(ExportTest, ForcedRateOfRowsOutOfTimeOrderWithTheIndex) {
+  FxMessage m = Msg("M", "N", {Sig("V")}, {{S, 10}, {S + 2, 11}, {S + 1, 12}, {S + 3, 13}, {S + 4, 14}});
+  m.timeIndex = true;
+  FxDatabase layout;
+  layout.messages = {m};
+  WriteSignalDb(db, layout);
+  struct Case {
+    const char* settings;
+    std::vector<double> times, values;
+  } cases[] = {
+      {"", {0, 0.5, 1, 1.5, 2, 2.5, 3, 3.5}, {10, 10, 12, 12, 11, 11, 13, 13}},
+      // Each sample skips on to the one before the next row.
+      {"ForceRateGap=0.6\n", {0, 1, 2, 3}, {10, 12, 11, 13}},
+  };
+  for (const Case& c : cases) {
+    WriteSettings(c.settings);
+    ASSERT_EQ(Export(db, dir.File("out.dat"), 0.5), 1) << c.settings;
+    const ReadMdf mdf = ReadExport(dir.File("out.dat"));
+    ASSERT_EQ(mdf.groups.size(), 1u);
+    EXPECT_EQ(mdf.groups[0].times, c.times) << c.settings;
+    EXPECT_EQ(mdf.groups[0].channels[0].values, c.values) << c.settings;
+  }
+}
+
+// Messages.MinTime and MaxTime as other tools leave them: the forced rate
+// samples the rows' own span, and every loop ends.
+TEST_F(ExportTest, ForcedRateSpanComesFromTheRows) {
+  constexpr double T = 1000.0;  // so near the time base that a span from 0 would be small
+  struct Case {
+    const char* what;
+    const char* edit;  // on message 1
+    const char* settings;
+    std::vector<double> rows;  // TIME_VALs; the values count 1, 2, 3, ...
+    double rate;
+    std::vector<double> times;  // absolute, of the records written
+    std::vector<double> values;
+  } cases[] = {
+      {"MinTime NULL", "MinTime = NULL", "", {T, T + 1, T + 2}, 0.5, {T, T + 0.5, T + 1, T + 1.5}, {1, 1, 2, 2}},
+      {"MinTime text", "MinTime = 'early'", "", {T, T + 1, T + 2}, 0.5, {T, T + 0.5, T + 1, T + 1.5}, {1, 1, 2, 2}},
+      {"MinTime 0", "MinTime = 0", "", {T, T + 1, T + 2}, 0.5, {T, T + 0.5, T + 1, T + 1.5}, {1, 1, 2, 2}},
+      {"MaxTime NULL", "MaxTime = NULL", "", {T, T + 1, T + 2}, 0.5, {T, T + 0.5, T + 1, T + 1.5}, {1, 1, 2, 2}},
+      {"MinTime after the rows", "MinTime = 5000", "", {T, T + 1, T + 2}, 0.5, {T, T + 0.5, T + 1, T + 1.5},
+       {1, 1, 2, 2}},
+      {"MaxTime far off, with a gap", "MaxTime = 9e15", "ForceRateGap=0.6\n", {T, T + 1, T + 2}, 0.5,
+       {T, T + 1}, {1, 2}},
+      // Some 1e19 samples: the gap skips them, and no sum may overflow.
+      {"rows far apart, with a gap", "", "ForceRateGap=0.6\n", {T, T + 1, 1e16}, 0.001, {T, T + 1}, {1, 2}},
+  };
+  for (const Case& c : cases) {
+    FxMessage m = Msg("M", "N", {Sig("V")}, {});
+    for (size_t i = 0; i < c.rows.size(); ++i) m.rows.push_back({c.rows[i], static_cast<double>(i + 1)});
+    FxDatabase layout;
+    layout.messages = {m};
+    WriteSignalDb(db, layout);
+    if (*c.edit != '\0') Alter(db, std::string("UPDATE Messages SET ") + c.edit);
+    WriteSettings(c.settings);
+    ASSERT_EQ(Export(db, dir.File("out.dat"), c.rate), 1) << c.what;
+    const ReadMdf mdf = ReadExport(dir.File("out.dat"));
+    ASSERT_EQ(mdf.groups.size(), 1u) << c.what;
+    const ReadGroup& g = mdf.groups[0];
+    ASSERT_EQ(g.times.size(), c.times.size()) << c.what;
+    for (size_t s = 0; s < c.times.size(); ++s) {
+      EXPECT_NEAR(mdf.start + g.times[s], c.times[s], 1e-6) << c.what << " sample " << s;
+    }
+    EXPECT_EQ(g.channels[0].values, c.values) << c.what;
+  }
+  // Without a gap every sample is a record: beyond what a group can count.
+  WriteSettings("");
+  const std::string printed = Printed([&] { EXPECT_EQ(Export(db, dir.File("out.dat"), 0.001), 0); });
+  EXPECT_NE(printed.find("more than 4294967295 records"), std::string::npos) << printed;
+}
+
+// Two Messages rows under one ID, as a 64-bit ID read as 32 bits would make
+// them, or as a Messages table without its key holds them.
+TEST_F(ExportTest, MessageIdsBeyondThirtyTwoBitsOrTwiceAreRefused) {
+  struct Case {
+    const char* what;
+    const char* edit;
+    const char* line;
+  } cases[] = {
+      {"beyond 32 bits", "UPDATE Messages SET ID = 4294967297 WHERE ID = 2", "message ID 4294967297"},
+      {"twice", "CREATE TABLE Keyless AS SELECT * FROM Messages; DROP TABLE Messages;"
+                "ALTER TABLE Keyless RENAME TO Messages; INSERT INTO Messages SELECT * FROM Messages WHERE ID = 1",
+       "message ID 1 appears twice"},
+  };
+  for (const Case& c : cases) {
+    WriteSignalDb(db, MixedDatabase());
+    Alter(db, c.edit);
+    for (double rate : {-1.0, 0.5}) {
+      int result = -1;
+      const std::string printed = Printed([&] { result = Export(db, dir.File("out.mf4"), rate); });
+      EXPECT_EQ(result, 0) << c.what;
+      EXPECT_NE(printed.find(c.line), std::string::npos) << c.what << ": " << printed;
+      EXPECT_NE(printed.find(db), std::string::npos) << c.what << ": " << printed;
+      EXPECT_FALSE(Exists(dir.File("out.mf4"))) << c.what;
+    }
+  }
+}
+
+// SignalCount is only a bound: the channels are the Channels rows. A signal
+// without a row is left out, also where the export falls back to every
+// channel, rather than written without a name.
+TEST_F(ExportTest, ChannelsComeFromTheirRowsNotFromSignalCount) {
+  FxDatabase layout = MixedDatabase();
+  layout.collectionKeyMask = 2;  // selects nothing: every channel is exported
+  WriteSignalDb(db, layout);
+  Alter(db, "UPDATE Messages SET SignalCount = 2147483647 WHERE ID = 1; DELETE FROM Channels WHERE MessageId = 2");
+  for (const char* name : {"out.dat", "out.mf4"}) {
+    ASSERT_EQ(Export(db, dir.File(name)), 1) << name;
+    const ReadMdf mdf = ReadExport(dir.File(name));
+    ASSERT_EQ(mdf.groups.size(), 1u) << name << ": Body has no Channels rows";
+    std::vector<std::string> names;
+    for (const ReadChannel& c : mdf.groups[0].channels) names.push_back(c.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"Speed", "Temp", "Gear", "Mode", "Ratio"})) << name;
+    EXPECT_EQ(mdf.Find("Speed")->values, (std::vector<double>{40.0, -10.0, -13.5})) << name;
+  }
+}
+
+// The index is optional: a database that another connection holds is
+// exported without it, at once.
+TEST_F(ExportTest, ForcedRateOfADatabaseAReaderHoldsGoesWithoutTheIndex) {
+  WriteSignalDb(db, RateDatabase());
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(db.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* stmt = nullptr;
+  ASSERT_EQ(sqlite3_exec(reader, "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_prepare_v2(reader, "SELECT TIME_VAL FROM MessageData0001", -1, &stmt, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+  int result = -1;
+  const std::string printed = Printed([&] { result = Export(db, dir.File("out.mf4"), 0.5); });
+  sqlite3_finalize(stmt);
+  sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(reader);
+  ASSERT_EQ(result, 1) << printed;
+  const ReadMdf mdf = ReadExport(dir.File("out.mf4"));
+  ASSERT_EQ(mdf.groups.size(), 1u);
+  EXPECT_EQ(mdf.groups[0].recordCount, 20u);
+  EXPECT_EQ(mdf.groups[0].channels[0].values[3], 6.0);
+  EXPECT_EQ(Rows(db, "SELECT name FROM sqlite_master WHERE type = 'index'"), Table{});
+}
+
+// The export makes the index only once its output has been checked: a refused
+// output leaves the database as it was.
+TEST_F(ExportTest, IndexIsMadeOnlyForAnOutputThatCanBeWritten) {
+  WriteSignalDb(db, RateDatabase());
+  const std::string outputs[] = {db, dir.File("no/such/folder/out.mf4"), dir.File("out.mf4")};
+  for (const std::string& output : outputs) {
+    CppSQLite3DB conn;
+    conn.open(widestring(db.c_str()).c_str());
+    CTrelBin context;
+    std::vector<CArbDbInfo*> cursors;
+    ASSERT_TRUE(LoadChannelsFromDatabase(conn, context, cursors));
+    std::wstring name = widestring(output.c_str());
+    ExportOptions options;
+    options.inputPath = db;
+    options.createIndex = true;
+    bool written = false;
+    const std::string printed = Printed([&] {
+      written = ExportDbData(conn, context.messages, cursors, context, name, kExportMdf3, 500, nullptr, options);
+    });
+    for (CArbDbInfo* cursor : cursors) delete cursor;
+    const Cell indices = Value(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index'");
+    if (output == outputs[2]) {
+      EXPECT_TRUE(written) << printed;
+      EXPECT_EQ(indices, Cell(2LL));
+      EXPECT_EQ(ReadExport(output).groups[0].recordCount, 20u);
+    } else {
+      EXPECT_FALSE(written) << output;
+      EXPECT_NE(printed.find("MDF export failed"), std::string::npos) << printed;
+      EXPECT_EQ(indices, Cell(0LL)) << output;
+    }
+  }
+}
+
 }  // namespace

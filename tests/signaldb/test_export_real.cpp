@@ -113,7 +113,8 @@ void CompareGroup(const std::string& db, const DbMessage& m, double start, const
       EXPECT_EQ(c.states, s.states) << what << " " << s.name;
     }
     for (size_t r = 0; r < rows.size(); ++r) {
-      const bool timeOk = g.times[r] == Num(rows[r][0]) - start;
+      // The header's start plus the record's time gives back TIME_VAL.
+      const bool timeOk = std::fabs(start + g.times[r] - Num(rows[r][0])) <= 1e-6;
       const Cell& cell = rows[r][k + 1];
       const bool valueOk = cell.kind == Cell::kNull || c.values[r] == Expected(s, cell) ||
                            (std::isnan(c.values[r]) && std::isnan(Expected(s, cell)));
@@ -132,7 +133,74 @@ std::string Exact(double v) {
   return text;
 }
 
-double DbStart(const std::string& db) { return Num(Value(db, "SELECT MIN(MinTime) FROM Messages")); }
+// The first and last TIME_VAL of the messages that have channels.
+std::pair<double, double> RowSpan(const std::string& db, const std::vector<DbMessage>& messages) {
+  double first = DBL_MAX, last = -DBL_MAX;
+  for (const DbMessage& m : messages) {
+    if (m.signals.empty()) continue;
+    const Row span = Rows(db, "SELECT MIN(TIME_VAL), MAX(TIME_VAL) FROM " + signaldb::DataTableName(m.id, 1))[0];
+    if (span[0].kind == Cell::kNull) continue;
+    first = std::min(first, Num(span[0]));
+    last = std::max(last, Num(span[1]));
+  }
+  return {first, last};
+}
+
+// Files whose start lies well inside a second: the header holds whole
+// seconds, so every record's time must be written relative to what the
+// header holds, in every shape and both versions.
+TEST(ExportRealFiles, AbsoluteTimesSurviveASubSecondStart) {
+  TLB_REQUIRE_TESTDATA();
+  const std::string files[] = {TestDataDir() + "/asammdf/test_meas_4.00.mf4",
+                               TestDataDir() + "/asam-examples/datatypes/integer_types/ETAS_IntegerTypes.mf4"};
+  TempDir dir;
+  InFolder here(dir.path());
+  for (const std::string& path : files) {
+    SCOPED_TRACE(path);
+    const std::string db = dir.File("real.db");
+    ASSERT_EQ(CreateDatabase(path.c_str(), db.c_str()), 1);
+    const std::vector<DbMessage> messages = Catalogue(db);
+    const double start = Num(Value(db, "SELECT MIN(MinTime) FROM Messages"));
+    ASSERT_GT(std::fabs(start - std::floor(start)), 0.1) << "the file must start inside a second";
+    // TIME_VAL of every message, by the comment its channels carry.
+    std::map<std::string, std::vector<double>> times;
+    for (const DbMessage& m : messages) {
+      std::vector<double>& t = times[m.network.empty() ? m.name : m.name + " | " + m.network];
+      for (const Row& r : Rows(db, "SELECT TIME_VAL FROM " + signaldb::DataTableName(m.id, 1))) t.push_back(Num(r[0]));
+    }
+    const auto [first, last] = RowSpan(db, messages);
+    const double period = 0.05;
+    ASSERT_GT((last - first) / period, 10.0);
+    for (const char* name : {"out.dat", "out.mf4"}) {
+      for (const char* shape : {"grouped", "per channel", "forced rate"}) {
+        SCOPED_TRACE(std::string(name) + ", " + shape);
+        WriteSettings(std::string(shape) == "per channel" ? "GroupMessages=0\n" : "");
+        const std::string out = dir.File(name);
+        const double rate = std::string(shape) == "forced rate" ? period : -1.0;
+        ASSERT_EQ(ExportToMdfForceRate(db.c_str(), out.c_str(), rate), 1);
+        const ReadMdf mdf = ReadExport(out);
+        ASSERT_TRUE(mdf.ok);
+        ASSERT_FALSE(mdf.groups.empty());
+        size_t checked = 0;
+        for (const ReadGroup& g : mdf.groups) {
+          ASSERT_FALSE(g.channels.empty());
+          std::vector<double> want;
+          if (rate > 0) {
+            for (size_t i = 0; i < g.times.size(); ++i) want.push_back(first + static_cast<double>(i) * period);
+          } else {
+            want = times[g.channels[0].comment];
+          }
+          ASSERT_EQ(g.times.size(), want.size());
+          for (size_t r = 0; r < want.size(); ++r) {
+            ASSERT_NEAR(mdf.start + g.times[r], want[r], 1e-6) << "record " << r;
+          }
+          checked += want.size();
+        }
+        EXPECT_GT(checked, 10u);
+      }
+    }
+  }
+}
 
 TEST(ExportRealFiles, ConvertedFilesExportAndReadBack) {
   TLB_REQUIRE_TESTDATA();
@@ -148,7 +216,6 @@ TEST(ExportRealFiles, ConvertedFilesExportAndReadBack) {
     Printed([&] { converted = CreateDatabase(path.c_str(), db.c_str()); });
     if (converted != 1) continue;
     const std::vector<DbMessage> messages = Catalogue(db);
-    const double start = DbStart(db);
     bool anySignal = false;
     for (const DbMessage& m : messages) anySignal = anySignal || !m.signals.empty();
     if (!anySignal) continue;
@@ -171,7 +238,7 @@ TEST(ExportRealFiles, ConvertedFilesExportAndReadBack) {
         ASSERT_LT(g, mdf.groups.size()) << name;
         std::vector<const DbSignal*> signals;
         for (const DbSignal& s : m.signals) signals.push_back(&s);
-        CompareGroup(db, m, start, mdf.groups[g++], signals, std::string(name) + " message " + m.name);
+        CompareGroup(db, m, mdf.start, mdf.groups[g++], signals, std::string(name) + " message " + m.name);
       }
       EXPECT_EQ(g, mdf.groups.size()) << name;
     }
@@ -193,8 +260,7 @@ TEST(ExportRealFiles, ConvertedFilesExportAndReadBack) {
       ASSERT_EQ(n.signals.size(), m.signals.size());
       const std::string table = signaldb::DataTableName(m.id, 1), table2 = signaldb::DataTableName(n.id, 1);
       EXPECT_EQ(Value(db, "SELECT COUNT(*) FROM " + table), Value(again, "SELECT COUNT(*) FROM " + table2));
-      // Physical values agree exactly; absolute times by the sub-second part
-      // of the start that the MDF header does not carry.
+      // Physical values agree exactly, absolute times to the microsecond.
       for (size_t k = 0; k < m.signals.size() && k < 3; ++k) {
         const std::string col = signaldb::SignalColumnName(m.signals[k].column);
         const Table a = Rows(db, "SELECT " + col + " FROM " + signaldb::DataTableNameForSignal(m.id, m.signals[k].column));
@@ -208,9 +274,8 @@ TEST(ExportRealFiles, ConvertedFilesExportAndReadBack) {
       }
       const Table ta = Rows(db, "SELECT TIME_VAL FROM " + table);
       const Table tb = Rows(again, "SELECT TIME_VAL FROM " + table2);
-      const double start2 = DbStart(again);
       for (size_t r = 0; r < ta.size() && r < tb.size(); ++r) {
-        ASSERT_NEAR(Num(tb[r][0]) - start2, Num(ta[r][0]) - start, 1e-6) << "row " << r;
+        ASSERT_NEAR(Num(tb[r][0]), Num(ta[r][0]), 1e-6) << "row " << r;
       }
     }
 
@@ -224,7 +289,7 @@ TEST(ExportRealFiles, ConvertedFilesExportAndReadBack) {
       for (const DbMessage& m : messages) {
         for (const DbSignal& s : m.signals) {
           ASSERT_LT(g, each.groups.size());
-          CompareGroup(db, m, start, each.groups[g++], {&s}, "per channel " + s.name);
+          CompareGroup(db, m, each.start, each.groups[g++], {&s}, "per channel " + s.name);
         }
       }
       std::remove("tlbexport.cfg");
@@ -233,8 +298,7 @@ TEST(ExportRealFiles, ConvertedFilesExportAndReadBack) {
       // of the last time at or before it.
       const DbMessage& m = messages.front();
       if (m.signals.empty()) continue;
-      const double first = Num(Value(db, "SELECT MIN(MinTime) FROM Messages WHERE SignalCount > 0"));
-      const double last = Num(Value(db, "SELECT MAX(MaxTime) FROM Messages WHERE SignalCount > 0"));
+      const auto [first, last] = RowSpan(db, messages);
       const double rate = std::max(0.001, std::floor((last - first) * 100.0) / 1000.0);
       if (!(last > first)) continue;
       ASSERT_EQ(ExportToMdfForceRate(db.c_str(), dir.File("rate.mf4").c_str(), rate), 1);
@@ -256,7 +320,7 @@ TEST(ExportRealFiles, ConvertedFilesExportAndReadBack) {
       const std::string col = signaldb::SignalColumnName(s.column);
       for (uint64_t i = 0; i < rg.recordCount; ++i) {
         const double t = static_cast<double>(i) * period + first;
-        ASSERT_EQ(rg.times[i], t - start);
+        ASSERT_NEAR(resampled.start + rg.times[i], t, 1e-6);
         const Cell row = Value(db, "SELECT " + col + " FROM " + table + " WHERE TIME_VAL = COALESCE((SELECT MAX(TIME_VAL) FROM " +
                                        table + " WHERE TIME_VAL <= " + Exact(t) + "), (SELECT MIN(TIME_VAL) FROM " +
                                        table + ")) ORDER BY rowid LIMIT 1");
