@@ -68,20 +68,13 @@ int ExportDatabase(const wchar_t* dbPath, const wchar_t* mdfPath, double rateSec
       }
     } owner{cursors};
     if (!LoadChannelsFromDatabase(db, context, cursors)) return 0;
-    if (rateSeconds > 0.0) {
-      try {
-        CreateIndices(db, context.messages, context.progress);
-      } catch (const CppSQLite3Exception& e) {
-        // A write-protected database is exported without the index.
-        if ((e.errorCode() & 0xFF) != SQLITE_READONLY) throw;
-      }
-    }
-    // One snapshot for the whole export: the counts declared in the file
-    // then match the rows read.
-    db.compileStatement(L"BEGIN").execDML();
     std::wstring name = mdfPath;
     ExportOptions options;
     options.inputPath = dbName;
+    // The time index speeds up the resampling's lookups; the export makes it
+    // (where the database lets it at once) once the output has been checked,
+    // so that a refused export leaves the database as it was.
+    options.createIndex = rateSeconds > 0.0;
     const bool written = ExportDbData(db, context.messages, cursors, context, name, kExportMdf3,
                                       static_cast<int>(ms), nullptr, options);
     return written ? 1 : 0;

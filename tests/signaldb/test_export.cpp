@@ -677,27 +677,16 @@ TEST_F(ExportTest, IndexIsMadeOnlyForAnOutputThatCanBeWritten) {
   WriteSignalDb(db, RateDatabase());
   const std::string outputs[] = {db, dir.File("no/such/folder/out.mf4"), dir.File("out.mf4")};
   for (const std::string& output : outputs) {
-    CppSQLite3DB conn;
-    conn.open(widestring(db.c_str()).c_str());
-    CTrelBin context;
-    std::vector<CArbDbInfo*> cursors;
-    ASSERT_TRUE(LoadChannelsFromDatabase(conn, context, cursors));
-    std::wstring name = widestring(output.c_str());
-    ExportOptions options;
-    options.inputPath = db;
-    options.createIndex = true;
-    bool written = false;
-    const std::string printed = Printed([&] {
-      written = ExportDbData(conn, context.messages, cursors, context, name, kExportMdf3, 500, nullptr, options);
-    });
-    for (CArbDbInfo* cursor : cursors) delete cursor;
+    int written = 0;
+    const std::string printed =
+        Printed([&] { written = ExportToMdfForceRate(db.c_str(), output.c_str(), 0.5); });
     const Cell indices = Value(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index'");
     if (output == outputs[2]) {
-      EXPECT_TRUE(written) << printed;
+      EXPECT_EQ(written, 1) << printed;
       EXPECT_EQ(indices, Cell(2LL));
       EXPECT_EQ(ReadExport(output).groups[0].recordCount, 20u);
     } else {
-      EXPECT_FALSE(written) << output;
+      EXPECT_EQ(written, 0) << output;
       EXPECT_NE(printed.find("MDF export failed"), std::string::npos) << printed;
       EXPECT_EQ(indices, Cell(0LL)) << output;
     }
