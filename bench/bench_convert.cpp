@@ -81,9 +81,10 @@ bool RunInsertBaseline(const BenchFile& file, const std::string& path) {
   sqlite3* db = nullptr;
   Check(ok, sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr));
   auto exec = [&](const char* sql) { Check(ok, sqlite3_exec(db, sql, nullptr, nullptr, nullptr)); };
+  exec(signaldb::kPageSizePragma);
   exec("PRAGMA journal_mode=MEMORY");
   exec("PRAGMA synchronous=OFF");
-  exec("PRAGMA cache_size=500");
+  exec(signaldb::kBuildCachePragma);
   for (const char* create : signaldb::kCreateFixedTables) exec(create);
   exec(signaldb::CreateDataTableSql(1, 1, isDouble).c_str());
   sqlite3_stmt* insert = nullptr;

@@ -756,9 +756,10 @@ bool ReadChannels(const wchar_t* signalFilter, std::set<std::string>& keys) {
 }
 
 bool LoadDataInDatabase(CppSQLite3DB& db, CMDFFileOp& mdf, const std::set<std::string>* filter) {
+  Run(db, Wide(signaldb::kPageSizePragma));
   Run(db, L"PRAGMA journal_mode=MEMORY");
   Run(db, L"PRAGMA synchronous=OFF");
-  Run(db, L"PRAGMA cache_size=500");
+  Run(db, Wide(signaldb::kBuildCachePragma));
   for (const char* create : signaldb::kCreateFixedTables) Run(db, Wide(create));
   Run(db, L"BEGIN TRANSACTION");
 

@@ -63,6 +63,14 @@ inline constexpr const char* kCreateNetworkStatistics =
     "UnmatchedMessages INTEGER, ErrorMessages INTEGER, LongMessageParts INTEGER, MinTime DOUBLE, "
     "MaxTime DOUBLE, Rate DOUBLE)";
 
+// Set before the first table is made. Whole-table reads (the first jump on a
+// table that has no time index, the export, the statistics) cost one read per
+// page, so large pages make them several times cheaper than SQLite's 4 KiB
+// default; the price is at least one page per table.
+inline constexpr const char* kPageSizePragma = "PRAGMA page_size=65536";
+// The builder's page cache, in KiB: about what 500 pages of 4 KiB were.
+inline constexpr const char* kBuildCachePragma = "PRAGMA cache_size=-2000";
+
 // The six fixed tables' CREATE statements in the order the builder runs them.
 inline constexpr std::array<const char*, 6> kCreateFixedTables = {
     kCreateMessages,       kCreateUnmatchedMessages, kCreateChannels,

@@ -190,6 +190,8 @@ inline void WriteSignalDb(const std::string& path, const FxDatabase& layout) {
     ~Closer() { sqlite3_close_v2(db); }
   } closer{db};
 
+  // Pages as the builder makes them.
+  Exec(db, signaldb::kPageSizePragma);
   Exec(db, "BEGIN");
   for (const char* create : signaldb::kCreateFixedTables) {
     if (!layout.networkStatistics && std::string(create) == signaldb::kCreateNetworkStatistics) continue;

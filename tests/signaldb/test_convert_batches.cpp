@@ -95,9 +95,10 @@ TEST(ConvertBatches, StatementOrderOfASmallFile) {
   const std::vector<std::string> trace = Trace([&] { ASSERT_EQ(CreateDatabase(mdf.c_str(), db.c_str()), 1); });
 
   const std::vector<std::string> expected = {
+      "PRAGMA page_size=65536",
       "PRAGMA journal_mode=MEMORY",
       "PRAGMA synchronous=OFF",
-      "PRAGMA cache_size=500",
+      "PRAGMA cache_size=-2000",
       "CREATE TABLE Messages (ID INTEGER PRIMARY KEY, Name TEXT, ArbId TEXT, SignalCount INTEGER, DataTableName "
       "TEXT, Network TEXT, MinTime DOUBLE, MaxTime DOUBLE, MinDelta DOUBLE, MaxDelta DOUBLE, MessageCount INTEGER, "
       "Rate DOUBLE, MessageChanges INTEGER, DataBytes INTEGER)",
@@ -151,6 +152,11 @@ TEST(ConvertBatches, StatementOrderOfASmallFile) {
     EXPECT_EQ(sql.find("Gear"), std::string::npos) << sql;
   }
   EXPECT_EQ(Value(db, "SELECT COUNT(*) FROM Network_Statistics"), Cell(2));
+  // The pages the benchmarks' and tests' databases are written with.
+  const std::string fixture = dir.File("fixture.db");
+  WriteSignalDb(fixture, FxDatabase{});
+  EXPECT_EQ(Value(db, "PRAGMA page_size"), Cell(65536));
+  EXPECT_EQ(Value(fixture, "PRAGMA page_size"), Value(db, "PRAGMA page_size"));
 }
 
 // A commit follows the first record whose executions take the count past
