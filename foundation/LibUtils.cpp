@@ -271,6 +271,13 @@ bool IsSameFile(const char* pathA, const char* pathB) {
   return stat(pathA, &a) == 0 && stat(pathB, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+bool OutputNamesInputFile(const std::string& output, const std::string& input, const char* what) {
+  if (!IsSameFile(output.c_str(), input.c_str())) return false;
+  DebugOutput((std::string("Output file is ") + what + "!").c_str());
+  DebugOutput(output.c_str());
+  return true;
+}
+
 namespace {
 
 // The folder of path, with its trailing '/', and the name after it.

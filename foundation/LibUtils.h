@@ -68,6 +68,13 @@ void AppendUtf8(std::string& out, char32_t codePoint);
 // through a different spelling, a symbolic link or a hard link.
 [[nodiscard]] bool IsSameFile(const char* pathA, const char* pathB);
 
+// True, after printing "Output file is <what>!" and the output path, when
+// output names the file input (by any spelling or link): an output never
+// replaces one of its inputs. what: "the data file", "the hit list"...
+// An input that names no existing file (inline JSON text) is never the
+// output.
+[[nodiscard]] bool OutputNamesInputFile(const std::string& output, const std::string& input, const char* what);
+
 // An output that is complete or absent: it is written to a fresh temporary
 // file in the target's folder and renamed over the target only by Commit, so
 // a failure at any point leaves whatever was at the target as it was. A

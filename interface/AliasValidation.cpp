@@ -105,17 +105,20 @@ jsonxx::Object OutputDocument(const std::vector<CChannelInfo>& channels) {
   return document;
 }
 
+// -3, the answer for an output that cannot be written.
+int RefuseOutput(const std::string& path) {
+  DebugOutput("Could not open output Json file!");
+  DebugOutput(path.c_str());
+  return -3;
+}
+
 // -3 after the two diagnostic lines when the file cannot be created or the
 // text does not reach it completely; an earlier file at the path then stays
 // as it was.
 int WriteOutput(const std::string& path, const std::string& text, int result) {
   COutputFile output(path);
   FILE* out = output.Begin() ? std::fopen(output.Path().c_str(), "wte") : nullptr;
-  if (out == nullptr) {
-    DebugOutput("Could not open output Json file!");
-    DebugOutput(path.c_str());
-    return -3;
-  }
+  if (out == nullptr) return RefuseOutput(path);
   const bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size();
   // A full disk often shows only when the buffer is flushed on close.
   const bool closed = std::fclose(out) == 0;
@@ -130,13 +133,6 @@ int WriteOutput(const std::string& path, const std::string& text, int result) {
 const wchar_t* OrEmpty(const wchar_t* text) { return text != nullptr ? text : L""; }
 
 }  // namespace
-
-bool OutputNamesInputFile(const std::string& output, const std::string& input, const char* what) {
-  if (!IsSameFile(output.c_str(), input.c_str())) return false;
-  DebugOutput((std::string("Output file is ") + what + "!").c_str());
-  DebugOutput(output.c_str());
-  return true;
-}
 
 bool ReadAliasesFromObject(const jsonxx::Object& document, std::vector<CChannelInfo>& channels) {
   if (document.size() == 0 || !document.has<jsonxx::Array>(kChannels)) return false;
@@ -214,7 +210,7 @@ int ValidateSignalsW(const wchar_t* dataFile, const wchar_t* aliasScript, const 
     const std::string outputPath = mbstring(OrEmpty(outputScript));
     if (OutputNamesInputFile(outputPath, mbstring(dataPath.c_str()), "the data file") ||
         OutputNamesInputFile(outputPath, mbstring(aliasScript), "the alias script")) {
-      return 0;
+      return RefuseOutput(outputPath);
     }
 
     FileInfo file;

@@ -48,13 +48,6 @@ class Object;
 int MatchMDFChannels(CMDFFileOp& mdf, std::vector<CChannelInfo>& channels,
                      std::vector<int>* assignedPerChannel = nullptr);
 
-// True, after printing "Output file is <what>!" and the output path, when
-// output names the file input (by any spelling or link): an output never
-// replaces one of its inputs. what: "the data file", "the hit list"...
-// An input that names no existing file (inline JSON text) is never the
-// output.
-[[nodiscard]] bool OutputNamesInputFile(const std::string& output, const std::string& input, const char* what);
-
 extern "C" {
 #endif  // __cplusplus
 
@@ -65,10 +58,10 @@ extern "C" {
 // fails.
 //
 // Answers the number of script channels once the output is written; 0 when
-// the data file does not hold every script channel exactly once, or when
-// the output names the data file or the alias script file (nothing is
-// written); -3 when the alias script cannot be read or names no channel, or
-// the output cannot be written. The output appears complete or not at all.
+// the data file does not hold every script channel exactly once; -3 when the
+// alias script cannot be read or names no channel, or the output cannot be
+// written, which includes an output naming the data file or the alias script
+// file (nothing is written then). The output appears complete or not at all.
 TLB_EXPORT int ValidateSignalsW(const wchar_t* dataFile, const wchar_t* aliasScript, const wchar_t* outputScript);
 TLB_EXPORT int ValidateSignals(const char* dataFile, const char* aliasScript, const char* outputScript);
 

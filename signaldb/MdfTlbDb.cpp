@@ -860,11 +860,7 @@ CppSQLite3DB* OpenDbIfValid(const wchar_t* path, bool check, bool& invalid) {
 }
 
 bool OutputNamesInput(const wchar_t* outputPath, const wchar_t* mdfPath) {
-  const std::string output = mbstring(outputPath);
-  if (!IsSameFile(output.c_str(), mbstring(mdfPath).c_str())) return false;
-  DebugOutput("Output file is the MDF file!");
-  DebugOutput(output.c_str());
-  return true;
+  return OutputNamesInputFile(mbstring(outputPath), mbstring(mdfPath), "the MDF file");
 }
 
 namespace {

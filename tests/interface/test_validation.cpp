@@ -707,8 +707,9 @@ TEST_F(Validation, OutputNamingAnInputIsRefused) {
     SCOPED_TRACE(c.data + " -> " + c.output);
     const std::vector<std::string> before = FolderEntries(dir.path());
     const Outcome outcome = Validate(c.data, scriptFile, c.output);
-    EXPECT_EQ(outcome.result, 0);
-    EXPECT_EQ(outcome.printed, std::string("Output file is ") + c.what + "!\n" + c.output + "\n");
+    EXPECT_EQ(outcome.result, -3);
+    EXPECT_EQ(outcome.printed, std::string("Output file is ") + c.what + "!\n" + c.output +
+                                   "\nCould not open output Json file!\n" + c.output + "\n");
     EXPECT_EQ(FolderEntries(dir.path()), before);
     EXPECT_EQ(ReadText(db), dbBytes);
     EXPECT_EQ(ReadText(mdf), mdfBytes);

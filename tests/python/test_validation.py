@@ -98,8 +98,9 @@ def test_output_naming_an_input_is_refused_and_changes_nothing(module, seqdb, tm
     capfd.readouterr()
     for output, what in [(db, "the data file"), (f"{tmp_path}/./copy.db", "the data file"),
                          (aliases, "the alias script")]:
-        assert module.ValidateSignals(str(db), str(aliases), str(output)) == 0
-        assert capfd.readouterr().out.splitlines() == [f"Output file is {what}!", str(output)]
+        assert module.ValidateSignals(str(db), str(aliases), str(output)) == -3
+        assert capfd.readouterr().out.splitlines() == [f"Output file is {what}!", str(output),
+                                                       "Could not open output Json file!", str(output)]
     assert {p.name: p.read_bytes() for p in tmp_path.iterdir()} == before
 
 
