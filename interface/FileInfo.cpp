@@ -187,11 +187,7 @@ bool FileInfo::PrepareNameQuery(CDbStmt& query, const char* sql, const std::stri
   if (query.Prepare(db, sql) && query.BindText(name, 1)) return true;
   // Typically a file that is no signal database: either no SQLite file at
   // all, or one without the signal tables.
-  if (IsNotADatabase(sqlite3_errcode(db))) {
-    DebugOutput(NotSignalDatabaseLine(mbstring(dbPath.c_str())).c_str());
-  } else {
-    DebugOutput1("Invalid database %s", mbstring(dbPath.c_str()).c_str());
-  }
+  DebugOutput1("Invalid database %s", mbstring(dbPath.c_str()).c_str());
   Close();
   return false;
 }

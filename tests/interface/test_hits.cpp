@@ -530,7 +530,7 @@ TEST_F(HitExtractionTest, WithoutAnyUsableDataFileAllChannelsShareOneEmptyGroup)
   std::ofstream(notDb) << "not a database at all, but long enough to be looked at by SQLite............";
   std::string lines;
   const HitOutput output = ExtractAndRead(HitListJson(kChannelsAB, {{notDb, {{1, 2}}}}), &lines);
-  EXPECT_NE(lines.find("Not a signal database: " + notDb + "\n"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("Invalid database " + notDb + "\n"), std::string::npos) << lines;
   EXPECT_NE(lines.find("File does not have enough signals for script " + notDb + "\n"), std::string::npos) << lines;
   ASSERT_EQ(output.groups.size(), 1u);
   EXPECT_EQ(output.groups[0].channels.size(), 3u);

@@ -615,8 +615,8 @@ TEST_F(Validation, EveryResultCodeWithItsPrintedLines) {
        "Channel Gear was not found in file " + db + "\n" + notEnough},
       {"database candidate list empty", db, AliasScript({AliasEntry("Speed", {})}), out, 0,
        "Channel Speed was not found in file " + db + "\n" + notEnough},
-      {"no database", junkDb, good, out, 0, "Not a signal database: " + junkDb + "\n" + notEnough},
-      {"neither MDF nor database", junkMdf, good, out, 0, "Not a signal database: " + junkMdf + "\n" + notEnough},
+      {"no database", junkDb, good, out, 0, "Invalid database " + junkDb + "\n" + notEnough},
+      {"neither MDF nor database", junkMdf, good, out, 0, "Invalid database " + junkMdf + "\n" + notEnough},
       {"missing database", missingDb, good, out, 0, notEnough},
       {"MDF success", mdf, good, out, 1, ""},
       {"database success", db, good, out, 1, ""},
@@ -773,7 +773,7 @@ TEST_F(Validation, TheDataFileNameDecidesHowItIsRead) {
     const Outcome asMdf = Validate(c.name, script, "out.json");
     EXPECT_EQ(asMdf.result, c.database ? 0 : 1) << asMdf.printed;
     if (c.database) {
-      EXPECT_EQ(asMdf.printed, std::string("Not a signal database: ") + c.name +
+      EXPECT_EQ(asMdf.printed, std::string("Invalid database ") + c.name +
                                    "\nFile does not have enough signals for script out.json\n");
     }
     WriteSignalDb(c.name, VehicleDb());

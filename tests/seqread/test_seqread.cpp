@@ -504,7 +504,7 @@ TEST_F(SeqRead, OpenFailuresAnswerTheirCodeAndLines) {
       {"no usable element", good, R"({"Channels": [1, "a", {"message_name": "A"}, {"name": 5}]})", -3.0,
        "Invalid JSON file {\"Channels\": [1, \"a\", {\"message_name\": \"A\"}, {\"name\": 5}]}\n"},
       {"missing database", missing, ok, 0.0, notEnough + ok + "\n"},
-      {"not a database", text, ok, 0.0, "Not a signal database: " + text + "\n" + notEnough + ok + "\n"},
+      {"not a database", text, ok, 0.0, "Invalid database " + text + "\n" + notEnough + ok + "\n"},
       {"database without the tables", foreign, ok, 0.0, "Invalid database " + foreign + "\n" + notEnough + ok + "\n"},
       {"channel not in the database", good, withMissing, 0.0,
        "Channel nope was not found in file " + good + "\n" + notEnough + withMissing + "\n"},

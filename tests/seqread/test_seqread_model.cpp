@@ -137,7 +137,7 @@ TEST_F(SeqReadModel, ResolutionAnswersMinusTwoForUnusableDatabases) {
     EXPECT_EQ(printed, "");
     printed = Printed([&] { result = load(wtext); });
     EXPECT_EQ(result, -2);
-    EXPECT_EQ(printed, "Not a signal database: " + text + "\n");
+    EXPECT_EQ(printed, "Invalid database " + text + "\n");
     EXPECT_EQ(file.db, nullptr);
     EXPECT_TRUE(file.Close());
   }
