@@ -65,11 +65,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!group->ReadRecord(record.data(), i)) break;
       for (CCNBlockOp* c = group->GetFirstCN(); c != nullptr; c = c->GetNextCN()) {
         if (!c->FitsInRecord()) {
-          sink += c->getValue(nullptr);
+          sink += c->getValue(nullptr, i);
           continue;
         }
         const char* p = record.data() + c->GetByteOffset() + c->GetStartBit() / 8;
-        sink += c->getValue(p) + static_cast<double>(c->GetInteger(p)) + c->GetFloat(p);
+        sink += c->getValue(p, i) + static_cast<double>(c->GetInteger(p)) + c->GetFloat(p);
       }
     }
   }

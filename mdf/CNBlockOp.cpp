@@ -37,7 +37,7 @@
 //   72      u64  unit (TX or MD)
 //   80      u64  comment (TX or MD)
 //   88      (n-8) x u64 further links            (skipped)
-//   24+8n   u8   channel type (2: master)
+//   24+8n   u8   channel type (2: master, 3: virtual master, 6: virtual data)
 //   25+8n   u8   synchronisation type (1: time)
 //   26+8n   u8   data type
 //   27+8n   u8   bit offset
@@ -68,6 +68,8 @@ constexpr size_t kCn4Conversion = 4;
 constexpr size_t kCn4Unit = 6;
 constexpr size_t kCn4Comment = 7;
 constexpr uint8_t kCn4Master = 2;
+constexpr uint8_t kCn4VirtualMaster = 3;
+constexpr uint8_t kCn4VirtualData = 6;
 constexpr uint8_t kCn4SyncTime = 1;
 
 int32_t TypeCodeV3(uint16_t dataType, bool littleEndian) {
@@ -186,11 +188,20 @@ bool CCNBlockOp::ReadV4(uint64_t& conversion) {
   }
   m_nextLink = links[kCn4Next];
   conversion = links[kCn4Conversion];
-  m_isTime = types[0] == kCn4Master && types[1] == kCn4SyncTime;
-  m_startBit = types[3];
-  m_byteOffset = byteOffset;
-  m_bitCount = bitCount;
-  m_typeCode = TypeCodeV4(types[2], bitCount);
+  m_isVirtual = types[0] == kCn4VirtualMaster || types[0] == kCn4VirtualData;
+  m_isTime = (types[0] == kCn4Master || types[0] == kCn4VirtualMaster) && types[1] == kCn4SyncTime;
+  if (m_isVirtual) {
+    // A virtual channel has no bits in the record: its raw value is the
+    // record index, an unsigned integer, whatever position and data type
+    // the block states. Taking none keeps every caller's pointer inside the
+    // record.
+    m_typeCode = kUnsignedLE;
+  } else {
+    m_startBit = types[3];
+    m_byteOffset = byteOffset;
+    m_bitCount = bitCount;
+    m_typeCode = TypeCodeV4(types[2], bitCount);
+  }
 
   if (CTXBlockOp::ReadText(this, links[kCn4Name], true, m_name)) TrimName(m_name);
   (void)CTXBlockOp::ReadText(this, links[kCn4Unit], true, m_unit);

@@ -55,7 +55,14 @@ class CCNBlockOp : public CBlockOp {
   int32_t GetTypeCode() const { return m_typeCode; }
   bool IsFloat() const;
   bool IsSigned() const { return m_typeCode != kUnsignedLE && m_typeCode != kUnsignedBE; }
+  // The group's master time channel: in version 4 a master, or a virtual
+  // master, synchronised on time.
   bool IsTimeChannel() const { return m_isTime; }
+  // A version 4 virtual channel (a virtual master or a virtual data
+  // channel): it has no bits in the record, and its raw value is the index
+  // of the record (0, 1, 2, ...) in its group. Only getValue with a record
+  // index gives its values.
+  bool IsVirtual() const { return m_isVirtual; }
   // True when the channel's values are numbers that the extraction below can
   // take out: an integer or float type of at most 64 bits. Strings, byte
   // arrays and the other types, and anything wider, hold no number.
@@ -76,16 +83,17 @@ class CCNBlockOp : public CBlockOp {
   // channel's group: record + GetByteOffset() + GetStartBit() / 8.
   // The physical value: the raw value (0 for a type that has none) through
   // the conversion, when the channel has one.
-  double getValue(const char* p) const {
-    double value = RawValue(p);
-    // A conversion that refuses the value leaves the raw value standing.
-    if (m_convert == Convert::kLinear) {
-      value = m_factor * value + m_offset;
-    } else if (m_convert == Convert::kObject) {
-      ConvertInPlace(value);
-    }
-    return value;
+  // REQUIRES: the channel is not virtual (its value needs the record index).
+  double getValue(const char* p) const { return Converted(RawValue(p)); }
+  // The physical value in record recordIndex of the channel's group, whose
+  // bytes p points into as above: for a virtual channel the record index
+  // through the conversion, p unread.
+  double getValue(const char* p, uint64_t recordIndex) const {
+    return Converted(m_isVirtual ? static_cast<double>(recordIndex) : RawValue(p));
   }
+  // True when getValue gives the raw value the record holds as it stands:
+  // a channel with bits in the record and no conversion to apply.
+  bool ValueIsRaw() const { return !m_isVirtual && m_convert == Convert::kNone; }
   // The raw value with the channel's bit count and type code. An integer
   // comes as its 64 bits: an unsigned 64-bit value above INT64_MAX comes out
   // negative, and IntegerValue gives its number.
@@ -125,6 +133,15 @@ class CCNBlockOp : public CBlockOp {
   [[nodiscard]] bool ReadV4(uint64_t& conversion);
   void SettleExtraction();
   void ConvertInPlace(double& value) const;
+  double Converted(double value) const {
+    // A conversion that refuses the value leaves the raw value standing.
+    if (m_convert == Convert::kLinear) {
+      value = m_factor * value + m_offset;
+    } else if (m_convert == Convert::kObject) {
+      ConvertInPlace(value);
+    }
+    return value;
+  }
   double RawValue(const char* p) const {
     const auto* b = reinterpret_cast<const uint8_t*>(p);
     // The little-endian kinds first, as plain branches: in the record loop,
@@ -185,6 +202,7 @@ class CCNBlockOp : public CBlockOp {
   // shared with the file's other links to the block; null without a conversion
   std::shared_ptr<CCCBlockOp> m_conversion;
   bool m_isTime = false;
+  bool m_isVirtual = false;
   int32_t m_typeCode = kUnsignedLE;
   uint32_t m_startBit = 0;
   uint32_t m_bitCount = 0;

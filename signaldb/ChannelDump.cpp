@@ -93,7 +93,14 @@ uint64_t GatherStatistics(std::vector<DbSignal>& signals, std::vector<char>& rec
     (signals[i].channel->IsTimeChannel() ? others : accumulated).push_back(&signals[i]);
   }
   const CValueGather gather(accumulated);
+  // A record's time is the master's physical value. Where that is the raw
+  // value as the record holds it, the gather reads a block of times at once;
+  // otherwise (a conversion to apply, or a virtual master, whose raw value is
+  // the record index) the master gives each time.
+  const CCNBlockOp& masterChannel = *master.channel;
   const CValueGather gatherTime({&master});
+  const bool rawTimes = masterChannel.ValueIsRaw();
+  const size_t masterAt = masterChannel.GetByteOffset() + masterChannel.GetStartBit() / 8;
   constexpr size_t kWidth = CStatisticsBatch::kWidth;
   const size_t lanes = (accumulated.size() + kWidth - 1) / kWidth * kWidth;
   const size_t rowBytes = std::max(recordSize, sizeof(double) * lanes);
@@ -113,12 +120,19 @@ uint64_t GatherStatistics(std::vector<DbSignal>& signals, std::vector<char>& rec
         break;
       }
     }
-    gatherTime.Read(records.data(), recordSize, n, times.data(), 1);
-    gather.Read(records.data(), recordSize, n, batch.Values(0), batch.Stride());
+    if (rawTimes) {
+      gatherTime.Read(records.data(), recordSize, first, n, times.data(), 1);
+    } else {
+      for (size_t i = 0; i < n; ++i) {
+        times[i] = masterChannel.getValue(records.data() + i * recordSize + masterAt, first + i);
+      }
+    }
+    gather.Read(records.data(), recordSize, first, n, batch.Values(0), batch.Stride());
     for (size_t i = 0; i < n; ++i) {
       const auto index = static_cast<int64_t>(first + i);
+      const char* record = records.data() + i * recordSize;
       master.ProcessValue(index, times[i], times[i], false);
-      for (DbSignal* s : others) s->ProcessValue(index, times[i], s->ReadValue(records.data() + i * recordSize), false);
+      for (DbSignal* s : others) s->ProcessValue(index, times[i], s->ReadValue(record, first + i), false);
     }
     batch.Process(static_cast<int64_t>(first), n, times.data());
   }

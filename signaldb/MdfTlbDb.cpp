@@ -89,14 +89,24 @@ bool BindStateCode(CppSQLite3Statement& insert, int param, double code) {
   return std::isnan(code);  // a NaN is stored as NULL, as elsewhere
 }
 
-// DataType and BitLength of a Channels row. A state-encoded channel
-// describes its codes, which the export writes in the described width: a
-// default code one above a table's largest key, or a range index, may not
-// fit the channel's own bits, a negative code needs a signed type, and a
-// code that is no integer a double.
-void DescribeStoredType(const DbSignal& s, int& dataType, uint32_t& bitLength) {
+// The fewest bits (at least 1) of an unsigned integer that holds max.
+uint32_t UnsignedBits(double max) {
+  uint32_t need = 1;
+  while (need < 64 && max >= std::ldexp(1.0, static_cast<int>(need))) ++need;
+  return need;
+}
+
+// DataType and BitLength of a Channels row of a message of recordCount
+// records. The export writes the stored values in the described width. A
+// virtual channel has no bits of its own, but its raw values run up to the
+// last record index. A state-encoded channel describes its codes: a default
+// code one above a table's largest key, or a range index, may not fit the
+// channel's own bits, a negative code needs a signed type, and a code that
+// is no integer a double.
+void DescribeStoredType(const DbSignal& s, uint64_t recordCount, int& dataType, uint32_t& bitLength) {
   dataType = GetTrelDataType(*s.channel);
   bitLength = s.bitCount;
+  if (s.channel->IsVirtual()) bitLength = UnsignedBits(recordCount > 0 ? static_cast<double>(recordCount - 1) : 0.0);
   if (!s.StoresStateCode() || s.channel->IsFloat() || s.minValue > s.maxValue) return;
   if (s.fractionalCodes) {
     dataType = 4;
@@ -111,7 +121,7 @@ void DescribeStoredType(const DbSignal& s, int& dataType, uint32_t& bitLength) {
       ++need;
     }
   } else {
-    while (need < 64 && s.maxValue >= std::ldexp(1.0, static_cast<int>(need))) ++need;
+    need = UnsignedBits(s.maxValue);
   }
   bitLength = std::max(bitLength, need);
 }
@@ -246,14 +256,14 @@ void CDbBuilder::LoadRecords(int groupOrdinal) {
   uint64_t r = 0;
   for (; r < count; ++r) {
     if (!group->ReadRecord(record.data(), r)) break;
-    const double t = master->getValue(buffer + masterAt);
+    const double t = master->getValue(buffer + masterAt, r);
     const double absolute = m_start + t;
     for (size_t k = 1; k < signals.size(); ++k) {
       const DbSignal& signal = signals[k];
       if (signal.StoresDouble() || signal.StoresStateCode()) {
-        values[k - 1] = signal.ReadDouble(buffer);
+        values[k - 1] = signal.ReadDouble(buffer, r);
       } else {
-        integers[k] = signal.ReadInteger(buffer);
+        integers[k] = signal.ReadInteger(buffer, r);
         values[k - 1] = signal.IntegerValue(integers[k]);
       }
     }
@@ -313,7 +323,7 @@ void CDbBuilder::AddMessageInfo(const DbMessage& message) {
     const DbSignal& s = message.signals[static_cast<size_t>(i)];
     int dataType = 0;
     uint32_t bitLength = 0;
-    DescribeStoredType(s, dataType, bitLength);
+    DescribeStoredType(s, message.recordCount, dataType, bitLength);
     CppSQLite3Statement channel = m_db.compileStatement(
         Format("INSERT INTO Channels VALUES (%u, %d, %d, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, %d, 0, ?, ?, ?, "
                "%d, %u, %u, %d, %d, %d, %u, %d)",
@@ -392,9 +402,14 @@ double DbSignal::ReadDoubleFromChannel(const char* p) const {
   return HasCustomScaling() || StoresStateCode() ? channel->getValue(p) : channel->GetFloat(p);
 }
 
+double DbSignal::ReadDoubleOfIndex(uint64_t index) const {
+  return HasCustomScaling() || StoresStateCode() ? channel->getValue(nullptr, index) : static_cast<double>(index);
+}
+
 int64_t DbSignal::ReadIntegerFromChannel(const char* p) const { return channel->GetInteger(p); }
 
 DbSignal::Decode DbSignal::ChooseDecode() const {
+  if (channel->IsVirtual()) return Decode::kIndex;
 #if __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
   return Decode::kChannel;
 #else
@@ -449,12 +464,14 @@ CValueGather::CValueGather(const std::vector<DbSignal*>& signals) {
       case Decode::kU64: m_u64.push_back(slot); break;
       case Decode::kF32: m_f32.push_back(slot); break;
       case Decode::kF64: m_f64.push_back(slot); break;
-      case Decode::kChannel: m_channel.emplace_back(&s, slot.lane); break;
+      case Decode::kChannel:
+      case Decode::kIndex: m_channel.emplace_back(&s, slot.lane); break;
     }
   }
 }
 
-void CValueGather::Read(const char* records, size_t recordSize, size_t count, double* values, size_t stride) const {
+void CValueGather::Read(const char* records, size_t recordSize, uint64_t firstIndex, size_t count, double* values,
+                        size_t stride) const {
   ReadAll<uint8_t>(m_u8, records, recordSize, count, values, stride);
   ReadAll<int8_t>(m_i8, records, recordSize, count, values, stride);
   ReadAll<uint16_t>(m_u16, records, recordSize, count, values, stride);
@@ -466,7 +483,9 @@ void CValueGather::Read(const char* records, size_t recordSize, size_t count, do
   ReadAll<float>(m_f32, records, recordSize, count, values, stride);
   ReadAll<double>(m_f64, records, recordSize, count, values, stride);
   for (const auto& [signal, lane] : m_channel) {
-    for (size_t i = 0; i < count; ++i) values[i * stride + lane] = signal->ReadValue(records + i * recordSize);
+    for (size_t i = 0; i < count; ++i) {
+      values[i * stride + lane] = signal->ReadValue(records + i * recordSize, firstIndex + i);
+    }
   }
 }
 

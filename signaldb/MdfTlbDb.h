@@ -108,12 +108,12 @@ class DbSignal {
   [[nodiscard]] double IntegerValue(int64_t raw) const {
     return storesUnsigned64 ? static_cast<double>(static_cast<uint64_t>(raw)) : static_cast<double>(raw);
   }
-  // The value as stored, read from a record of the channel's group: the
+  // The value as stored, read from record index of the channel's group: the
   // conversion's result for custom scaling and state codes, else the raw
   // floating-point value of a floating-point channel (ReadDouble), else the
-  // raw integer (ReadInteger).
+  // raw integer (ReadInteger). A virtual channel's raw value is the index.
   // REQUIRES: record holds a whole record of the channel's group.
-  [[nodiscard]] double ReadDouble(const char* record) const {
+  [[nodiscard]] double ReadDouble(const char* record, uint64_t index) const {
     const char* p = record + valueOffset;
     switch (decode) {
       case Decode::kF32: {
@@ -126,11 +126,13 @@ class DbSignal {
         std::memcpy(&v, p, sizeof v);
         return v;
       }
+      case Decode::kIndex:
+        return ReadDoubleOfIndex(index);
       default:
         return ReadDoubleFromChannel(p);
     }
   }
-  [[nodiscard]] int64_t ReadInteger(const char* record) const {
+  [[nodiscard]] int64_t ReadInteger(const char* record, uint64_t index) const {
     const char* p = record + valueOffset;
     switch (decode) {
       case Decode::kU8: return Load<uint8_t>(p);
@@ -141,11 +143,12 @@ class DbSignal {
       case Decode::kI32: return Load<int32_t>(p);
       case Decode::kI64: return Load<int64_t>(p);
       case Decode::kU64: return Load<uint64_t>(p);
+      case Decode::kIndex: return static_cast<int64_t>(index);
       default: return ReadIntegerFromChannel(p);
     }
   }
-  [[nodiscard]] double ReadValue(const char* record) const {
-    return storesDouble || StoresStateCode() ? ReadDouble(record) : IntegerValue(ReadInteger(record));
+  [[nodiscard]] double ReadValue(const char* record, uint64_t index) const {
+    return storesDouble || StoresStateCode() ? ReadDouble(record, index) : IntegerValue(ReadInteger(record, index));
   }
   // "RawValue", "State Encoded" or "Double".
   [[nodiscard]] const char* SignalTypeText() const;
@@ -178,8 +181,9 @@ class DbSignal {
   // How the record loop takes the value out of a record. The common layouts
   // (whole little-endian bytes of 8 to 64 bits, no conversion to apply) are
   // read in place and give exactly what the channel's own extraction gives;
-  // everything else goes through the channel (kChannel).
-  enum class Decode : uint8_t { kChannel, kU8, kI8, kU16, kI16, kU32, kI32, kI64, kU64, kF32, kF64 };
+  // a virtual channel's value is the record index (kIndex); everything else
+  // goes through the channel (kChannel).
+  enum class Decode : uint8_t { kChannel, kU8, kI8, kU16, kI16, kU32, kI32, kI64, kU64, kF32, kF64, kIndex };
 
   template <typename T>
   static int64_t Load(const char* p) {
@@ -188,6 +192,7 @@ class DbSignal {
     return static_cast<int64_t>(v);
   }
   [[nodiscard]] double ReadDoubleFromChannel(const char* p) const;
+  [[nodiscard]] double ReadDoubleOfIndex(uint64_t index) const;
   [[nodiscard]] int64_t ReadIntegerFromChannel(const char* p) const;
   [[nodiscard]] Decode ChooseDecode() const;
 
@@ -206,11 +211,13 @@ class CValueGather {
  public:
   // REQUIRES: every signal outlives the gather.
   explicit CValueGather(const std::vector<DbSignal*>& signals);
-  // For record i < count at records + i * recordSize:
-  // values[i * stride + k] = signals[k]->ReadValue(record i).
+  // For record i < count at records + i * recordSize, whose index in its
+  // group is firstIndex + i:
+  // values[i * stride + k] = signals[k]->ReadValue(record i, firstIndex + i).
   // REQUIRES: each record is a whole record of the signals' group; values
   // has room for count rows of stride.
-  void Read(const char* records, size_t recordSize, size_t count, double* values, size_t stride) const;
+  void Read(const char* records, size_t recordSize, uint64_t firstIndex, size_t count, double* values,
+            size_t stride) const;
 
  private:
   using Decode = DbSignal::Decode;

@@ -407,6 +407,9 @@ struct Channel {
   uint32_t startBit = 0;    // version 3 start offset, version 4 bit offset
   uint32_t byteOffset = 0;  // version 3 additional byte offset, version 4 byte offset
   bool isTime = false;
+  // Version 4 cn_type when not negative (3 virtual master, 6 virtual data
+  // channel); otherwise 2 for a master and 0 for a data channel.
+  int channelType = -1;
   std::string unit;         // version 4: TX unit block (none when empty)
   std::string comment;      // TX comment block (none when empty)
   bool longName = false;    // version 3: name in a TX long-name block
@@ -491,7 +494,7 @@ inline uint64_t WriteChannel(const File& f, Image& image, const Channel& c) {
   image.U64(at + v4::kCnName, nameLink);
   image.U64(at + v4::kCnUnit, unitLink);
   image.U64(at + v4::kCnComment, commentLink);
-  image.U8(at + v4::kCnChannelType, c.isTime ? 2 : 0);
+  image.U8(at + v4::kCnChannelType, static_cast<uint8_t>(c.channelType >= 0 ? c.channelType : c.isTime ? 2 : 0));
   image.U8(at + v4::kCnSyncType, c.isTime ? 1 : 0);
   image.U8(at + v4::kCnDataType, static_cast<uint8_t>(c.dataType));
   image.U8(at + v4::kCnBitOffset, static_cast<uint8_t>(c.startBit));
@@ -792,6 +795,25 @@ inline Channel Ch(const std::string& name, uint16_t dataType, uint32_t bits, uin
 inline Channel Master(const std::string& name, uint32_t byteOffset = 0, const std::string& comment = "") {
   Channel c = Ch(name, kF, 64, byteOffset, comment, "s");
   c.isTime = true;
+  return c;
+}
+
+// A virtual master: no bits in the record (data type 0, 0 bits at byte 0);
+// the time of record r is its conversion of r, without one r itself.
+inline Channel VirtualMaster(const std::string& name, CcWriter cc = nullptr) {
+  Channel c = Ch(name, kU, 0, 0, "", "s");
+  c.isTime = true;
+  c.channelType = 3;
+  c.conversion = std::move(cc);
+  return c;
+}
+
+// A virtual data channel of the given cn_type (3 without time
+// synchronisation, or 6): its raw value in record r is r.
+inline Channel VirtualCh(const std::string& name, int channelType, CcWriter cc = nullptr) {
+  Channel c = Ch(name, kU, 0, 0);
+  c.channelType = channelType;
+  c.conversion = std::move(cc);
   return c;
 }
 

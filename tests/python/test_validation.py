@@ -6,7 +6,7 @@ import json
 
 import pytest
 
-from conftest import mdf_channels, require_testdata, sample_files, S
+from conftest import mdf_channels, require_testdata, run_tool, sample_files, S
 
 OUTPUT_KEYS = ["message_name", "name", "name_in_script", "network_name"]
 
@@ -136,6 +136,26 @@ def test_mdf_without_one_match_per_entry_gives_zero_and_writes_nothing(module, v
     assert module.ValidateSignals(str(validation_mdf), script(*entries), str(out)) == 0
     assert capfd.readouterr().out == ""
     assert not out.exists()
+
+
+def test_mdf_virtual_master_is_the_groups_master_not_a_channel(module, tmp_path, capfd):
+    """tlb_fixture_tool's "virtual" file: a virtual master t, VehSpeed
+    (ABS_1 | HS CAN) and a virtual data channel Index."""
+    path = tmp_path / "virtual.mf4"
+    run_tool("virtual", path)
+    assert [(name, is_time) for name, _, _, is_time in mdf_channels(path)] == [
+        (b"t", True), (b"VehSpeed", False), (b"Index", False)]
+    out = tmp_path / "validated.json"
+    aliases = script({"name": "VehSpeed"}, alias("Row", {"channel_name": "t"}, {"channel_name": "Index"}))
+    assert module.ValidateSignals(str(path), aliases, str(out)) == 2
+    assert read_output(out) == [
+        entry("VehSpeed", "VehSpeed", "ABS_1", "HS CAN"),
+        entry("Row", "Index", "Group0001", ""),
+    ]
+    master = tmp_path / "master.json"
+    capfd.readouterr()
+    assert module.ValidateSignals(str(path), script({"name": "t"}), str(master)) == 0
+    assert not master.exists()
 
 
 # --- the real sample files --------------------------------------------------

@@ -193,13 +193,13 @@ TEST(DbSignal, ReadsWhatTheChannelReads) {
       const char* p0 = record.data() + c->GetByteOffset() + c->GetStartBit() / 8;
       if (signal.StoresDouble()) {
         const double want = signal.HasCustomScaling() ? c->getValue(p0) : c->GetFloat(p0);
-        const double got = signal.ReadDouble(record.data());
+        const double got = signal.ReadDouble(record.data(), r);
         EXPECT_TRUE(got == want || (std::isnan(got) && std::isnan(want))) << r << ": " << got << " vs " << want;
       } else {
-        EXPECT_EQ(signal.ReadInteger(record.data()), c->GetInteger(p0)) << r;
+        EXPECT_EQ(signal.ReadInteger(record.data(), r), c->GetInteger(p0)) << r;
         // The number stored and counted is the value the channel stands for.
         if (c->GetConversion() == nullptr) {
-          EXPECT_EQ(signal.ReadValue(record.data()), c->getValue(p0)) << r;
+          EXPECT_EQ(signal.ReadValue(record.data(), r), c->getValue(p0)) << r;
         }
       }
     }
@@ -316,9 +316,9 @@ TEST(ChannelStatistics, ManyRecordsMatchOneValueAtATime) {
     std::vector<char> record(cg->GetDataRecordSize());
     for (uint64_t r = 0; r < expected; ++r) {
       ASSERT_TRUE(cg->ReadRecord(record.data(), r));
-      const double t = want[0].ReadValue(record.data());
+      const double t = want[0].ReadValue(record.data(), r);
       for (DbSignal& s : want) {
-        s.ProcessValue(static_cast<int64_t>(r), t, s.ReadValue(record.data()), !s.channel->IsTimeChannel());
+        s.ProcessValue(static_cast<int64_t>(r), t, s.ReadValue(record.data(), r), !s.channel->IsTimeChannel());
       }
     }
 

@@ -5,6 +5,7 @@
 //   tlb_fixture_tool seqdb <path>         the sequential-reading database
 //   tlb_fixture_tool mdf <3|4> <path>     the validation MDF file
 //   tlb_fixture_tool demo <path>          the main job's demo MDF 4 file
+//   tlb_fixture_tool virtual <path>       an MDF 4 file whose master is virtual
 //   tlb_fixture_tool texts <3|4> <path>   the MDF file of non-ASCII texts
 //       (mdffix::TextsFile: names, units, comments and state texts in
 //       Latin-1 or UTF-8 bytes in version 3, UTF-8 in version 4)
@@ -170,6 +171,20 @@ void WriteDemoMdf(const std::string& path) {
   mdffix::WriteMdf(file, path);
 }
 
+// One group of five records whose master "t" is virtual: no bits in the
+// record, time 0.01 * r + 5 s for record r (a linear conversion of the record
+// index). VehSpeed "ABS_1 | HS CAN" (double at byte 0) holds 10 * r; Index is
+// a virtual data channel, r itself.
+void WriteVirtualMdf(const std::string& path) {
+  mdffix::Channel speed = ValueChannel(4, "VehSpeed", "ABS_1 | HS CAN", 0);
+  const mdffix::File file = mdffix::File4(
+      {mdffix::Group({mdffix::VirtualMaster("t", mdffix::Cc4Linear(5, 0.01)), speed, mdffix::VirtualCh("Index", 6)},
+                     8, 5, [](uint64_t r, std::vector<uint8_t>& record) {
+                       mdffix::PutF64(record, 0, 10.0 * static_cast<double>(r));
+                     })});
+  mdffix::WriteMdf(file, path);
+}
+
 std::string Hex(const std::string& text) {
   static const char kDigits[] = "0123456789abcdef";
   std::string hex;
@@ -205,6 +220,7 @@ int Usage() {
                "usage: tlb_fixture_tool seqdb <path>\n"
                "       tlb_fixture_tool mdf <3|4> <path>\n"
                "       tlb_fixture_tool demo <path>\n"
+               "       tlb_fixture_tool virtual <path>\n"
                "       tlb_fixture_tool texts <3|4> <path>\n"
                "       tlb_fixture_tool channels <mdf path>\n");
   return 64;
@@ -229,6 +245,10 @@ int main(int argc, char** argv) {
     }
     if (command == "demo" && argc == 3) {
       WriteDemoMdf(argv[2]);
+      return 0;
+    }
+    if (command == "virtual" && argc == 3) {
+      WriteVirtualMdf(argv[2]);
       return 0;
     }
     if (command == "channels" && argc == 3) return ListChannels(argv[2]);
