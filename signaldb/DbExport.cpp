@@ -265,6 +265,7 @@ struct GroupPlan {
   uint64_t recordBytes;
   uint64_t records;
   uint64_t channels;  // master included
+  std::string name;   // UTF-8; empty: none
 };
 
 // The first limit of the version 3 format that the groups exceed, or null.
@@ -282,6 +283,50 @@ const char* RecordCountExceeded(const std::vector<GroupPlan>& groups) {
     if (g.records > kMaxRecords) return "more than 4294967295 records in one data group";
   }
   return nullptr;
+}
+
+// The channels of each shape's groups as the writer gets them:
+// add(MdfChannelInfo&) takes the master, then each signal after the one
+// before it in the record.
+
+// One message's group; places each column.
+template <typename Add>
+void DescribeMessage(MessageRead& read, bool stateTexts, Add add) {
+  const std::string comment = MessageComment(*read.arb);
+  MdfChannelInfo master = TimeChannel(comment);
+  add(master);
+  uint32_t offset = 8;
+  for (Column& c : read.columns) {
+    c.offset = offset;
+    MdfChannelInfo info = Describe(*c.signal, comment, stateTexts, offset);
+    add(info);
+    offset += static_cast<uint32_t>(FormOf(*c.signal).bits / 8);
+  }
+}
+
+// One channel's group.
+template <typename Add>
+void DescribeChannel(const CDbChannel& ch, bool stateTexts, Add add) {
+  const std::string comment = MessageComment(*ch.GetArb());
+  MdfChannelInfo master = TimeChannel(comment);
+  add(master);
+  MdfChannelInfo info = Describe(ch.Signal(), comment, stateTexts, 8);
+  add(info);
+}
+
+// The resampled group of every channel, state texts always written;
+// addChannel(info, channel) takes the channels after the master.
+template <typename Add, typename AddChannel>
+void DescribeResampled(const std::vector<CDbChannel>& channels, Add add, AddChannel addChannel) {
+  MdfChannelInfo master = TimeChannel("");
+  add(master);
+  uint32_t offset = 8;
+  for (const CDbChannel& ch : channels) {
+    const CArbitration::SignalList& s = ch.Signal();
+    MdfChannelInfo info = Describe(s, MessageComment(*ch.GetArb()), true, offset);
+    addChannel(info, ch);
+    offset += static_cast<uint32_t>(FormOf(s).bits / 8);
+  }
 }
 
 // Everything one shape needs.
@@ -355,21 +400,10 @@ bool WriteGroupedMdf(Run& run, std::vector<MessageRead>& reads, const std::vecto
     MessageRead& read = reads[m];
     if (!run.progress.Percent(described, selectedCount)) return false;
     const GroupPlan& g = plan[m];
-    const CArbitration& arb = *read.arb;
-    const std::string comment = MessageComment(arb);
-    const CArbitration::SignalList& first = *read.columns.front().signal;
     run.writer.PrepareDataGroup(static_cast<uint32_t>(g.recordBytes), g.records,
-                                static_cast<uint32_t>(g.channels), Utf8FromWide(first.DAQRate).c_str());
-    MdfChannelInfo master = TimeChannel(comment);
-    run.writer.AddChannelToPreparedGroup(master);
-    uint32_t offset = 8;
-    for (Column& c : read.columns) {
-      c.offset = offset;
-      MdfChannelInfo info = Describe(*c.signal, comment, run.stateTexts, offset);
-      run.writer.AddChannelToPreparedGroup(info);
-      offset += static_cast<uint32_t>(FormOf(*c.signal).bits / 8);
-      ++described;
-    }
+                                static_cast<uint32_t>(g.channels), g.name.c_str());
+    DescribeMessage(read, run.stateTexts, [&run](MdfChannelInfo& info) { run.writer.AddChannelToPreparedGroup(info); });
+    described += read.columns.size();
     run.writer.FlushPreparedGroup(run.file, m + 1 == reads.size());
     record.assign(static_cast<size_t>(g.recordBytes), 0);
     RowStream rows(run.db, read);
@@ -388,13 +422,9 @@ bool WriteMdf(Run& run, const std::vector<GroupPlan>& plan) {
     const CArbitration& arb = *ch.GetArb();
     const int entry = ch.GetChannelIndex(&arb);
     const CArbitration::SignalList& s = ch.Signal();
-    const std::string comment = MessageComment(arb);
     const GroupPlan& g = plan[i];
-    run.writer.PrepareDataGroup(static_cast<uint32_t>(g.recordBytes), g.records, 2, Utf8FromWide(s.DAQRate).c_str());
-    MdfChannelInfo master = TimeChannel(comment);
-    run.writer.AddChannelToPreparedGroup(master);
-    MdfChannelInfo info = Describe(s, comment, run.stateTexts, 8);
-    run.writer.AddChannelToPreparedGroup(info);
+    run.writer.PrepareDataGroup(static_cast<uint32_t>(g.recordBytes), g.records, 2, g.name.c_str());
+    DescribeChannel(ch, run.stateTexts, [&run](MdfChannelInfo& info) { run.writer.AddChannelToPreparedGroup(info); });
     run.writer.FlushPreparedGroup(run.file, i + 1 == run.channels.size());
     MessageRead read;
     read.arb = ch.GetArb();
@@ -603,17 +633,14 @@ bool WriteForceRateFromDb(Run& run, const ForceRate& rate, std::vector<MessageRe
                           const GroupPlan& g) {
   // Layout in channel order, each signal after the previous one.
   std::map<std::pair<const CArbitration*, int>, uint32_t> offsets;
-  run.writer.PrepareDataGroup(static_cast<uint32_t>(g.recordBytes), g.records, static_cast<uint32_t>(g.channels), "");
-  MdfChannelInfo master = TimeChannel("");
-  run.writer.AddChannelToPreparedGroup(master);
-  uint32_t offset = 8;
-  for (const CDbChannel& ch : run.channels) {
-    const CArbitration::SignalList& s = ch.Signal();
-    offsets[{ch.GetArb(), ch.GetChannelIndex(ch.GetArb())}] = offset;
-    MdfChannelInfo info = Describe(s, MessageComment(*ch.GetArb()), true, offset);
-    run.writer.AddChannelToPreparedGroup(info);
-    offset += static_cast<uint32_t>(FormOf(s).bits / 8);
-  }
+  run.writer.PrepareDataGroup(static_cast<uint32_t>(g.recordBytes), g.records, static_cast<uint32_t>(g.channels),
+                              g.name.c_str());
+  DescribeResampled(
+      run.channels, [&run](MdfChannelInfo& info) { run.writer.AddChannelToPreparedGroup(info); },
+      [&](MdfChannelInfo& info, const CDbChannel& ch) {
+        offsets[{ch.GetArb(), ch.GetChannelIndex(ch.GetArb())}] = info.startByte;
+        run.writer.AddChannelToPreparedGroup(info);
+      });
   run.writer.FlushPreparedGroup(run.file, true);
   for (MessageRead& read : reads) {
     for (Column& c : read.columns) c.offset = offsets[{read.arb, c.entry}];
@@ -639,6 +666,92 @@ bool WriteForceRateFromDb(Run& run, const ForceRate& rate, std::vector<MessageRe
   if (written != g.records) FailData("the resampling found fewer samples than it counted");
   run.writer.FinishWritingData(run.file);
   return true;
+}
+
+// ---- Plan --------------------------------------------------------------------------
+
+// Everything the export writes, known before its first byte.
+struct Plan {
+  enum Shape { kGrouped, kPerChannel, kResampled } shape = kGrouped;
+  ForceRate rate{0.0, 0.0, 0, 0.0};
+  std::vector<MessageRead> reads;    // grouped and resampled: one per message
+  std::vector<CArbDbInfo*> cursors;  // resampled: the cursor of each read
+  std::vector<bool> streamed;        // resampled: whether each read streams
+  std::vector<GroupPlan> groups;
+};
+
+// The resampled shape: messages in channel order, as their first channels
+// stand, sampled over the span of their rows. False where that span holds no
+// sample (less than a period): another shape.
+// REQUIRES: forceRateMs > 0.
+bool PlanResampled(CppSQLite3DB& db, const std::vector<CDbChannel>& channels, int32_t mask, int forceRateMs,
+                   double gap, bool byLookup, Plan& plan) {
+  plan.shape = Plan::kResampled;
+  plan.rate = {forceRateMs / 1000.0, 0.0, 0, gap};
+  // The rows' own span: MinTime and MaxTime are only what some tool wrote.
+  double first = g_dblMax, last = -g_dblMax;
+  for (const CDbChannel& ch : channels) {
+    if (!ch.IsFirstForMessage()) continue;
+    CArbitration& arb = *ch.GetArb();
+    const TimeScan scan = ScanTimes(db, arb);
+    arb.SetTimeStamps(scan.first, scan.last);
+    first = std::min(first, scan.first);
+    last = std::max(last, scan.last);
+    plan.streamed.push_back(!byLookup && scan.ordered);
+    plan.reads.push_back(ReadOf(arb, mask));
+    plan.cursors.push_back(ch.GetCursor());
+  }
+  const double count = (last - first) * 1000.0 / forceRateMs;
+  if (count >= 9.2e18) {
+    plan.rate.samples = INT64_MAX;
+  } else if (count >= 1.0) {
+    plan.rate.samples = static_cast<int64_t>(count);
+  }
+  plan.rate.start = first;
+  if (plan.rate.samples == 0) return false;
+  uint64_t recordBytes = 8;
+  for (const CDbChannel& ch : channels) recordBytes += FormOf(ch.Signal()).bits / 8;
+  const uint64_t records = CountSamples(db, plan.rate, plan.reads, plan.cursors, plan.streamed, kMaxRecords);
+  plan.groups.push_back({recordBytes, records, channels.size() + 1, ""});
+  return true;
+}
+
+// The shapes that write every row once: a group per message or per channel.
+void PlanRows(CppSQLite3DB& db, const std::vector<CDbChannel>& channels, const std::vector<CArbDbInfo*>& selected,
+              bool groupMessages, int32_t mask, Plan& plan) {
+  plan = Plan();
+  if (groupMessages) {
+    for (CArbDbInfo* cursor : selected) {
+      MessageRead read = ReadOf(*cursor->GetArb(), mask);
+      if (read.columns.empty()) continue;
+      uint64_t recordBytes = 8;
+      for (const Column& c : read.columns) recordBytes += FormOf(*c.signal).bits / 8;
+      const std::wstring& sql = read.selects.front();
+      const std::wstring table = sql.substr(sql.rfind(L" FROM ") + 6);
+      const uint64_t records = static_cast<uint64_t>(QueryInt64(db, (L"SELECT COUNT(*) FROM " + table).c_str()));
+      plan.groups.push_back(
+          {recordBytes, records, read.columns.size() + 1, Utf8FromWide(read.columns.front().signal->DAQRate)});
+      plan.reads.push_back(std::move(read));
+    }
+    return;
+  }
+  plan.shape = Plan::kPerChannel;
+  std::map<int32_t, uint64_t> counts;
+  for (const CDbChannel& ch : channels) {
+    const int id = ch.GetDbId();
+    if (counts.find(id) == counts.end()) {
+      counts[id] = static_cast<uint64_t>(QueryInt64(db, Sql(L"SELECT COUNT(*) FROM MessageData%04d", id)));
+    }
+    plan.groups.push_back(
+        {8u + static_cast<uint64_t>(FormOf(ch.Signal()).bits / 8), counts[id], 2, Utf8FromWide(ch.Signal().DAQRate)});
+  }
+}
+
+// Why the output's version cannot hold what the plan writes, or empty.
+std::string PlanRefusal(const Plan& plan, bool v4) {
+  const char* limit = RecordCountExceeded(plan.groups);
+  if (limit == nullptr && !v4) limit = Mdf3LimitExceeded(plan.groups);
+  return limit != nullptr ? limit : "";
 }
 
 // ---- Names, settings and the header ---------------------------------------------
@@ -992,14 +1105,13 @@ int GetSelectForArb(const CArbitration& arb, std::vector<int>& sizes, std::vecto
 
 // ---- Export ------------------------------------------------------------------------
 
-bool ExportDbData(CppSQLite3DB& db, std::map<intptr_t, CArbitration*>& messages,
-                  std::vector<CArbDbInfo*>& cursors, CTrelBin& context, std::wstring& name, int flags,
-                  int forceRateMs, std::string* writtenPath, const ExportOptions& options) {
-  std::stable_sort(cursors.begin(), cursors.end(), SortMessages);
+namespace {
 
-  // Selection, with every channel as the fallback.
-  std::vector<CDbChannel> channels;
-  std::vector<CArbDbInfo*> selectedCursors;
+// The channels to export in Sequence order, the first of each message
+// marked, and the cursors of the messages holding any. Every channel where
+// the collection mask selects none.
+void SelectChannels(std::vector<CArbDbInfo*>& cursors, CTrelBin& context, std::vector<CDbChannel>& channels,
+                    std::vector<CArbDbInfo*>& selected) {
   uint64_t allEntries = 0;
   auto select = [&](bool all) {
     for (CArbDbInfo* cursor : cursors) {
@@ -1024,7 +1136,7 @@ bool ExportDbData(CppSQLite3DB& db, std::map<intptr_t, CArbitration*>& messages,
       }
       if (!any) continue;
       arb.ResetCache();
-      selectedCursors.push_back(cursor);
+      selected.push_back(cursor);
     }
   };
   select(false);
@@ -1035,30 +1147,25 @@ bool ExportDbData(CppSQLite3DB& db, std::map<intptr_t, CArbitration*>& messages,
   }
   if (Exp_ShowProgress) {
     std::printf("Exporting %d channels from %d messages, total channels: %d...\n", static_cast<int>(channels.size()),
-                static_cast<int>(selectedCursors.size()), static_cast<int>(allEntries));
+                static_cast<int>(selected.size()), static_cast<int>(allEntries));
   }
   std::stable_sort(channels.begin(), channels.end(), SortChannels);
-  {
-    std::vector<const CArbitration*> seen;
-    for (CDbChannel& ch : channels) {
-      if (std::find(seen.begin(), seen.end(), ch.GetArb()) != seen.end()) continue;
-      seen.push_back(ch.GetArb());
-      ch.SetFirst(true);
-    }
+  std::vector<const CArbitration*> seen;
+  for (CDbChannel& ch : channels) {
+    if (std::find(seen.begin(), seen.end(), ch.GetArb()) != seen.end()) continue;
+    seen.push_back(ch.GetArb());
+    ch.SetFirst(true);
   }
+}
 
-  const double period = forceRateMs / 1000.0;
+// The file an export writes and its version. name loses its extension, and
+// an ".mf4" one turns flags to version 4.
+struct Output {
+  std::string path;  // narrow
+  bool v4;
+};
 
-  const bool stateTexts = ReadRegValue(0, L"", L"WriteStateText", 1) != 0;
-  const bool groupMessages = ReadRegValue(0, L"", L"GroupMessages", 1) != 0;
-  const std::wstring gapText = ReadRegStringValue(0, L"", L"ForceRateGap", L"");
-  if (!gapText.empty()) {
-    double gap = 0.0;
-    context.forceRateGap = ParseSeconds(gapText, gap) && std::isfinite(gap) ? gap : 0.0;
-  }
-  if ((flags & (kExportMdf3 | kExportMdf4)) == 0) return true;
-
-  // Output name and version.
+Output OutputOf(std::wstring& name, int& flags) {
   std::wstring ext = L".dat";
   const size_t dot = name.rfind(L'.');
   // A dot of a folder name is no extension.
@@ -1071,13 +1178,41 @@ bool ExportDbData(CppSQLite3DB& db, std::map<intptr_t, CArbitration*>& messages,
   }
   if (EqualsNoCase(ext, L".mf4") && (flags & kExportMdf4) == 0) flags = (flags & ~kExportMdf3) | kExportMdf4;
   const bool v4 = (flags & kExportMdf4) != 0;
-  const std::wstring path = name + (v4 ? std::wstring(L".mf4") : ext);
-  const std::string narrowPath = mbstring(path.c_str());
+  return {mbstring((name + (v4 ? std::wstring(L".mf4") : ext)).c_str()), v4};
+}
+
+}  // namespace
+
+bool ExportDbData(CppSQLite3DB& db, std::map<intptr_t, CArbitration*>& messages,
+                  std::vector<CArbDbInfo*>& cursors, CTrelBin& context, std::wstring& name, int flags,
+                  int forceRateMs, std::string* writtenPath, const ExportOptions& options) {
+  std::stable_sort(cursors.begin(), cursors.end(), SortMessages);
+  std::vector<CDbChannel> channels;
+  std::vector<CArbDbInfo*> selectedCursors;
+  SelectChannels(cursors, context, channels, selectedCursors);
+
+  const bool stateTexts = ReadRegValue(0, L"", L"WriteStateText", 1) != 0;
+  const bool groupMessages = ReadRegValue(0, L"", L"GroupMessages", 1) != 0;
+  const std::wstring gapText = ReadRegStringValue(0, L"", L"ForceRateGap", L"");
+  if (!gapText.empty()) {
+    double gap = 0.0;
+    context.forceRateGap = ParseSeconds(gapText, gap) && std::isfinite(gap) ? gap : 0.0;
+  }
+  if ((flags & (kExportMdf3 | kExportMdf4)) == 0) return true;
+
+  const Output output = OutputOf(name, flags);
+  const bool v4 = output.v4;
+  const std::string& narrowPath = output.path;
   if (writtenPath != nullptr) *writtenPath = narrowPath;
-  if (v4 && context.forceRateGap < period) context.forceRateGap = 0.0;
+  if (v4 && context.forceRateGap < forceRateMs / 1000.0) context.forceRateGap = 0.0;
 
   auto refuse = [&](const char* why) {
     DebugOutput((std::string("MDF export failed (") + why + "): " + narrowPath).c_str());
+    return false;
+  };
+  // What the file format cannot hold is refused before a byte is written.
+  auto refuseUpFront = [&](const std::string& why) {
+    DebugOutput(("MDF export refused: " + why + ": " + narrowPath).c_str());
     return false;
   };
   // The output is checked, and its temporary file made, before anything
@@ -1105,69 +1240,14 @@ bool ExportDbData(CppSQLite3DB& db, std::map<intptr_t, CArbitration*>& messages,
 
   // Everything the groups declare is known before the header is written, so
   // a selection the format cannot hold is refused without writing a byte.
-  std::vector<MessageRead> reads;
-  std::vector<CArbDbInfo*> readCursors;
-  std::vector<GroupPlan> plan;
-  std::vector<bool> streamed;
-  ForceRate rate{period, 0.0, 0, context.forceRateGap};
-  if (forceRateMs > 0) {
-    // Messages in channel order, as their first channels stand. The span is
-    // the rows' own: MinTime and MaxTime are only what some tool wrote.
-    double first = g_dblMax, last = -g_dblMax;
-    for (const CDbChannel& ch : channels) {
-      if (!ch.IsFirstForMessage()) continue;
-      CArbitration& arb = *ch.GetArb();
-      const TimeScan scan = ScanTimes(db, arb);
-      arb.SetTimeStamps(scan.first, scan.last);
-      first = std::min(first, scan.first);
-      last = std::max(last, scan.last);
-      streamed.push_back(!options.forceRateByLookup && scan.ordered);
-      reads.push_back(ReadOf(arb, context.collectionMask));
-      readCursors.push_back(ch.GetCursor());
-    }
-    const double count = (last - first) * 1000.0 / forceRateMs;
-    if (count >= 9.2e18) {
-      rate.samples = INT64_MAX;
-    } else if (count >= 1.0) {
-      rate.samples = static_cast<int64_t>(count);
-    }
-    rate.start = first;
+  Plan plan;
+  if (forceRateMs <= 0 || !PlanResampled(db, channels, context.collectionMask, forceRateMs, context.forceRateGap,
+                                         options.forceRateByLookup, plan)) {
+    PlanRows(db, channels, selectedCursors, groupMessages, context.collectionMask, plan);
   }
-  if (rate.samples > 0) {
-    uint64_t recordBytes = 8;
-    for (const CDbChannel& ch : channels) recordBytes += FormOf(ch.Signal()).bits / 8;
-    const uint64_t records = CountSamples(db, rate, reads, readCursors, streamed, kMaxRecords);
-    plan.push_back({recordBytes, records, channels.size() + 1});
-  } else if (groupMessages) {
-    reads.clear();
-    for (CArbDbInfo* cursor : selectedCursors) {
-      MessageRead read = ReadOf(*cursor->GetArb(), context.collectionMask);
-      if (read.columns.empty()) continue;
-      uint64_t recordBytes = 8;
-      for (const Column& c : read.columns) recordBytes += FormOf(*c.signal).bits / 8;
-      const std::wstring& sql = read.selects.front();
-      const std::wstring table = sql.substr(sql.rfind(L" FROM ") + 6);
-      const uint64_t records = static_cast<uint64_t>(QueryInt64(db, (L"SELECT COUNT(*) FROM " + table).c_str()));
-      plan.push_back({recordBytes, records, read.columns.size() + 1});
-      reads.push_back(std::move(read));
-    }
-  } else {
-    std::map<int32_t, uint64_t> counts;
-    for (const CDbChannel& ch : channels) {
-      const int id = ch.GetDbId();
-      if (counts.find(id) == counts.end()) {
-        counts[id] = static_cast<uint64_t>(QueryInt64(db, Sql(L"SELECT COUNT(*) FROM MessageData%04d", id)));
-      }
-      plan.push_back({8u + static_cast<uint64_t>(FormOf(ch.Signal()).bits / 8), counts[id], 2});
-    }
-  }
-  const char* limit = RecordCountExceeded(plan);
-  if (limit == nullptr && !v4) limit = Mdf3LimitExceeded(plan);
-  if (limit != nullptr) {
-    DebugOutput((std::string("MDF export refused: ") + limit + (v4 ? "" : "; an \".mf4\" output has no such limit") +
-                 ": " + narrowPath)
-                    .c_str());
-    return false;
+  const std::string planRefusal = PlanRefusal(plan, v4);
+  if (!planRefusal.empty()) {
+    return refuseUpFront(planRefusal + (v4 ? "" : "; an \".mf4\" output has no such limit"));
   }
 
   Progress progress(context.progress);
@@ -1175,17 +1255,21 @@ bool ExportDbData(CppSQLite3DB& db, std::map<intptr_t, CArbitration*>& messages,
   std::unique_ptr<MDFFile> writer(v4 ? new MDFFile_V4() : new MDFFile());
   MdfHeaderInfo header(context.project.c_str(), context.vehicle.c_str(), context.author.c_str());
   HeaderStart start = HeaderStartOf(context.startTime);
-  writer->WriteHeader(header, static_cast<uint32_t>(std::min<size_t>(plan.size(), UINT32_MAX)), &start.time);
+  writer->WriteHeader(header, static_cast<uint32_t>(std::min<size_t>(plan.groups.size(), UINT32_MAX)), &start.time);
   writer->WriteHeaderToFile(file);
   Run run{db, *writer, file, context, stateTexts, start.base, channels, selectedCursors, progress};
   bool complete = true;
   try {
-    if (rate.samples > 0) {
-      complete = WriteForceRateFromDb(run, rate, reads, readCursors, streamed, plan.front());
-    } else if (groupMessages) {
-      complete = WriteGroupedMdf(run, reads, plan, channels.size());
-    } else {
-      complete = WriteMdf(run, plan);
+    switch (plan.shape) {
+      case Plan::kResampled:
+        complete = WriteForceRateFromDb(run, plan.rate, plan.reads, plan.cursors, plan.streamed, plan.groups.front());
+        break;
+      case Plan::kGrouped:
+        complete = WriteGroupedMdf(run, plan.reads, plan.groups, channels.size());
+        break;
+      case Plan::kPerChannel:
+        complete = WriteMdf(run, plan.groups);
+        break;
     }
   } catch (const ExportFailure& failure) {
     return refuse(failure.what());
