@@ -539,12 +539,16 @@ class Sampler {
   double m_firstTime = 0.0;
 };
 
-// What one pass over a message's times tells the resampling: the span its
-// rows cover, and whether they can be streamed (every time a number, none
-// falling in row order).
+// What one pass over a message's times tells the resampling: the first and
+// last of its times, the span its finite times cover, and whether the rows
+// can be streamed (every time a number, none falling in row order). A row
+// at +inf is never reached by a sample, and one at -inf is before them all:
+// neither may stretch the span to no end.
 struct TimeScan {
   double first = g_dblMax;
   double last = -g_dblMax;
+  double spanFirst = g_dblMax;
+  double spanLast = -g_dblMax;
   bool ordered = true;
 };
 
@@ -574,6 +578,10 @@ TimeScan ScanTimes(CppSQLite3DB& db, const CArbitration& arb) {
     previousRow = row;
     scan.first = std::min(scan.first, t);
     scan.last = std::max(scan.last, t);
+    if (std::isfinite(t)) {
+      scan.spanFirst = std::min(scan.spanFirst, t);
+      scan.spanLast = std::max(scan.spanLast, t);
+    }
   }
   return scan;
 }
@@ -681,8 +689,8 @@ struct Plan {
 };
 
 // The resampled shape: messages in channel order, as their first channels
-// stand, sampled over the span of their rows. False where that span holds no
-// sample (less than a period): another shape.
+// stand, sampled over the span of their finite times. False where that span
+// holds no sample (no finite time, or less than a period): another shape.
 // REQUIRES: forceRateMs > 0.
 bool PlanResampled(CppSQLite3DB& db, const std::vector<CDbChannel>& channels, int32_t mask, int forceRateMs,
                    double gap, bool byLookup, Plan& plan) {
@@ -695,8 +703,8 @@ bool PlanResampled(CppSQLite3DB& db, const std::vector<CDbChannel>& channels, in
     CArbitration& arb = *ch.GetArb();
     const TimeScan scan = ScanTimes(db, arb);
     arb.SetTimeStamps(scan.first, scan.last);
-    first = std::min(first, scan.first);
-    last = std::max(last, scan.last);
+    first = std::min(first, scan.spanFirst);
+    last = std::max(last, scan.spanLast);
     plan.streamed.push_back(!byLookup && scan.ordered);
     plan.reads.push_back(ReadOf(arb, mask));
     plan.cursors.push_back(ch.GetCursor());

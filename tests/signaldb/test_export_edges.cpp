@@ -1,0 +1,142 @@
+// Signal database -> MDF export at the edges of what a file can say: forced
+// rates over infinite and missing times.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ConvertTestUtil.h"
+#include "ExportTestUtil.h"
+#include "SignalDbFixture.h"
+#include "foundation/CppSQLite3U.h"
+#include "foundation/LibUtils.h"
+#include "interface/MDF2DB.h"
+#include "signaldb/DbExport.h"
+
+using namespace tlbtest;
+
+namespace {
+
+const double kInf = HUGE_VAL;
+
+// Exports through ExportDbData itself, so that a test reaches its options:
+// 1 written, 0 refused.
+int ExportWith(const std::string& db, const std::string& out, int rateMs, const ExportOptions& options) {
+  CppSQLite3DB conn;
+  conn.open(widestring(db.c_str()).c_str());
+  CTrelBin context;
+  std::vector<CArbDbInfo*> cursors;
+  if (!LoadChannelsFromDatabase(conn, context, cursors)) return -1;
+  std::wstring name = widestring(out.c_str());
+  const bool written = ExportDbData(conn, context.messages, cursors, context, name, kExportMdf3, rateMs, nullptr,
+                                    options);
+  for (CArbDbInfo* cursor : cursors) delete cursor;
+  return written ? 1 : 0;
+}
+
+class ExportEdges : public ::testing::Test {
+ protected:
+  TempDir dir;
+  InFolder here{dir.path()};
+  std::string db = dir.File("in.db");
+};
+
+// ---- Forced rate over infinite and missing times ---------------------------------
+
+// The span is that of the finite times. A row at +inf is never reached by a
+// sample; one at -inf stands before every sample, so its values hold until
+// the message's first finite row; a NULL time (what a NaN is stored as) is
+// no time at all. Every export runs in a child whose processor time is
+// bounded: counting samples one by one up to 2^32 fails the test rather
+// than hang it.
+TEST_F(ExportEdges, ForcedRateSamplesTheFiniteSpanOfInfiniteAndMissingTimes) {
+  constexpr double T = 1000.0;
+  struct Case {
+    const char* what;
+    std::vector<std::vector<double>> a, b;  // rows of message A (signal VA), of B (VB) if any
+    std::vector<double> va, vb;             // at the samples T, T + 0.5, T + 1, T + 1.5
+    // Those a gap of 0.6 s keeps: each sample skips on to the one before
+    // the next row.
+    std::vector<size_t> gapSamples;
+  } cases[] = {
+      {"+inf last", {{T, 1}, {T + 1, 2}, {T + 2, 3}, {kInf, 4}}, {}, {1, 1, 2, 2}, {}, {0, 2}},
+      {"+inf first", {{kInf, 4}, {T, 1}, {T + 1, 2}, {T + 2, 3}}, {}, {1, 1, 2, 2}, {}, {0, 2}},
+      {"-inf first, held until the next row",
+       {{-kInf, 7}, {T + 1, 8}, {T + 2, 9}},
+       {{T, 1}, {T + 1, 2}, {T + 2, 3}},
+       {7, 7, 8, 8},
+       {1, 1, 2, 2},
+       {0, 2}},
+      {"NULL time between rows", {{T, 1}, {kNull, 5}, {T + 1, 2}, {T + 2, 3}}, {}, {1, 1, 2, 2}, {}, {0, 2}},
+      {"NULL time last", {{T, 1}, {T + 1, 2}, {T + 2, 3}, {kNull, 4}}, {}, {1, 1, 2, 2}, {}, {0, 2}},
+      {"every kind at once",
+       {{-kInf, 0}, {T, 1}, {kNull, 5}, {T + 1, 2}, {T + 2, 3}, {kInf, 4}},
+       {{T + 0.5, 6}, {kInf, 7}},
+       {1, 1, 2, 2},
+       {6, 6, 6, 6},
+       {0, 1, 2}},
+  };
+  enum Mode { kEntryPoint, kStreamed, kLookup };
+  for (const Case& c : cases) {
+    FxDatabase layout;
+    layout.messages = {Msg("A", "N", {Sig("VA")}, c.a)};
+    if (!c.b.empty()) layout.messages.push_back(Msg("B", "N", {Sig("VB")}, c.b));
+    for (const char* settings : {"", "ForceRateGap=0.6\n"}) {
+      for (Mode mode : {kEntryPoint, kStreamed, kLookup}) {
+        const std::string what = std::string(c.what) + (*settings ? ", gap" : "") +
+                                 (mode == kEntryPoint ? ", entry point" : mode == kStreamed ? ", streamed" : ", lookup");
+        WriteSignalDb(db, layout);  // afresh: the entry point adds the time index
+        WriteSettings(settings);
+        const std::string out = dir.File("out.dat");
+        const ChildOutcome run = RunWithCpuLimit(20, [&] {
+          if (mode == kEntryPoint) return ExportToMdfForceRate(db.c_str(), out.c_str(), 0.5);
+          ExportOptions options;
+          options.forceRateByLookup = mode == kLookup;
+          return ExportWith(db, out, 500, options);
+        });
+        EXPECT_TRUE(run.exited) << what << ": the export did not end";
+        EXPECT_EQ(run.result, 1) << what << ": " << run.printed;
+        if (run.result != 1) continue;
+        const ReadMdf mdf = ReadExport(out);
+        ASSERT_EQ(mdf.groups.size(), 1u) << what;
+        const ReadGroup& g = mdf.groups[0];
+        const std::vector<size_t> samples = *settings ? c.gapSamples : std::vector<size_t>{0, 1, 2, 3};
+        ASSERT_EQ(g.times.size(), samples.size()) << what;
+        for (size_t r = 0; r < samples.size(); ++r) {
+          const size_t s = samples[r];
+          EXPECT_NEAR(mdf.start + g.times[r], T + 0.5 * s, 1e-6) << what << " record " << r;
+          EXPECT_EQ(g.channels[0].values[r], c.va[s]) << what << " VA record " << r;
+          if (!c.b.empty()) {
+            EXPECT_EQ(g.channels[1].values[r], c.vb[s]) << what << " VB record " << r;
+          }
+        }
+      }
+    }
+  }
+}
+
+// Without a finite time there is no span to sample: the rows are exported
+// as they are, as for a single time.
+TEST_F(ExportEdges, ForcedRateWithoutAFiniteTimeExportsTheRows) {
+  FxDatabase layout;
+  layout.messages = {Msg("A", "N", {Sig("VA")}, {{-kInf, 1}, {kNull, 2}, {kInf, 3}})};
+  for (const char* settings : {"", "ForceRateGap=0.6\n"}) {
+    WriteSignalDb(db, layout);
+    WriteSettings(settings);
+    const ChildOutcome run =
+        RunWithCpuLimit(20, [&] { return ExportToMdfForceRate(db.c_str(), dir.File("out.dat").c_str(), 0.5); });
+    ASSERT_TRUE(run.exited) << settings << ": the export did not end";
+    ASSERT_EQ(run.result, 1) << settings << run.printed;
+    const ReadMdf mdf = ReadExport(dir.File("out.dat"));
+    ASSERT_EQ(mdf.groups.size(), 1u);
+    EXPECT_EQ(mdf.groups[0].channels[0].values, (std::vector<double>{1, 2, 3})) << settings;
+    ASSERT_EQ(mdf.groups[0].times.size(), 3u);
+    EXPECT_EQ(mdf.start + mdf.groups[0].times[0], -kInf) << settings;
+    EXPECT_EQ(mdf.start + mdf.groups[0].times[2], kInf) << settings;
+  }
+}
+
+}  // namespace
