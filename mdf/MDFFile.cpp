@@ -122,15 +122,15 @@ void WriteIdBlock(MdfBytes& bytes, const char* versionText, uint16_t versionNumb
   bytes.U16(at + kIdVersionNumber, versionNumber);
 }
 
+int64_t UnixSeconds(const tm* start) {
+  if (start == nullptr) return static_cast<int64_t>(time(nullptr));
+  tm copy = *start;  // timegm normalises its argument
+  return static_cast<int64_t>(timegm(&copy));
+}
+
 uint64_t StartTimeNs(const tm* start) {
-  time_t seconds;
-  if (start != nullptr) {
-    tm copy = *start;  // timegm normalises its argument
-    seconds = timegm(&copy);
-  } else {
-    seconds = time(nullptr);
-  }
-  return seconds > 0 ? static_cast<uint64_t>(seconds) * 1000000000ULL : 0;
+  const int64_t seconds = UnixSeconds(start);
+  return seconds > 0 && seconds <= kLastNanosecondSecond ? static_cast<uint64_t>(seconds) * 1000000000ULL : 0;
 }
 
 MDFFile::MDFFile() = default;

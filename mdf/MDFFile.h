@@ -152,6 +152,8 @@ class MDFFile {
   // Lays out the header blocks. start is the measurement start read as UTC,
   // or null for now; groups the number of data groups to come. After a
   // header of 0 groups every group is refused: the file could not reach it.
+  // A start outside 1970 to 2554 goes into the version 3 date and time texts
+  // alone (the stamp says none); version 4 refuses it, having no other field.
   virtual void WriteHeader(MdfHeaderInfo& header, uint32_t groups, tm* start);
   // Writes the header blocks; before WriteHeader nothing is written and the
   // writer fails.

@@ -36,6 +36,9 @@ const wchar_t* const kRowOrder = L" ORDER BY rowid";
 
 // Seconds from 1601-01-01 (file times) to 2007-01-01 (database times).
 constexpr double kFileTimeOffset = 12812083200.0;
+// The same to 1970-01-01 and to 10000-01-01.
+constexpr double kUnixEpochFileSeconds = 11644473600.0;
+constexpr double kYear10000FileSeconds = 265046774400.0;
 
 // What the version 3 file format can describe.
 constexpr uint64_t kMdf3MaxRecordBytes = 65535;
@@ -794,10 +797,38 @@ struct HeaderStart {
   double base;  // the same instant in database seconds
 };
 
+// A database whose messages are all empty has no start (nor one whose
+// MinTime is not a number): its header says 2007-01-01, the time base.
+bool HasStart(double start) { return std::isfinite(start) && start != g_dblMax; }
+
+// Why the header of the output's version cannot hold the start, or empty.
+// Such a start is refused rather than moved: every time would move with it.
+std::string StartRefusal(double start, bool v4) {
+  if (!HasStart(start)) return {};
+  const double seconds = std::floor(start + kFileTimeOffset);  // whole, since 1601
+  if (!v4) {
+    // The start is broken down from a file time, and its year written in
+    // four digits.
+    if (seconds < 0.0) return "a start before 1601-01-01 00:00:00 UTC, which an MDF 3 header cannot hold";
+    if (seconds >= kYear10000FileSeconds) {
+      return "a start after 9999-12-31 23:59:59 UTC, which an MDF 3 header cannot hold";
+    }
+    return {};
+  }
+  // Nanoseconds since 1970 in a u64.
+  std::string why;
+  if (seconds < kUnixEpochFileSeconds) {
+    why = "a start before 1970-01-01 00:00:00 UTC, which an MDF 4 header cannot hold";
+  } else if (seconds > kUnixEpochFileSeconds + static_cast<double>(kLastNanosecondSecond)) {
+    why = "a start after 2554-07-21 23:34:33 UTC, which an MDF 4 header cannot hold";
+  }
+  if (!why.empty() && StartRefusal(start, false).empty()) why += "; a \".dat\" output can";
+  return why;
+}
+
+// REQUIRES: StartRefusal(start, v4) is empty for the output's version.
 HeaderStart HeaderStartOf(double start) {
-  // A database whose messages are all empty has no start: 2007-01-01.
-  double seconds = start + kFileTimeOffset;
-  if (!std::isfinite(start) || start == g_dblMax || !(seconds >= 0.0) || seconds >= 1.8e12) seconds = kFileTimeOffset;
+  const double seconds = HasStart(start) ? start + kFileTimeOffset : kFileTimeOffset;
   const unsigned long long whole = static_cast<unsigned long long>(seconds);
   HeaderStart out{};
   FormatDateAndTime(whole * 10000000ULL, &out.time);
@@ -1223,6 +1254,8 @@ bool ExportDbData(CppSQLite3DB& db, std::map<intptr_t, CArbitration*>& messages,
     DebugOutput(("MDF export refused: " + why + ": " + narrowPath).c_str());
     return false;
   };
+  const std::string startRefusal = StartRefusal(context.startTime, v4);
+  if (!startRefusal.empty()) return refuseUpFront(startRefusal);
   // The output is checked, and its temporary file made, before anything
   // touches the database, so that a refused export leaves both as they were.
   if (!options.inputPath.empty() && IsSameFile(options.inputPath.c_str(), narrowPath.c_str())) {

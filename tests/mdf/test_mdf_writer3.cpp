@@ -11,19 +11,9 @@
 #include "mdf/MDFFile.h"
 
 using namespace wtest;
+using tzfix::Tm;
 
 namespace {
-
-tm Tm(int year, int month, int day, int hour, int minute, int second) {
-  tm t{};
-  t.tm_year = year - 1900;
-  t.tm_mon = month - 1;
-  t.tm_mday = day;
-  t.tm_hour = hour;
-  t.tm_min = minute;
-  t.tm_sec = second;
-  return t;
-}
 
 std::string Zeros(size_t n) { return std::string(n, '\0'); }
 // text in a field of width bytes, zero-filled.

@@ -1,16 +1,19 @@
 // Signal database -> MDF export at the edges of what a file can say: forced
-// rates over infinite and missing times.
+// rates over infinite and missing times, and starts that a header cannot
+// hold.
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <vector>
 
 #include "ConvertTestUtil.h"
 #include "ExportTestUtil.h"
 #include "SignalDbFixture.h"
+#include "TimeZone.h"
 #include "foundation/CppSQLite3U.h"
 #include "foundation/LibUtils.h"
 #include "interface/MDF2DB.h"
@@ -136,6 +139,83 @@ TEST_F(ExportEdges, ForcedRateWithoutAFiniteTimeExportsTheRows) {
     ASSERT_EQ(mdf.groups[0].times.size(), 3u);
     EXPECT_EQ(mdf.start + mdf.groups[0].times[0], -kInf) << settings;
     EXPECT_EQ(mdf.start + mdf.groups[0].times[2], kInf) << settings;
+  }
+}
+
+// ---- Starts the headers can and cannot hold -----------------------------------
+
+// Seconds since 2007-01-01 of a UTC date and time.
+double DbSeconds(int year, int month, int day, int hour = 0, int minute = 0, int second = 0) {
+  tm t = tzfix::Tm(year, month, day, hour, minute, second);
+  return static_cast<double>(timegm(&t)) - 1167609600.0;
+}
+
+// Header start + master value = TIME_VAL for every start the header holds;
+// any other start is refused with a line before anything is written, never
+// moved. A version 3 header without a stamp gives its start as date and time
+// texts, read in the reading machine's time zone: the test reads in UTC.
+TEST_F(ExportEdges, HeaderStartPlusRecordTimeIsTheRowTimeOrTheStartIsRefused) {
+  tzfix::ScopedTimeZone utc("UTC0");
+  struct Case {
+    const char* what;
+    double start;
+    bool v3, v4;  // written by each version
+  } cases[] = {
+      {"1960-01-01", DbSeconds(1960, 1, 1), true, false},
+      {"1969-12-30", DbSeconds(1969, 12, 30), true, false},
+      {"half a second before 1970", DbSeconds(1970, 1, 1) - 0.5, true, false},
+      {"1970-01-01 00:00:00", DbSeconds(1970, 1, 1), true, true},
+      {"ordinary", kFixtureStart + 0.75, true, true},
+      {"2554-07-21 23:34:33, the last second of MDF 4", DbSeconds(2554, 7, 21, 23, 34, 33), true, true},
+      {"2554-07-21 23:34:34", DbSeconds(2554, 7, 21, 23, 34, 34), true, false},
+      {"1601-01-01", DbSeconds(1601, 1, 1), true, false},
+      {"1600-12-31 23:59:59", DbSeconds(1600, 12, 31, 23, 59, 59), false, false},
+      {"9999-12-31 23:59:59", DbSeconds(9999, 12, 31, 23, 59, 59), true, false},
+      {"10000-01-01", DbSeconds(10000, 1, 1), false, false},
+  };
+  for (const Case& c : cases) {
+    const std::vector<double> rows = {c.start, c.start + 0.25, c.start + 1.5};
+    FxDatabase layout;
+    layout.messages = {Msg("M", "N", {Sig("V")}, {{rows[0], 1}, {rows[1], 2}, {rows[2], 3}})};
+    WriteSignalDb(db, layout);
+    for (const char* name : {"out.dat", "out.mf4"}) {
+      const bool holds = std::string(name) == "out.dat" ? c.v3 : c.v4;
+      for (double rate : {-1.0, 0.25}) {
+        const std::string what = std::string(c.what) + ", " + name + (rate > 0 ? ", forced rate" : "");
+        const std::string out = dir.File(name);
+        int result = -1;
+        const std::string printed = Printed([&] {
+          result = rate > 0 ? ExportToMdfForceRate(db.c_str(), out.c_str(), rate) : ExportToMdf(db.c_str(), out.c_str());
+        });
+        if (!holds) {
+          EXPECT_EQ(result, 0) << what;
+          EXPECT_EQ(printed.rfind("MDF export refused: a start ", 0), 0u) << what << ": " << printed;
+          EXPECT_NE(printed.find(out), std::string::npos) << what << ": " << printed;
+          EXPECT_FALSE(Exists(out)) << what;
+          EXPECT_EQ(FolderEntries(dir.path()), (std::vector<std::string>{"in.db"})) << what;
+          continue;
+        }
+        ASSERT_EQ(result, 1) << what << ": " << printed;
+        const ReadMdf mdf = ReadExport(out);
+        ASSERT_TRUE(mdf.ok) << what;
+        ASSERT_EQ(mdf.groups.size(), 1u) << what;
+        const std::vector<double>& times = mdf.groups[0].times;
+        const std::vector<double> expected =
+            rate > 0 ? std::vector<double>{rows[0], rows[0] + 0.25, rows[0] + 0.5, rows[0] + 0.75, rows[0] + 1.0,
+                                           rows[0] + 1.25}
+                     : rows;
+        ASSERT_EQ(times.size(), expected.size()) << what;
+        // A start cut to the second, so the master values stay within a second.
+        EXPECT_GE(mdf.start, std::floor(c.start) - 1e-3) << what;
+        EXPECT_LE(mdf.start, c.start) << what;
+        for (size_t r = 0; r < times.size(); ++r) {
+          // Late starts leave doubles a few ulps of room.
+          const double tolerance = 1e-6 + std::fabs(expected[r]) * 1e-15;
+          EXPECT_NEAR(mdf.start + times[r], expected[r], tolerance) << what << " record " << r;
+        }
+        std::remove(out.c_str());
+      }
+    }
   }
 }
 
