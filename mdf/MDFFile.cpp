@@ -133,6 +133,16 @@ uint64_t StartTimeNs(const tm* start) {
   return seconds > 0 && seconds <= kLastNanosecondSecond ? static_cast<uint64_t>(seconds) * 1000000000ULL : 0;
 }
 
+Mdf3Layout::Mdf3Layout() : m_offset(kIdSize + kHd3Size) {}
+
+void Mdf3Layout::AddGroup(const std::string& name, uint64_t recordBytes, uint64_t records) {
+  // After the records of the group before.
+  m_offset += m_lastData + MDFDataGroup_V3::GroupBlockBytes(name);
+  m_lastData = recordBytes * records;
+}
+
+void Mdf3Layout::AddChannel(const MdfChannelInfo& channel) { m_offset += MDFDataGroup_V3::ChannelBlockBytes(channel); }
+
 MDFFile::MDFFile() = default;
 MDFFile::~MDFFile() = default;
 

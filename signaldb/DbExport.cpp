@@ -288,9 +288,9 @@ const char* RecordCountExceeded(const std::vector<GroupPlan>& groups) {
   return nullptr;
 }
 
-// The channels of each shape's groups as the writer gets them:
-// add(MdfChannelInfo&) takes the master, then each signal after the one
-// before it in the record.
+// The channels of each shape's groups as the writer gets them (and as the
+// plan lays them out beforehand): add(MdfChannelInfo&) takes the master,
+// then each signal after the one before it in the record.
 
 // One message's group; places each column.
 template <typename Add>
@@ -758,11 +758,41 @@ void PlanRows(CppSQLite3DB& db, const std::vector<CDbChannel>& channels, const s
   }
 }
 
+// The version 3 file the plan writes, laid out as the writer will lay it out.
+Mdf3Layout LayoutOf(Plan& plan, const std::vector<CDbChannel>& channels, bool stateTexts) {
+  Mdf3Layout layout;
+  auto add = [&layout](const MdfChannelInfo& info) { layout.AddChannel(info); };
+  for (size_t i = 0; i < plan.groups.size(); ++i) {
+    const GroupPlan& g = plan.groups[i];
+    layout.AddGroup(g.name, g.recordBytes, g.records);
+    switch (plan.shape) {
+      case Plan::kGrouped:
+        DescribeMessage(plan.reads[i], stateTexts, add);
+        break;
+      case Plan::kPerChannel:
+        DescribeChannel(channels[i], stateTexts, add);
+        break;
+      case Plan::kResampled:
+        DescribeResampled(channels, add, [&add](const MdfChannelInfo& info, const CDbChannel&) { add(info); });
+        break;
+    }
+  }
+  return layout;
+}
+
 // Why the output's version cannot hold what the plan writes, or empty.
-std::string PlanRefusal(const Plan& plan, bool v4) {
+std::string PlanRefusal(Plan& plan, const std::vector<CDbChannel>& channels, bool v4, bool stateTexts,
+                        uint64_t mdf3MaxLink) {
   const char* limit = RecordCountExceeded(plan.groups);
   if (limit == nullptr && !v4) limit = Mdf3LimitExceeded(plan.groups);
-  return limit != nullptr ? limit : "";
+  if (limit != nullptr) return limit;
+  if (v4) return {};
+  // Links of 32 bits: every block, and the last group's records, must start
+  // within reach (those records may run on past it).
+  const Mdf3Layout layout = LayoutOf(plan, channels, stateTexts);
+  if (layout.LastDataOffset() <= mdf3MaxLink) return {};
+  return "a file of " + std::to_string(layout.Size()) + " bytes, whose last data group starts past offset " +
+         std::to_string(mdf3MaxLink) + ", the farthest its links reach";
 }
 
 // ---- Names, settings and the header ---------------------------------------------
@@ -1286,7 +1316,7 @@ bool ExportDbData(CppSQLite3DB& db, std::map<intptr_t, CArbitration*>& messages,
                                          options.forceRateByLookup, plan)) {
     PlanRows(db, channels, selectedCursors, groupMessages, context.collectionMask, plan);
   }
-  const std::string planRefusal = PlanRefusal(plan, v4);
+  const std::string planRefusal = PlanRefusal(plan, channels, v4, stateTexts, options.mdf3MaxLink);
   if (!planRefusal.empty()) {
     return refuseUpFront(planRefusal + (v4 ? "" : "; an \".mf4\" output has no such limit"));
   }

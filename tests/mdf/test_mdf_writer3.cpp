@@ -278,6 +278,36 @@ TEST(MdfWriter3, GroupsTheFormatCannotHoldAreRefused) {
   }
 }
 
+// What the export holds against the format's limits before writing: the
+// layout predicted from the groups' shapes is the one written, through every
+// block a channel can bring and the cuts of overlong texts and text tables.
+TEST(MdfWriter3, LayoutPredictsTheFileWritten) {
+  std::vector<GroupToWrite> groups = ThreeGroups();
+  GroupToWrite cut;
+  cut.name = std::string(70000, 'g');
+  cut.recordBytes = 9;
+  MdfChannelInfo states = Channel(std::string(70000, 'c'), MdfChannelInfo::kUnsigned, 8, 8);
+  for (int i = 0; i < 2000; ++i) states.valueTexts[i] = "state " + std::to_string(i);
+  cut.channels = {Master(), states};
+  FillRecords(cut, 3, 3);
+  groups.push_back(cut);
+  for (size_t count = 0; count <= groups.size(); ++count) {
+    std::vector<GroupToWrite> some(groups.begin(), groups.begin() + static_cast<std::ptrdiff_t>(count));
+    Mdf3Layout layout;
+    for (const GroupToWrite& g : some) {
+      layout.AddGroup(g.name, g.recordBytes, g.RecordCount());
+      for (const MdfChannelInfo& c : g.channels) layout.AddChannel(c);
+    }
+    MDFFile writer;
+    std::vector<uint8_t> f;
+    Printed([&] { f = WriteToMemory(writer, some); });  // the cut table says so
+    EXPECT_EQ(layout.Size(), f.size()) << count << " groups";
+    uint64_t lastData = 272;
+    for (uint64_t dg = Le(f, 64 + 4, 4); dg != 0; dg = Le(f, dg + 4, 4)) lastData = Le(f, dg + 16, 4);
+    EXPECT_EQ(layout.LastDataOffset(), lastData) << count << " groups";
+  }
+}
+
 TEST(MdfWriter3, ChannelsAndGroupCountsTheFormatCannotHoldAreRefused) {
   {
     MDFFile writer;

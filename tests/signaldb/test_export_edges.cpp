@@ -1,12 +1,13 @@
 // Signal database -> MDF export at the edges of what a file can say: forced
-// rates over infinite and missing times, and starts that a header cannot
-// hold.
+// rates over infinite and missing times, starts that a header cannot hold,
+// and the size limit of version 3 files, checked before anything is written.
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
 #include <ctime>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "interface/MDF2DB.h"
 #include "signaldb/DbExport.h"
 
+namespace fs = std::filesystem;
 using namespace tlbtest;
 
 namespace {
@@ -217,6 +219,101 @@ TEST_F(ExportEdges, HeaderStartPlusRecordTimeIsTheRowTimeOrTheStartIsRefused) {
       }
     }
   }
+}
+
+// ---- The version 3 size limit ---------------------------------------------------
+
+// The offset of the last data group's records: the farthest a link of the
+// file points.
+uint64_t LastDataOffset(const std::string& bytes) {
+  auto u32 = [&](uint64_t at) {
+    uint64_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(bytes.at(at + static_cast<uint64_t>(i)));
+    return v;
+  };
+  uint64_t dg = u32(64 + 4);
+  uint64_t data = 0;
+  for (int guard = 0; dg != 0 && guard < 1000; ++guard) {
+    data = u32(dg + 16);
+    dg = u32(dg + 4);
+  }
+  return data;
+}
+
+// Names over 31 bytes (a text block each), units, factors, state texts and a
+// group name: every block a channel can bring.
+FxDatabase BlockRichDatabase() {
+  FxSignal speed = Sig("Speed", false, 0.5, -10.0);
+  speed.units = "km/h";
+  speed.daqRate = "10ms";
+  speed.bitLength = 16;
+  FxSignal gear = Sig("Gear selected by the driver, as the gearbox reports it", false);
+  gear.signalType = "State Encoded";
+  gear.bitLength = 8;
+  gear.states = {{0.0, "N"}, {1.0, "D"}, {2.0, "A state text longer than thirty-one bytes"}};
+  FxSignal temp = Sig("Temp");
+  temp.signalType = "Double";
+  temp.units = "degC";
+  FxSignal door = Sig("Door", false);
+  door.signalType = "State Encoded";
+  door.states = {{0.0, "Closed"}, {1.0, "Open"}};
+  FxSignal lat = Sig("Latitude of the vehicle in degrees north");
+  FxDatabase layout;
+  layout.messages = {Msg("Engine", "CAN1", {speed, gear, temp},
+                         {{kFixtureStart, 100, 0, -40.5}, {kFixtureStart + 0.5, 7, 1, 21.75},
+                          {kFixtureStart + 1.0, -7, 2, 22.0}}),
+                     Msg("Body", "", {door, lat}, {{kFixtureStart + 0.25, 1, 48.125}, {kFixtureStart + 2.0, 0, 48.5}})};
+  return layout;
+}
+
+// The plan knows the file's size before its first byte: the refusal comes
+// exactly where the last group's records would start past the farthest
+// offset a link may hold (a limit lowered here, 4 GiB for real), names the
+// size the file would have had, and leaves nothing behind.
+TEST_F(ExportEdges, Version3SizeIsPlannedExactlyAndRefusedBeforeWriting) {
+  WriteSignalDb(db, BlockRichDatabase());
+  struct Shape {
+    const char* what;
+    const char* settings;
+    int rateMs;
+  } shapes[] = {
+      {"grouped", "", -1},
+      {"grouped without state texts", "WriteStateText=0\n", -1},
+      {"per channel", "GroupMessages=0\n", -1},
+      {"forced rate", "", 250},
+      {"forced rate with a gap", "ForceRateGap=0.6\n", 250},
+  };
+  for (const Shape& s : shapes) {
+    WriteSettings(s.settings);
+    const std::string out = dir.File("out.dat");
+    ASSERT_EQ(ExportWith(db, out, s.rateMs, ExportOptions{}), 1) << s.what;
+    const std::string written = FileBytes(out);
+    const uint64_t lastData = LastDataOffset(written);
+    ASSERT_GT(lastData, 272u) << s.what;
+    std::remove(out.c_str());
+
+    ExportOptions reach;
+    reach.mdf3MaxLink = lastData;
+    ASSERT_EQ(ExportWith(db, out, s.rateMs, reach), 1) << s.what << ": the links reach exactly that far";
+    EXPECT_EQ(FileBytes(out), written) << s.what;
+    std::remove(out.c_str());
+
+    ExportOptions shortOf;
+    shortOf.mdf3MaxLink = lastData - 1;
+    int result = -1;
+    const std::string printed = Printed([&] { result = ExportWith(db, out, s.rateMs, shortOf); });
+    EXPECT_EQ(result, 0) << s.what;
+    EXPECT_EQ(printed.rfind("MDF export refused: a file of " + std::to_string(written.size()) + " bytes", 0), 0u)
+        << s.what << ": " << printed;
+    EXPECT_NE(printed.find(".mf4"), std::string::npos) << s.what << ": " << printed;
+    EXPECT_NE(printed.find(out), std::string::npos) << s.what << ": " << printed;
+    EXPECT_EQ(printed.find("MDF 3 writer"), std::string::npos) << s.what << ": refused before the writer saw it";
+    EXPECT_EQ(FolderEntries(dir.path()), (std::vector<std::string>{"in.db", "tlbexport.cfg"})) << s.what;
+  }
+  // Version 4 links are 64 bits wide: the same limit does not apply.
+  ExportOptions tiny;
+  tiny.mdf3MaxLink = 300;
+  EXPECT_EQ(ExportWith(db, dir.File("out.mf4"), -1, tiny), 1);
 }
 
 }  // namespace
