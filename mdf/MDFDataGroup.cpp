@@ -67,6 +67,8 @@ constexpr size_t kCcMaxEntries = (65535 - kCcFixed) / kCcEntry;
 
 // The TX size field is 16 bits wide: 4 header bytes, the text, a terminator.
 constexpr size_t kTxMaxText = 65535 - 5;
+// Kept after a group's name for the readers that look for it there.
+const char kGroupNameTrailer[] = "time";
 
 constexpr uint64_t kMaxLink = UINT32_MAX;
 constexpr uint32_t kMaxStartBit = 65535;
@@ -75,7 +77,31 @@ void Header(MdfBytes& b, size_t at, const char* id, size_t size) {
   b.Text(at, id, 2);
   b.U16(at + 2, static_cast<uint16_t>(size));
 }
+
+// The sizes below are what AddText, AddChannel and the constructor lay out;
+// Mdf3Layout predicts a file from them, so the two cannot drift apart.
+size_t TextLength(const std::string& text) { return text.size() < kTxMaxText ? text.size() : kTxMaxText; }
+size_t TextBlockBytes(const std::string& text) { return TextLength(text) + 5; }
+bool HasLongName(const MdfChannelInfo& channel) { return channel.name.size() > kCnShortNameText; }
+size_t TextTableEntries(const MdfChannelInfo& channel) {
+  return channel.valueTexts.size() < kCcMaxEntries ? channel.valueTexts.size() : kCcMaxEntries;
+}
+// 0: the channel has no CC.
+size_t ConversionBytes(const MdfChannelInfo& channel) {
+  if (!channel.valueTexts.empty()) return kCcFixed + kCcEntry * TextTableEntries(channel);
+  if (channel.unit.empty() && channel.factor == 1.0 && channel.offset == 0.0) return 0;
+  return kCcFixed + 16;
+}
 }  // namespace
+
+uint64_t MDFDataGroup_V3::GroupBlockBytes(const std::string& name) {
+  const uint64_t texts = name.empty() ? 0 : TextBlockBytes(name) + TextBlockBytes(kGroupNameTrailer);
+  return kDgSize + texts + kCgSize;
+}
+
+uint64_t MDFDataGroup_V3::ChannelBlockBytes(const MdfChannelInfo& channel) {
+  return kCnSize + (HasLongName(channel) ? TextBlockBytes(channel.name) : 0) + ConversionBytes(channel);
+}
 
 MDFDataGroup_V3::MDFDataGroup_V3(MdfWriteState& state, uint32_t recordBytes, uint64_t records,
                                  const std::string& name, bool recordsKnown)
@@ -88,8 +114,7 @@ MDFDataGroup_V3::MDFDataGroup_V3(MdfWriteState& state, uint32_t recordBytes, uin
   if (!name.empty()) {
     comment = m_blocks.Size();
     AddText(name);
-    // Kept for the readers that look for it after the group name.
-    AddText("time");
+    AddText(kGroupNameTrailer);
   }
   m_cg = Block(kCgSize);
   m_blocks.U32(dg + kDgFirstCg, static_cast<uint32_t>(OffsetOf(m_cg)));
@@ -107,10 +132,9 @@ size_t MDFDataGroup_V3::Block(size_t count) {
 }
 
 void MDFDataGroup_V3::AddText(const std::string& text) {
-  const size_t length = text.size() < kTxMaxText ? text.size() : kTxMaxText;
-  const size_t at = Block(length + 5);
-  Header(m_blocks, at, "TX", length + 5);
-  m_blocks.Text(at + 4, text, length);
+  const size_t at = Block(TextBlockBytes(text));
+  Header(m_blocks, at, "TX", TextBlockBytes(text));
+  m_blocks.Text(at + 4, text, TextLength(text));
 }
 
 bool MDFDataGroup_V3::AddChannel(MdfChannelInfo& channel) {
@@ -151,22 +175,18 @@ bool MDFDataGroup_V3::AddChannel(MdfChannelInfo& channel) {
     m_blocks.F64(cn + kCnMinimum, channel.minimum);
     m_blocks.F64(cn + kCnMaximum, channel.maximum);
   }
-  if (channel.name.size() > kCnShortNameText) {
+  if (HasLongName(channel)) {
     m_blocks.U32(cn + kCnLongName, static_cast<uint32_t>(m_state.offset));
     AddText(channel.name);
   }
 
+  const size_t size = ConversionBytes(channel);
+  if (size == 0) return true;
   const bool texts = !channel.valueTexts.empty();
-  if (!texts && channel.unit.empty() && channel.factor == 1.0 && channel.offset == 0.0) return true;
-  size_t entries = 0;
-  if (texts) {
-    entries = channel.valueTexts.size();
-    if (entries > kCcMaxEntries) {
-      DebugOutput(("MDF 3 writer: text table of channel " + channel.name + " cut to 1637 entries").c_str());
-      entries = kCcMaxEntries;
-    }
+  const size_t entries = TextTableEntries(channel);
+  if (entries < channel.valueTexts.size()) {
+    DebugOutput(("MDF 3 writer: text table of channel " + channel.name + " cut to 1637 entries").c_str());
   }
-  const size_t size = texts ? kCcFixed + kCcEntry * entries : kCcFixed + 16;
   const size_t cc = Block(size);
   m_blocks.U32(cn + kCnConversion, static_cast<uint32_t>(OffsetOf(cc)));
   Header(m_blocks, cc, "CC", size);

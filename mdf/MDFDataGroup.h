@@ -21,6 +21,12 @@ class MDFDataGroup_V3 : public MDFDataGroup {
   MDFDataGroup_V3(const MDFDataGroup_V3&) = delete;
   MDFDataGroup_V3& operator=(const MDFDataGroup_V3&) = delete;
 
+  // Bytes of the blocks the constructor lays out for a group of that name.
+  static uint64_t GroupBlockBytes(const std::string& name);
+  // Bytes of the blocks AddChannel lays out for channel (CN, the long
+  // name's TX, CC).
+  static uint64_t ChannelBlockBytes(const MdfChannelInfo& channel);
+
   bool AddChannel(MdfChannelInfo& channel) override;
   bool CopyGroupData(const void* records, uint32_t recordBytes, uint64_t count) override;
 

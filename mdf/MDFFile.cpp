@@ -122,16 +122,26 @@ void WriteIdBlock(MdfBytes& bytes, const char* versionText, uint16_t versionNumb
   bytes.U16(at + kIdVersionNumber, versionNumber);
 }
 
-uint64_t StartTimeNs(const tm* start) {
-  time_t seconds;
-  if (start != nullptr) {
-    tm copy = *start;  // timegm normalises its argument
-    seconds = timegm(&copy);
-  } else {
-    seconds = time(nullptr);
-  }
-  return seconds > 0 ? static_cast<uint64_t>(seconds) * 1000000000ULL : 0;
+int64_t UnixSeconds(const tm* start) {
+  if (start == nullptr) return static_cast<int64_t>(time(nullptr));
+  tm copy = *start;  // timegm normalises its argument
+  return static_cast<int64_t>(timegm(&copy));
 }
+
+uint64_t StartTimeNs(const tm* start) {
+  const int64_t seconds = UnixSeconds(start);
+  return seconds > 0 && seconds <= kLastNanosecondSecond ? static_cast<uint64_t>(seconds) * 1000000000ULL : 0;
+}
+
+Mdf3Layout::Mdf3Layout() : m_offset(kIdSize + kHd3Size) {}
+
+void Mdf3Layout::AddGroup(const std::string& name, uint64_t recordBytes, uint64_t records) {
+  // After the records of the group before.
+  m_offset += m_lastData + MDFDataGroup_V3::GroupBlockBytes(name);
+  m_lastData = recordBytes * records;
+}
+
+void Mdf3Layout::AddChannel(const MdfChannelInfo& channel) { m_offset += MDFDataGroup_V3::ChannelBlockBytes(channel); }
 
 MDFFile::MDFFile() = default;
 MDFFile::~MDFFile() = default;

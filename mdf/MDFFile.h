@@ -124,6 +124,29 @@ class MDFDataGroup {
 
 class MDFDataGroup_V3;
 
+// Where MDFFile puts the blocks and records of a version 3 file, known from
+// the groups' shapes alone: a caller can hold the file against the format's
+// limits before writing a byte. Add the groups in file order, each followed
+// by its channels (master first), as the writer gets them.
+class Mdf3Layout {
+ public:
+  Mdf3Layout();  // the header alone
+
+  // REQUIRES: recordBytes <= 65535 and records <= 2^32 - 1 (what the writer
+  // accepts).
+  void AddGroup(const std::string& name, uint64_t recordBytes, uint64_t records);
+  void AddChannel(const MdfChannelInfo& channel);
+  // The offset of the last group's records: the farthest any link of the
+  // file points.
+  uint64_t LastDataOffset() const { return m_offset; }
+  // The size of the whole file.
+  uint64_t Size() const { return m_offset + m_lastData; }
+
+ private:
+  uint64_t m_offset;        // where the next block goes
+  uint64_t m_lastData = 0;  // bytes of the last group's records, not yet placed
+};
+
 class MDFFile {
  public:
   MDFFile();
@@ -152,6 +175,8 @@ class MDFFile {
   // Lays out the header blocks. start is the measurement start read as UTC,
   // or null for now; groups the number of data groups to come. After a
   // header of 0 groups every group is refused: the file could not reach it.
+  // A start outside 1970 to 2554 goes into the version 3 date and time texts
+  // alone (the stamp says none); version 4 refuses it, having no other field.
   virtual void WriteHeader(MdfHeaderInfo& header, uint32_t groups, tm* start);
   // Writes the header blocks; before WriteHeader nothing is written and the
   // writer fails.

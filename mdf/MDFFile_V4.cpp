@@ -104,6 +104,11 @@ void MDFFile_V4::WriteHeader(MdfHeaderInfo& header, uint32_t groups, tm* start) 
   m_header.U64(fh + kFhComment, m_header.Size());
   m_header.U64(fh + kFhTimeNs, m_fhTimeNs);
   AppendTextBlock4(m_header, "##MD", kFhText);
+  // The start field has no "none": a start it cannot hold would be another.
+  const int64_t seconds = UnixSeconds(start);
+  if (seconds < 0 || seconds > kLastNanosecondSecond) {
+    m_state.Refuse("MDF 4 writer: a start before 1970 or after 2554, which the header cannot hold, file not written");
+  }
   m_header.U64(hd + kHdStartNs, StartTimeNs(start));
 
   if (!m_markers.empty()) m_header.U64(hd + kHdFirstEv, m_header.Size());

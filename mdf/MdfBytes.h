@@ -48,6 +48,11 @@ class MdfBytes {
 // Shared by both writers.
 // Appends the 64-byte ID block of the given version ("3.30", 330 or "4.00", 400).
 void WriteIdBlock(MdfBytes& bytes, const char* versionText, uint16_t versionNumber);
-// Nanoseconds since 1970 of start read as UTC, or of now when start is null;
-// 0 for times before 1970.
+// Seconds since 1970 of start read as UTC, or of now when start is null.
+int64_t UnixSeconds(const tm* start);
+// The last second whose nanoseconds since 1970 a u64 holds: 2554-07-21
+// 23:34:33 UTC.
+constexpr int64_t kLastNanosecondSecond = 18446744073;
+// Nanoseconds since 1970 of UnixSeconds(start); 0 (no such stamp) for a
+// second before 1970 or past kLastNanosecondSecond.
 uint64_t StartTimeNs(const tm* start);

@@ -36,6 +36,9 @@ const wchar_t* const kRowOrder = L" ORDER BY rowid";
 
 // Seconds from 1601-01-01 (file times) to 2007-01-01 (database times).
 constexpr double kFileTimeOffset = 12812083200.0;
+// The same to 1970-01-01 and to 10000-01-01.
+constexpr double kUnixEpochFileSeconds = 11644473600.0;
+constexpr double kYear10000FileSeconds = 265046774400.0;
 
 // What the version 3 file format can describe.
 constexpr uint64_t kMdf3MaxRecordBytes = 65535;
@@ -265,6 +268,7 @@ struct GroupPlan {
   uint64_t recordBytes;
   uint64_t records;
   uint64_t channels;  // master included
+  std::string name;   // UTF-8; empty: none
 };
 
 // The first limit of the version 3 format that the groups exceed, or null.
@@ -282,6 +286,50 @@ const char* RecordCountExceeded(const std::vector<GroupPlan>& groups) {
     if (g.records > kMaxRecords) return "more than 4294967295 records in one data group";
   }
   return nullptr;
+}
+
+// The channels of each shape's groups as the writer gets them (and as the
+// plan lays them out beforehand): add(MdfChannelInfo&) takes the master,
+// then each signal after the one before it in the record.
+
+// One message's group; places each column.
+template <typename Add>
+void DescribeMessage(MessageRead& read, bool stateTexts, Add add) {
+  const std::string comment = MessageComment(*read.arb);
+  MdfChannelInfo master = TimeChannel(comment);
+  add(master);
+  uint32_t offset = 8;
+  for (Column& c : read.columns) {
+    c.offset = offset;
+    MdfChannelInfo info = Describe(*c.signal, comment, stateTexts, offset);
+    add(info);
+    offset += static_cast<uint32_t>(FormOf(*c.signal).bits / 8);
+  }
+}
+
+// One channel's group.
+template <typename Add>
+void DescribeChannel(const CDbChannel& ch, bool stateTexts, Add add) {
+  const std::string comment = MessageComment(*ch.GetArb());
+  MdfChannelInfo master = TimeChannel(comment);
+  add(master);
+  MdfChannelInfo info = Describe(ch.Signal(), comment, stateTexts, 8);
+  add(info);
+}
+
+// The resampled group of every channel, state texts always written;
+// addChannel(info, channel) takes the channels after the master.
+template <typename Add, typename AddChannel>
+void DescribeResampled(const std::vector<CDbChannel>& channels, Add add, AddChannel addChannel) {
+  MdfChannelInfo master = TimeChannel("");
+  add(master);
+  uint32_t offset = 8;
+  for (const CDbChannel& ch : channels) {
+    const CArbitration::SignalList& s = ch.Signal();
+    MdfChannelInfo info = Describe(s, MessageComment(*ch.GetArb()), true, offset);
+    addChannel(info, ch);
+    offset += static_cast<uint32_t>(FormOf(s).bits / 8);
+  }
 }
 
 // Everything one shape needs.
@@ -355,21 +403,10 @@ bool WriteGroupedMdf(Run& run, std::vector<MessageRead>& reads, const std::vecto
     MessageRead& read = reads[m];
     if (!run.progress.Percent(described, selectedCount)) return false;
     const GroupPlan& g = plan[m];
-    const CArbitration& arb = *read.arb;
-    const std::string comment = MessageComment(arb);
-    const CArbitration::SignalList& first = *read.columns.front().signal;
     run.writer.PrepareDataGroup(static_cast<uint32_t>(g.recordBytes), g.records,
-                                static_cast<uint32_t>(g.channels), Utf8FromWide(first.DAQRate).c_str());
-    MdfChannelInfo master = TimeChannel(comment);
-    run.writer.AddChannelToPreparedGroup(master);
-    uint32_t offset = 8;
-    for (Column& c : read.columns) {
-      c.offset = offset;
-      MdfChannelInfo info = Describe(*c.signal, comment, run.stateTexts, offset);
-      run.writer.AddChannelToPreparedGroup(info);
-      offset += static_cast<uint32_t>(FormOf(*c.signal).bits / 8);
-      ++described;
-    }
+                                static_cast<uint32_t>(g.channels), g.name.c_str());
+    DescribeMessage(read, run.stateTexts, [&run](MdfChannelInfo& info) { run.writer.AddChannelToPreparedGroup(info); });
+    described += read.columns.size();
     run.writer.FlushPreparedGroup(run.file, m + 1 == reads.size());
     record.assign(static_cast<size_t>(g.recordBytes), 0);
     RowStream rows(run.db, read);
@@ -388,13 +425,9 @@ bool WriteMdf(Run& run, const std::vector<GroupPlan>& plan) {
     const CArbitration& arb = *ch.GetArb();
     const int entry = ch.GetChannelIndex(&arb);
     const CArbitration::SignalList& s = ch.Signal();
-    const std::string comment = MessageComment(arb);
     const GroupPlan& g = plan[i];
-    run.writer.PrepareDataGroup(static_cast<uint32_t>(g.recordBytes), g.records, 2, Utf8FromWide(s.DAQRate).c_str());
-    MdfChannelInfo master = TimeChannel(comment);
-    run.writer.AddChannelToPreparedGroup(master);
-    MdfChannelInfo info = Describe(s, comment, run.stateTexts, 8);
-    run.writer.AddChannelToPreparedGroup(info);
+    run.writer.PrepareDataGroup(static_cast<uint32_t>(g.recordBytes), g.records, 2, g.name.c_str());
+    DescribeChannel(ch, run.stateTexts, [&run](MdfChannelInfo& info) { run.writer.AddChannelToPreparedGroup(info); });
     run.writer.FlushPreparedGroup(run.file, i + 1 == run.channels.size());
     MessageRead read;
     read.arb = ch.GetArb();
@@ -509,12 +542,16 @@ class Sampler {
   double m_firstTime = 0.0;
 };
 
-// What one pass over a message's times tells the resampling: the span its
-// rows cover, and whether they can be streamed (every time a number, none
-// falling in row order).
+// What one pass over a message's times tells the resampling: the first and
+// last of its times, the span its finite times cover, and whether the rows
+// can be streamed (every time a number, none falling in row order). A row
+// at +inf is never reached by a sample, and one at -inf is before them all:
+// neither may stretch the span to no end.
 struct TimeScan {
   double first = g_dblMax;
   double last = -g_dblMax;
+  double spanFirst = g_dblMax;
+  double spanLast = -g_dblMax;
   bool ordered = true;
 };
 
@@ -544,6 +581,10 @@ TimeScan ScanTimes(CppSQLite3DB& db, const CArbitration& arb) {
     previousRow = row;
     scan.first = std::min(scan.first, t);
     scan.last = std::max(scan.last, t);
+    if (std::isfinite(t)) {
+      scan.spanFirst = std::min(scan.spanFirst, t);
+      scan.spanLast = std::max(scan.spanLast, t);
+    }
   }
   return scan;
 }
@@ -603,17 +644,14 @@ bool WriteForceRateFromDb(Run& run, const ForceRate& rate, std::vector<MessageRe
                           const GroupPlan& g) {
   // Layout in channel order, each signal after the previous one.
   std::map<std::pair<const CArbitration*, int>, uint32_t> offsets;
-  run.writer.PrepareDataGroup(static_cast<uint32_t>(g.recordBytes), g.records, static_cast<uint32_t>(g.channels), "");
-  MdfChannelInfo master = TimeChannel("");
-  run.writer.AddChannelToPreparedGroup(master);
-  uint32_t offset = 8;
-  for (const CDbChannel& ch : run.channels) {
-    const CArbitration::SignalList& s = ch.Signal();
-    offsets[{ch.GetArb(), ch.GetChannelIndex(ch.GetArb())}] = offset;
-    MdfChannelInfo info = Describe(s, MessageComment(*ch.GetArb()), true, offset);
-    run.writer.AddChannelToPreparedGroup(info);
-    offset += static_cast<uint32_t>(FormOf(s).bits / 8);
-  }
+  run.writer.PrepareDataGroup(static_cast<uint32_t>(g.recordBytes), g.records, static_cast<uint32_t>(g.channels),
+                              g.name.c_str());
+  DescribeResampled(
+      run.channels, [&run](MdfChannelInfo& info) { run.writer.AddChannelToPreparedGroup(info); },
+      [&](MdfChannelInfo& info, const CDbChannel& ch) {
+        offsets[{ch.GetArb(), ch.GetChannelIndex(ch.GetArb())}] = info.startByte;
+        run.writer.AddChannelToPreparedGroup(info);
+      });
   run.writer.FlushPreparedGroup(run.file, true);
   for (MessageRead& read : reads) {
     for (Column& c : read.columns) c.offset = offsets[{read.arb, c.entry}];
@@ -639,6 +677,122 @@ bool WriteForceRateFromDb(Run& run, const ForceRate& rate, std::vector<MessageRe
   if (written != g.records) FailData("the resampling found fewer samples than it counted");
   run.writer.FinishWritingData(run.file);
   return true;
+}
+
+// ---- Plan --------------------------------------------------------------------------
+
+// Everything the export writes, known before its first byte.
+struct Plan {
+  enum Shape { kGrouped, kPerChannel, kResampled } shape = kGrouped;
+  ForceRate rate{0.0, 0.0, 0, 0.0};
+  std::vector<MessageRead> reads;    // grouped and resampled: one per message
+  std::vector<CArbDbInfo*> cursors;  // resampled: the cursor of each read
+  std::vector<bool> streamed;        // resampled: whether each read streams
+  std::vector<GroupPlan> groups;
+};
+
+// The resampled shape: messages in channel order, as their first channels
+// stand, sampled over the span of their finite times. False where that span
+// holds no sample (no finite time, or less than a period): another shape.
+// REQUIRES: forceRateMs > 0.
+bool PlanResampled(CppSQLite3DB& db, const std::vector<CDbChannel>& channels, int32_t mask, int forceRateMs,
+                   double gap, bool byLookup, Plan& plan) {
+  plan.shape = Plan::kResampled;
+  plan.rate = {forceRateMs / 1000.0, 0.0, 0, gap};
+  // The rows' own span: MinTime and MaxTime are only what some tool wrote.
+  double first = g_dblMax, last = -g_dblMax;
+  for (const CDbChannel& ch : channels) {
+    if (!ch.IsFirstForMessage()) continue;
+    CArbitration& arb = *ch.GetArb();
+    const TimeScan scan = ScanTimes(db, arb);
+    arb.SetTimeStamps(scan.first, scan.last);
+    first = std::min(first, scan.spanFirst);
+    last = std::max(last, scan.spanLast);
+    plan.streamed.push_back(!byLookup && scan.ordered);
+    plan.reads.push_back(ReadOf(arb, mask));
+    plan.cursors.push_back(ch.GetCursor());
+  }
+  const double count = (last - first) * 1000.0 / forceRateMs;
+  if (count >= 9.2e18) {
+    plan.rate.samples = INT64_MAX;
+  } else if (count >= 1.0) {
+    plan.rate.samples = static_cast<int64_t>(count);
+  }
+  plan.rate.start = first;
+  if (plan.rate.samples == 0) return false;
+  uint64_t recordBytes = 8;
+  for (const CDbChannel& ch : channels) recordBytes += FormOf(ch.Signal()).bits / 8;
+  const uint64_t records = CountSamples(db, plan.rate, plan.reads, plan.cursors, plan.streamed, kMaxRecords);
+  plan.groups.push_back({recordBytes, records, channels.size() + 1, ""});
+  return true;
+}
+
+// The shapes that write every row once: a group per message or per channel.
+void PlanRows(CppSQLite3DB& db, const std::vector<CDbChannel>& channels, const std::vector<CArbDbInfo*>& selected,
+              bool groupMessages, int32_t mask, Plan& plan) {
+  plan = Plan();
+  if (groupMessages) {
+    for (CArbDbInfo* cursor : selected) {
+      MessageRead read = ReadOf(*cursor->GetArb(), mask);
+      if (read.columns.empty()) continue;
+      uint64_t recordBytes = 8;
+      for (const Column& c : read.columns) recordBytes += FormOf(*c.signal).bits / 8;
+      const std::wstring& sql = read.selects.front();
+      const std::wstring table = sql.substr(sql.rfind(L" FROM ") + 6);
+      const uint64_t records = static_cast<uint64_t>(QueryInt64(db, (L"SELECT COUNT(*) FROM " + table).c_str()));
+      plan.groups.push_back(
+          {recordBytes, records, read.columns.size() + 1, Utf8FromWide(read.columns.front().signal->DAQRate)});
+      plan.reads.push_back(std::move(read));
+    }
+    return;
+  }
+  plan.shape = Plan::kPerChannel;
+  std::map<int32_t, uint64_t> counts;
+  for (const CDbChannel& ch : channels) {
+    const int id = ch.GetDbId();
+    if (counts.find(id) == counts.end()) {
+      counts[id] = static_cast<uint64_t>(QueryInt64(db, Sql(L"SELECT COUNT(*) FROM MessageData%04d", id)));
+    }
+    plan.groups.push_back(
+        {8u + static_cast<uint64_t>(FormOf(ch.Signal()).bits / 8), counts[id], 2, Utf8FromWide(ch.Signal().DAQRate)});
+  }
+}
+
+// The version 3 file the plan writes, laid out as the writer will lay it out.
+Mdf3Layout LayoutOf(Plan& plan, const std::vector<CDbChannel>& channels, bool stateTexts) {
+  Mdf3Layout layout;
+  auto add = [&layout](const MdfChannelInfo& info) { layout.AddChannel(info); };
+  for (size_t i = 0; i < plan.groups.size(); ++i) {
+    const GroupPlan& g = plan.groups[i];
+    layout.AddGroup(g.name, g.recordBytes, g.records);
+    switch (plan.shape) {
+      case Plan::kGrouped:
+        DescribeMessage(plan.reads[i], stateTexts, add);
+        break;
+      case Plan::kPerChannel:
+        DescribeChannel(channels[i], stateTexts, add);
+        break;
+      case Plan::kResampled:
+        DescribeResampled(channels, add, [&add](const MdfChannelInfo& info, const CDbChannel&) { add(info); });
+        break;
+    }
+  }
+  return layout;
+}
+
+// Why the output's version cannot hold what the plan writes, or empty.
+std::string PlanRefusal(Plan& plan, const std::vector<CDbChannel>& channels, bool v4, bool stateTexts,
+                        uint64_t mdf3MaxLink) {
+  const char* limit = RecordCountExceeded(plan.groups);
+  if (limit == nullptr && !v4) limit = Mdf3LimitExceeded(plan.groups);
+  if (limit != nullptr) return limit;
+  if (v4) return {};
+  // Links of 32 bits: every block, and the last group's records, must start
+  // within reach (those records may run on past it).
+  const Mdf3Layout layout = LayoutOf(plan, channels, stateTexts);
+  if (layout.LastDataOffset() <= mdf3MaxLink) return {};
+  return "a file of " + std::to_string(layout.Size()) + " bytes, whose last data group starts past offset " +
+         std::to_string(mdf3MaxLink) + ", the farthest its links reach";
 }
 
 // ---- Names, settings and the header ---------------------------------------------
@@ -673,10 +827,38 @@ struct HeaderStart {
   double base;  // the same instant in database seconds
 };
 
+// A database whose messages are all empty has no start (nor one whose
+// MinTime is not a number): its header says 2007-01-01, the time base.
+bool HasStart(double start) { return std::isfinite(start) && start != g_dblMax; }
+
+// Why the header of the output's version cannot hold the start, or empty.
+// Such a start is refused rather than moved: every time would move with it.
+std::string StartRefusal(double start, bool v4) {
+  if (!HasStart(start)) return {};
+  const double seconds = std::floor(start + kFileTimeOffset);  // whole, since 1601
+  if (!v4) {
+    // The start is broken down from a file time, and its year written in
+    // four digits.
+    if (seconds < 0.0) return "a start before 1601-01-01 00:00:00 UTC, which an MDF 3 header cannot hold";
+    if (seconds >= kYear10000FileSeconds) {
+      return "a start after 9999-12-31 23:59:59 UTC, which an MDF 3 header cannot hold";
+    }
+    return {};
+  }
+  // Nanoseconds since 1970 in a u64.
+  std::string why;
+  if (seconds < kUnixEpochFileSeconds) {
+    why = "a start before 1970-01-01 00:00:00 UTC, which an MDF 4 header cannot hold";
+  } else if (seconds > kUnixEpochFileSeconds + static_cast<double>(kLastNanosecondSecond)) {
+    why = "a start after 2554-07-21 23:34:33 UTC, which an MDF 4 header cannot hold";
+  }
+  if (!why.empty() && StartRefusal(start, false).empty()) why += "; a \".dat\" output can";
+  return why;
+}
+
+// REQUIRES: StartRefusal(start, v4) is empty for the output's version.
 HeaderStart HeaderStartOf(double start) {
-  // A database whose messages are all empty has no start: 2007-01-01.
-  double seconds = start + kFileTimeOffset;
-  if (!std::isfinite(start) || start == g_dblMax || !(seconds >= 0.0) || seconds >= 1.8e12) seconds = kFileTimeOffset;
+  const double seconds = HasStart(start) ? start + kFileTimeOffset : kFileTimeOffset;
   const unsigned long long whole = static_cast<unsigned long long>(seconds);
   HeaderStart out{};
   FormatDateAndTime(whole * 10000000ULL, &out.time);
@@ -992,14 +1174,13 @@ int GetSelectForArb(const CArbitration& arb, std::vector<int>& sizes, std::vecto
 
 // ---- Export ------------------------------------------------------------------------
 
-bool ExportDbData(CppSQLite3DB& db, std::map<intptr_t, CArbitration*>& messages,
-                  std::vector<CArbDbInfo*>& cursors, CTrelBin& context, std::wstring& name, int flags,
-                  int forceRateMs, std::string* writtenPath, const ExportOptions& options) {
-  std::stable_sort(cursors.begin(), cursors.end(), SortMessages);
+namespace {
 
-  // Selection, with every channel as the fallback.
-  std::vector<CDbChannel> channels;
-  std::vector<CArbDbInfo*> selectedCursors;
+// The channels to export in Sequence order, the first of each message
+// marked, and the cursors of the messages holding any. Every channel where
+// the collection mask selects none.
+void SelectChannels(std::vector<CArbDbInfo*>& cursors, CTrelBin& context, std::vector<CDbChannel>& channels,
+                    std::vector<CArbDbInfo*>& selected) {
   uint64_t allEntries = 0;
   auto select = [&](bool all) {
     for (CArbDbInfo* cursor : cursors) {
@@ -1024,7 +1205,7 @@ bool ExportDbData(CppSQLite3DB& db, std::map<intptr_t, CArbitration*>& messages,
       }
       if (!any) continue;
       arb.ResetCache();
-      selectedCursors.push_back(cursor);
+      selected.push_back(cursor);
     }
   };
   select(false);
@@ -1035,30 +1216,25 @@ bool ExportDbData(CppSQLite3DB& db, std::map<intptr_t, CArbitration*>& messages,
   }
   if (Exp_ShowProgress) {
     std::printf("Exporting %d channels from %d messages, total channels: %d...\n", static_cast<int>(channels.size()),
-                static_cast<int>(selectedCursors.size()), static_cast<int>(allEntries));
+                static_cast<int>(selected.size()), static_cast<int>(allEntries));
   }
   std::stable_sort(channels.begin(), channels.end(), SortChannels);
-  {
-    std::vector<const CArbitration*> seen;
-    for (CDbChannel& ch : channels) {
-      if (std::find(seen.begin(), seen.end(), ch.GetArb()) != seen.end()) continue;
-      seen.push_back(ch.GetArb());
-      ch.SetFirst(true);
-    }
+  std::vector<const CArbitration*> seen;
+  for (CDbChannel& ch : channels) {
+    if (std::find(seen.begin(), seen.end(), ch.GetArb()) != seen.end()) continue;
+    seen.push_back(ch.GetArb());
+    ch.SetFirst(true);
   }
+}
 
-  const double period = forceRateMs / 1000.0;
+// The file an export writes and its version. name loses its extension, and
+// an ".mf4" one turns flags to version 4.
+struct Output {
+  std::string path;  // narrow
+  bool v4;
+};
 
-  const bool stateTexts = ReadRegValue(0, L"", L"WriteStateText", 1) != 0;
-  const bool groupMessages = ReadRegValue(0, L"", L"GroupMessages", 1) != 0;
-  const std::wstring gapText = ReadRegStringValue(0, L"", L"ForceRateGap", L"");
-  if (!gapText.empty()) {
-    double gap = 0.0;
-    context.forceRateGap = ParseSeconds(gapText, gap) && std::isfinite(gap) ? gap : 0.0;
-  }
-  if ((flags & (kExportMdf3 | kExportMdf4)) == 0) return true;
-
-  // Output name and version.
+Output OutputOf(std::wstring& name, int& flags) {
   std::wstring ext = L".dat";
   const size_t dot = name.rfind(L'.');
   // A dot of a folder name is no extension.
@@ -1071,15 +1247,45 @@ bool ExportDbData(CppSQLite3DB& db, std::map<intptr_t, CArbitration*>& messages,
   }
   if (EqualsNoCase(ext, L".mf4") && (flags & kExportMdf4) == 0) flags = (flags & ~kExportMdf3) | kExportMdf4;
   const bool v4 = (flags & kExportMdf4) != 0;
-  const std::wstring path = name + (v4 ? std::wstring(L".mf4") : ext);
-  const std::string narrowPath = mbstring(path.c_str());
+  return {mbstring((name + (v4 ? std::wstring(L".mf4") : ext)).c_str()), v4};
+}
+
+}  // namespace
+
+bool ExportDbData(CppSQLite3DB& db, std::map<intptr_t, CArbitration*>& messages,
+                  std::vector<CArbDbInfo*>& cursors, CTrelBin& context, std::wstring& name, int flags,
+                  int forceRateMs, std::string* writtenPath, const ExportOptions& options) {
+  std::stable_sort(cursors.begin(), cursors.end(), SortMessages);
+  std::vector<CDbChannel> channels;
+  std::vector<CArbDbInfo*> selectedCursors;
+  SelectChannels(cursors, context, channels, selectedCursors);
+
+  const bool stateTexts = ReadRegValue(0, L"", L"WriteStateText", 1) != 0;
+  const bool groupMessages = ReadRegValue(0, L"", L"GroupMessages", 1) != 0;
+  const std::wstring gapText = ReadRegStringValue(0, L"", L"ForceRateGap", L"");
+  if (!gapText.empty()) {
+    double gap = 0.0;
+    context.forceRateGap = ParseSeconds(gapText, gap) && std::isfinite(gap) ? gap : 0.0;
+  }
+  if ((flags & (kExportMdf3 | kExportMdf4)) == 0) return true;
+
+  const Output output = OutputOf(name, flags);
+  const bool v4 = output.v4;
+  const std::string& narrowPath = output.path;
   if (writtenPath != nullptr) *writtenPath = narrowPath;
-  if (v4 && context.forceRateGap < period) context.forceRateGap = 0.0;
+  if (v4 && context.forceRateGap < forceRateMs / 1000.0) context.forceRateGap = 0.0;
 
   auto refuse = [&](const char* why) {
     DebugOutput((std::string("MDF export failed (") + why + "): " + narrowPath).c_str());
     return false;
   };
+  // What the file format cannot hold is refused before a byte is written.
+  auto refuseUpFront = [&](const std::string& why) {
+    DebugOutput(("MDF export refused: " + why + ": " + narrowPath).c_str());
+    return false;
+  };
+  const std::string startRefusal = StartRefusal(context.startTime, v4);
+  if (!startRefusal.empty()) return refuseUpFront(startRefusal);
   // The output is checked, and its temporary file made, before anything
   // touches the database, so that a refused export leaves both as they were.
   if (!options.inputPath.empty() && IsSameFile(options.inputPath.c_str(), narrowPath.c_str())) {
@@ -1105,69 +1311,14 @@ bool ExportDbData(CppSQLite3DB& db, std::map<intptr_t, CArbitration*>& messages,
 
   // Everything the groups declare is known before the header is written, so
   // a selection the format cannot hold is refused without writing a byte.
-  std::vector<MessageRead> reads;
-  std::vector<CArbDbInfo*> readCursors;
-  std::vector<GroupPlan> plan;
-  std::vector<bool> streamed;
-  ForceRate rate{period, 0.0, 0, context.forceRateGap};
-  if (forceRateMs > 0) {
-    // Messages in channel order, as their first channels stand. The span is
-    // the rows' own: MinTime and MaxTime are only what some tool wrote.
-    double first = g_dblMax, last = -g_dblMax;
-    for (const CDbChannel& ch : channels) {
-      if (!ch.IsFirstForMessage()) continue;
-      CArbitration& arb = *ch.GetArb();
-      const TimeScan scan = ScanTimes(db, arb);
-      arb.SetTimeStamps(scan.first, scan.last);
-      first = std::min(first, scan.first);
-      last = std::max(last, scan.last);
-      streamed.push_back(!options.forceRateByLookup && scan.ordered);
-      reads.push_back(ReadOf(arb, context.collectionMask));
-      readCursors.push_back(ch.GetCursor());
-    }
-    const double count = (last - first) * 1000.0 / forceRateMs;
-    if (count >= 9.2e18) {
-      rate.samples = INT64_MAX;
-    } else if (count >= 1.0) {
-      rate.samples = static_cast<int64_t>(count);
-    }
-    rate.start = first;
+  Plan plan;
+  if (forceRateMs <= 0 || !PlanResampled(db, channels, context.collectionMask, forceRateMs, context.forceRateGap,
+                                         options.forceRateByLookup, plan)) {
+    PlanRows(db, channels, selectedCursors, groupMessages, context.collectionMask, plan);
   }
-  if (rate.samples > 0) {
-    uint64_t recordBytes = 8;
-    for (const CDbChannel& ch : channels) recordBytes += FormOf(ch.Signal()).bits / 8;
-    const uint64_t records = CountSamples(db, rate, reads, readCursors, streamed, kMaxRecords);
-    plan.push_back({recordBytes, records, channels.size() + 1});
-  } else if (groupMessages) {
-    reads.clear();
-    for (CArbDbInfo* cursor : selectedCursors) {
-      MessageRead read = ReadOf(*cursor->GetArb(), context.collectionMask);
-      if (read.columns.empty()) continue;
-      uint64_t recordBytes = 8;
-      for (const Column& c : read.columns) recordBytes += FormOf(*c.signal).bits / 8;
-      const std::wstring& sql = read.selects.front();
-      const std::wstring table = sql.substr(sql.rfind(L" FROM ") + 6);
-      const uint64_t records = static_cast<uint64_t>(QueryInt64(db, (L"SELECT COUNT(*) FROM " + table).c_str()));
-      plan.push_back({recordBytes, records, read.columns.size() + 1});
-      reads.push_back(std::move(read));
-    }
-  } else {
-    std::map<int32_t, uint64_t> counts;
-    for (const CDbChannel& ch : channels) {
-      const int id = ch.GetDbId();
-      if (counts.find(id) == counts.end()) {
-        counts[id] = static_cast<uint64_t>(QueryInt64(db, Sql(L"SELECT COUNT(*) FROM MessageData%04d", id)));
-      }
-      plan.push_back({8u + static_cast<uint64_t>(FormOf(ch.Signal()).bits / 8), counts[id], 2});
-    }
-  }
-  const char* limit = RecordCountExceeded(plan);
-  if (limit == nullptr && !v4) limit = Mdf3LimitExceeded(plan);
-  if (limit != nullptr) {
-    DebugOutput((std::string("MDF export refused: ") + limit + (v4 ? "" : "; an \".mf4\" output has no such limit") +
-                 ": " + narrowPath)
-                    .c_str());
-    return false;
+  const std::string planRefusal = PlanRefusal(plan, channels, v4, stateTexts, options.mdf3MaxLink);
+  if (!planRefusal.empty()) {
+    return refuseUpFront(planRefusal + (v4 ? "" : "; an \".mf4\" output has no such limit"));
   }
 
   Progress progress(context.progress);
@@ -1175,17 +1326,21 @@ bool ExportDbData(CppSQLite3DB& db, std::map<intptr_t, CArbitration*>& messages,
   std::unique_ptr<MDFFile> writer(v4 ? new MDFFile_V4() : new MDFFile());
   MdfHeaderInfo header(context.project.c_str(), context.vehicle.c_str(), context.author.c_str());
   HeaderStart start = HeaderStartOf(context.startTime);
-  writer->WriteHeader(header, static_cast<uint32_t>(std::min<size_t>(plan.size(), UINT32_MAX)), &start.time);
+  writer->WriteHeader(header, static_cast<uint32_t>(std::min<size_t>(plan.groups.size(), UINT32_MAX)), &start.time);
   writer->WriteHeaderToFile(file);
   Run run{db, *writer, file, context, stateTexts, start.base, channels, selectedCursors, progress};
   bool complete = true;
   try {
-    if (rate.samples > 0) {
-      complete = WriteForceRateFromDb(run, rate, reads, readCursors, streamed, plan.front());
-    } else if (groupMessages) {
-      complete = WriteGroupedMdf(run, reads, plan, channels.size());
-    } else {
-      complete = WriteMdf(run, plan);
+    switch (plan.shape) {
+      case Plan::kResampled:
+        complete = WriteForceRateFromDb(run, plan.rate, plan.reads, plan.cursors, plan.streamed, plan.groups.front());
+        break;
+      case Plan::kGrouped:
+        complete = WriteGroupedMdf(run, plan.reads, plan.groups, channels.size());
+        break;
+      case Plan::kPerChannel:
+        complete = WriteMdf(run, plan.groups);
+        break;
     }
   } catch (const ExportFailure& failure) {
     return refuse(failure.what());

@@ -141,6 +141,11 @@ struct ExportOptions {
   // the database unchanged. Outside a transaction of the caller's, or the
   // index shares that transaction's fate.
   bool createIndex = false;
+  // The farthest file offset a version 3 link may hold. A plan whose last
+  // data group's records would start beyond it is refused before anything
+  // is written. Only tests lower it, to reach that refusal without a 4 GiB
+  // database.
+  uint64_t mdf3MaxLink = UINT32_MAX;
 };
 
 // Writes the export. name loses its extension; the file written is named in

@@ -74,6 +74,20 @@ ChildOutcome RunWithFileSizeLimit(rlim_t limitBytes, Fn fn) {
       fn);
 }
 
+// Runs fn in a child process that the kernel kills once it has used cpuSeconds
+// of processor time (exited is then false): a loop that would never end
+// fails the test instead of hanging it. No core file is left.
+template <typename Fn>
+ChildOutcome RunWithCpuLimit(rlim_t cpuSeconds, Fn fn) {
+  return RunInChild(
+      [cpuSeconds] {
+        const rlimit noCore{0, 0};
+        const rlimit cpu{cpuSeconds, cpuSeconds + 1};
+        return setrlimit(RLIMIT_CORE, &noCore) == 0 && setrlimit(RLIMIT_CPU, &cpu) == 0;
+      },
+      fn);
+}
+
 // Runs fn in a child process that file modes bind: as root (where CI runs)
 // the child gives up its rights and becomes the unprivileged user 65534, so
 // that a read-only file really is read-only to it. Files it must reach need

@@ -33,6 +33,18 @@ class ScopedTimeZone {
   std::string m_old;
 };
 
+// A date and time in fields, as timegm and the writers take them.
+inline tm Tm(int year, int month, int day, int hour = 0, int minute = 0, int second = 0) {
+  tm t{};
+  t.tm_year = year - 1900;
+  t.tm_mon = month - 1;
+  t.tm_mday = day;
+  t.tm_hour = hour;
+  t.tm_min = minute;
+  t.tm_sec = second;
+  return t;
+}
+
 // Zones far apart, none of them the usual UTC of a test machine: five hours
 // west, three and a half east, and UTC itself.
 inline const char* const kTimeZones[] = {"XYZ+5", "ABC-3:30", "UTC0"};

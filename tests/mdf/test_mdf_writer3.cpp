@@ -11,19 +11,9 @@
 #include "mdf/MDFFile.h"
 
 using namespace wtest;
+using tzfix::Tm;
 
 namespace {
-
-tm Tm(int year, int month, int day, int hour, int minute, int second) {
-  tm t{};
-  t.tm_year = year - 1900;
-  t.tm_mon = month - 1;
-  t.tm_mday = day;
-  t.tm_hour = hour;
-  t.tm_min = minute;
-  t.tm_sec = second;
-  return t;
-}
 
 std::string Zeros(size_t n) { return std::string(n, '\0'); }
 // text in a field of width bytes, zero-filled.
@@ -285,6 +275,36 @@ TEST(MdfWriter3, GroupsTheFormatCannotHoldAreRefused) {
         },
         c.line);
     EXPECT_EQ(out.Close().size(), 272u) << c.what << ": blocks of a refused group were written";
+  }
+}
+
+// What the export holds against the format's limits before writing: the
+// layout predicted from the groups' shapes is the one written, through every
+// block a channel can bring and the cuts of overlong texts and text tables.
+TEST(MdfWriter3, LayoutPredictsTheFileWritten) {
+  std::vector<GroupToWrite> groups = ThreeGroups();
+  GroupToWrite cut;
+  cut.name = std::string(70000, 'g');
+  cut.recordBytes = 9;
+  MdfChannelInfo states = Channel(std::string(70000, 'c'), MdfChannelInfo::kUnsigned, 8, 8);
+  for (int i = 0; i < 2000; ++i) states.valueTexts[i] = "state " + std::to_string(i);
+  cut.channels = {Master(), states};
+  FillRecords(cut, 3, 3);
+  groups.push_back(cut);
+  for (size_t count = 0; count <= groups.size(); ++count) {
+    std::vector<GroupToWrite> some(groups.begin(), groups.begin() + static_cast<std::ptrdiff_t>(count));
+    Mdf3Layout layout;
+    for (const GroupToWrite& g : some) {
+      layout.AddGroup(g.name, g.recordBytes, g.RecordCount());
+      for (const MdfChannelInfo& c : g.channels) layout.AddChannel(c);
+    }
+    MDFFile writer;
+    std::vector<uint8_t> f;
+    Printed([&] { f = WriteToMemory(writer, some); });  // the cut table says so
+    EXPECT_EQ(layout.Size(), f.size()) << count << " groups";
+    uint64_t lastData = 272;
+    for (uint64_t dg = Le(f, 64 + 4, 4); dg != 0; dg = Le(f, dg + 4, 4)) lastData = Le(f, dg + 16, 4);
+    EXPECT_EQ(layout.LastDataOffset(), lastData) << count << " groups";
   }
 }
 

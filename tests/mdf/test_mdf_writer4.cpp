@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "TimeZone.h"
 #include "WriterTestUtil.h"
 #include "mdf/MDFFile_V4.h"
 
@@ -330,6 +331,37 @@ TEST(MdfWriter4, LinksPast4GiBStayExact) {
   EXPECT_EQ(sink.U64(cn1 + 56), cc);
   EXPECT_EQ(sink.U64(dt2 + 8), 24u + 24u);
   EXPECT_EQ(sink.position, dt2 + 24 + 24);
+}
+
+// The start field holds nanoseconds since 1970 in a u64 and nothing else: a
+// start it cannot hold fails the writer instead of being written as another.
+TEST(MdfWriter4, StartsTheHeaderCannotHoldAreRefused) {
+  struct Case {
+    int year, month, day, hour, minute, second;
+    uint64_t ns;  // the field; 0 with refused
+    bool refused;
+  } cases[] = {
+      {1970, 1, 1, 0, 0, 0, 0, false},
+      {2554, 7, 21, 23, 34, 33, 18446744073000000000ULL, false},
+      {1969, 12, 31, 23, 59, 59, 0, true},
+      {1960, 1, 1, 0, 0, 0, 0, true},
+      {2554, 7, 21, 23, 34, 34, 0, true},
+  };
+  for (const Case& c : cases) {
+    tm start = tzfix::Tm(c.year, c.month, c.day, c.hour, c.minute, c.second);
+    SCOPED_TRACE(c.year);
+    MDFFile_V4 writer;
+    MdfHeaderInfo header("", "", "");
+    if (c.refused) {
+      ExpectRefused(writer, [&] { writer.WriteHeader(header, 1, &start); }, "MDF 4 writer: a start before 1970");
+      continue;
+    }
+    MemStream out;
+    writer.WriteHeader(header, 1, &start);
+    writer.WriteHeaderToFile(out.file());
+    EXPECT_FALSE(writer.Failed());
+    EXPECT_EQ(Le(out.Close(), 64 + 72, 8), c.ns);
+  }
 }
 
 TEST(MdfWriter4, AFullDiskLeavesTheWriterFailed) {
