@@ -3,16 +3,16 @@
 //
 // A database as the builder leaves it has no index on TIME_VAL, so an
 // aggregate such as "SELECT MIN(TIME_VAL) ... WHERE TIME_VAL >= ?" reads the
-// whole table. The builder writes rows in record order, so TIME_VAL does not
-// fall in rowid order; in such a table a binary search over rowids (each
-// probe a b-tree lookup, rowid gaps allowed) finds where any time falls in
-// O(log n) lookups and without memory per row. The first lookup on a table
-// reads its times once to learn whether they are in order. A table with a
-// TIME_VAL index (a forced-rate export makes one) skips that pass: SQLite
-// answers the aggregates through the index. A table whose times are not in
-// order (rows edited or inserted by other tools, a NULL or text TIME_VAL) is
-// answered by the aggregate queries too, each a scan. Either way every
-// answer is the aggregate's.
+// whole table. The builder writes rows in record order, so TIME_VAL stands
+// in rowid order (no time is smaller than the one before it); in such a
+// table a binary search over rowids (each probe a b-tree lookup, rowid gaps
+// allowed) finds where any time falls in O(log n) lookups and without
+// memory per row. The first lookup on a table reads its times once to learn
+// whether they are in order. A table with a TIME_VAL index (a forced-rate
+// export makes one) skips that pass: SQLite answers the aggregates through
+// the index. A table whose times are not in order (rows edited or inserted
+// by other tools, a NULL or text TIME_VAL) is answered by the aggregate
+// queries too, each a scan. Either way every answer is the aggregate's.
 //
 // Both the sequential reader and the export look times up through this
 // class, one object per data table and connection, used from one thread.
