@@ -417,4 +417,55 @@ TEST_F(Threads, ReadersWaitForAWriteLockAndAnswerAsWithoutIt) {
   }
 }
 
+// The race as it happens: a forced-rate export adds its time index to a
+// database without one while other threads open the database, jump in it
+// and extract hits from it. Whenever the index build holds its write lock,
+// a reader waits for it; none fails or skips the file.
+TEST_F(Threads, ReadersAnswerWhileAForcedRateExportMakesItsIndex) {
+  const std::string db = dir.File("large.db");
+  FxDatabase layout;
+  layout.messages.push_back(BenchMessage(300000, 2, kStartTime, 0.01));
+  WriteSignalDb(db, layout);
+  const std::string script = "{\"Channels\": [{\"name\": \"S1\"}, {\"name\": \"S2\"}]}";
+  const std::string hitList = "{\"Channels\": [{\"name\": \"S2\"}], \"HitList\": [{\"FilenameAndPath\": \"" + db +
+                              "\", \"Hits\": [{\"StartTime\": 1000, \"EndTime\": 1000.05}]}]}";
+  auto read = [&] {
+    Reading r(db, script);
+    if (!r.Opened()) return r.Close();
+    r.Show(JumpBeforeTimestamp(r.values, r.count, kStartTime + 1234.567));
+    r.Show(GetNextRecord(r.values, r.count));
+    return r.Close();
+  };
+  auto extract = [&](const std::string& out) {
+    const int written = OutputHitsToFile(hitList.c_str(), out.c_str());
+    return std::to_string(written) + '\n' + Contents(out);
+  };
+  const std::string readAlone = read();
+  const std::string hitsAlone = extract(dir.File("hits_alone.mf4"));
+  ASSERT_NE(readAlone.find("400001234.56"), std::string::npos) << readAlone;
+  ASSERT_EQ(hitsAlone.rfind("0\ngroup 5:", 0), 0u) << hitsAlone;
+
+  constexpr int kReaders = 4;
+  std::atomic<bool> exported{false};
+  int result = -1;
+  std::vector<Mismatches> seen(kReaders + 1);
+  RunTogether(kReaders + 1, [&](int k) {
+    if (k == kReaders) {
+      result = ExportToMdfForceRate(db.c_str(), dir.File("rate.mf4").c_str(), 1.0);
+      exported = true;
+      return;
+    }
+    const std::string out = dir.File("hits" + std::to_string(k) + ".mf4");
+    int round = 0;
+    do {
+      ++round;
+      if (k % 2 == 0 ? read() != readAlone : extract(out) != hitsAlone) {
+        seen[k].Add(std::string(k % 2 == 0 ? "reading" : "hits") + " in round " + std::to_string(round));
+      }
+    } while (!exported);
+  });
+  EXPECT_EQ(result, 1);
+  ExpectNone(seen);
+}
+
 }  // namespace
