@@ -103,7 +103,7 @@ std::string DatabaseFailureLine(int errorCode, const wchar_t* path) {
 // ---------------------------------------------------------------------------
 // CppSQLite3DB
 
-CppSQLite3DB::CppSQLite3DB() : mpDB(nullptr), mnBusyTimeoutMs(60000) {}
+CppSQLite3DB::CppSQLite3DB() : mpDB(nullptr), mnBusyTimeoutMs(kBusyTimeoutMs) {}
 
 CppSQLite3DB::~CppSQLite3DB() {
   if (mpDB != nullptr) sqlite3_close_v2(mpDB);

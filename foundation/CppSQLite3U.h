@@ -26,6 +26,13 @@ constexpr bool DONT_DELETE_MSG = false;
 // column index out of range).
 constexpr int CPPSQLITE_ERROR = 1000;
 
+// How long every connection of the library, the wrapper's and the readers'
+// alike, waits for a lock another connection holds before a call fails with
+// SQLITE_BUSY: a write of some other call or tool (the time index a
+// forced-rate export adds to a large table) must hold up a reader, not turn
+// it away.
+constexpr int kBusyTimeoutMs = 60000;
+
 class CppSQLite3Exception {
  public:
   // The message reads "<code name>[<code>]: <text>"; a null text counts as
@@ -243,7 +250,8 @@ class CppSQLite3DB {
   [[nodiscard]] CppSQLite3Statement compileStatement(const wchar_t* sql);
   [[nodiscard]] CppSQLite3Query execQuery(const wchar_t* sql);
 
-  // Stored, and applied now if the connection is open (60000 ms by default).
+  // Stored, and applied now if the connection is open (kBusyTimeoutMs by
+  // default).
   void setBusyTimeout(int milliseconds);
 
   // The connection itself (null until opened), for code that steps SQLite

@@ -126,7 +126,7 @@ signaldb::CTableTimes& CMessageSignals::Times(sqlite3* db) {
 
 void CMessageSignals::BuildStartSql(sqlite3* db) {
   if (channels.empty()) return;
-  rowidQuery = false;
+  rowQueryName.clear();
   // Parking at -DBL_MAX chooses every channel's first record time.
   if (!stmt.Prepare(db, "SELECT TIME_VAL" + GetSignalNames() + " FROM " + channels.front()->tableName)) {
     Park(-DBL_MAX);
@@ -139,21 +139,28 @@ void CMessageSignals::BuildSql(double t, sqlite3* db) {
   if (channels.empty()) return;
   // Where the table's times are in rowid order the rows are read from the
   // last row of the time found, through the rowid: no scan, and one
-  // statement kept for every later jump.
+  // statement kept for every later jump. The rowid goes by the name the
+  // lookups found free of columns; under a name a column has taken since,
+  // the kept query would read that column (SQLite prepares it again on the
+  // new schema), so it is made anew whenever the name changes.
   int64_t rowid = 0;
   if (Times(db).LastRowOfEarliestFrom(t, rowid)) {
-    if (!rowidQuery) {
-      rowidQuery = stmt.Prepare(db, "SELECT TIME_VAL" + GetSignalNames() + " FROM " + channels.front()->tableName +
-                                        " WHERE rowid >= ? ORDER BY rowid");
+    const std::string& name = times->RowNumber();
+    if (rowQueryName != name) {
+      rowQueryName.clear();
+      if (stmt.Prepare(db, "SELECT TIME_VAL" + GetSignalNames() + " FROM " + channels.front()->tableName + " WHERE " +
+                               name + " >= ? ORDER BY " + name)) {
+        rowQueryName = name;
+      }
     } else {
       stmt.Reset();
     }
-    if (rowidQuery && stmt.BindInt64(rowid, 1)) {
+    if (!rowQueryName.empty() && stmt.BindInt64(rowid, 1)) {
       StandOnFirstRow(t);
       return;
     }
   }
-  rowidQuery = false;
+  rowQueryName.clear();
   if (!stmt.Prepare(db, "SELECT TIME_VAL" + GetSignalNames() + " FROM " + channels.front()->tableName +
                             " WHERE TIME_VAL >= ?") ||
       !stmt.Bind(t, 1)) {

@@ -217,7 +217,9 @@ class CMessageSignals {
   void StandOnFirstRow(double t);
 
   std::unique_ptr<signaldb::CTableTimes> times;
-  bool rowidQuery = false;  // stmt holds the query by rowid, ready to run again
+  // The row number's name in the query by rowid that stmt holds, ready to
+  // run again; empty while stmt holds another query.
+  std::string rowQueryName;
 };
 
 // The value and time-stamp arrays of an open data file, in one block that can

@@ -30,10 +30,6 @@ const double g_dblMax = DBL_MAX;
 // next one is formatted on the same thread.
 thread_local wchar_t szBuf[1024];
 
-// Appended to a data table's SELECT: rows in the order they were stored,
-// also where an index on TIME_VAL would give them sorted.
-const wchar_t* const kRowOrder = L" ORDER BY rowid";
-
 // Seconds from 1601-01-01 (file times) to 2007-01-01 (database times).
 constexpr double kFileTimeOffset = 12812083200.0;
 // The same to 1970-01-01 and to 10000-01-01.
@@ -65,6 +61,33 @@ const wchar_t* Sql(const wchar_t* format, ...) {
 long long QueryInt64(CppSQLite3DB& db, const wchar_t* sql) {
   CppSQLite3Query q = db.execQuery(sql);
   return q.eof() ? 0 : q.getInt64Field(0);
+}
+
+// How the statements on one data table reach its row number: by a name no
+// column of the table shadows (signaldb::RowNumberName). Where columns
+// shadow every such name the table is read NOT INDEXED, and a scan of a
+// rowid table walks its rows in row-number order. The export reads within
+// one read transaction (ReadSnapshot), so the schema a name was chosen on
+// stays while its statements run.
+struct RowNumber {
+  std::wstring afterTable;  // follows the table's name
+  std::wstring order;       // ends the statement
+  std::wstring column;      // rises with the row number in the rows read
+};
+
+RowNumber RowNumberOf(CppSQLite3DB& db, const std::wstring& table) {
+  const std::string name = signaldb::RowNumberName(db.handle(), Utf8FromWide(table));
+  if (name.empty()) return {L" NOT INDEXED", L"", L"row_number() OVER ()"};
+  const std::wstring wide = WideFromUtf8(name);
+  return {L"", L" ORDER BY " + wide, wide};
+}
+
+// A data table's SELECT (ending in the table's name) with condition, rows
+// in the order they were stored, also where an index on TIME_VAL would give
+// them sorted.
+std::wstring InRowOrder(CppSQLite3DB& db, const std::wstring& select, const wchar_t* condition) {
+  const RowNumber row = RowNumberOf(db, select.substr(select.rfind(L" FROM ") + 6));
+  return select + row.afterTable + condition + row.order;
 }
 
 // Reports to the progress hook; false when it asks to stop.
@@ -354,7 +377,7 @@ class RowStream {
   RowStream(CppSQLite3DB& db, const MessageRead& read) {
     m_queries.reserve(read.selects.size());
     // In row order, whatever index SQLite could read the columns from.
-    for (const std::wstring& sql : read.selects) m_queries.push_back(db.execQuery((sql + kRowOrder).c_str()));
+    for (const std::wstring& sql : read.selects) m_queries.push_back(db.execQuery(InRowOrder(db, sql, L"").c_str()));
     for (const Column& c : read.columns) {
       if (c.column >= m_queries[static_cast<size_t>(c.select)].numFields()) FailData("a SELECT lacks a column");
     }
@@ -469,7 +492,7 @@ class Sampler {
       }
     } else if (m_values) {
       for (const std::wstring& sql : read.selects) {
-        m_lookups.push_back(db.compileStatement((sql + L" WHERE TIME_VAL = ?" + kRowOrder).c_str()));
+        m_lookups.push_back(db.compileStatement(InRowOrder(db, sql, L" WHERE TIME_VAL = ?").c_str()));
       }
     }
     cursor->ResetTimestamps();
@@ -561,7 +584,9 @@ TimeScan ScanTimes(CppSQLite3DB& db, const CArbitration& arb) {
   // order. Either way the rows stand in time order exactly when, in the
   // order they come, both the times and the row numbers rise: whatever
   // order SQLite picks, the answer never wrongly says streamable.
-  CppSQLite3Query q = db.execQuery(Sql(L"SELECT TIME_VAL, rowid FROM MessageData%04d", arb.MessageId()));
+  const std::wstring table = Sql(L"MessageData%04d", arb.MessageId());
+  const RowNumber row = RowNumberOf(db, table);
+  CppSQLite3Query q = db.execQuery((L"SELECT TIME_VAL, " + row.column + L" FROM " + table + row.afterTable).c_str());
   TimeScan scan;
   double previous = -g_dblMax;
   long long previousRow = INT64_MIN;

@@ -1,5 +1,6 @@
 #include "signaldb/TableTimes.h"
 
+#include <iterator>
 #include <utility>
 
 namespace signaldb {
@@ -57,16 +58,65 @@ constexpr const char* kOrderCheck = "tlb_times_in_rowid_order";
 
 }  // namespace
 
+std::string RowNumberName(sqlite3* db, const std::string& table) {
+  // In the order SQLite itself documents them.
+  static constexpr const char* kNames[] = {"rowid", "_rowid_", "oid"};
+  bool shadowed[std::size(kNames)] = {};
+  sqlite3_stmt* columns = nullptr;
+  // table_xinfo: generated columns, which ALTER TABLE can add too, shadow
+  // a name as well.
+  bool read = sqlite3_prepare_v2(db, "SELECT name FROM pragma_table_xinfo(?)", -1, &columns, nullptr) == SQLITE_OK &&
+              sqlite3_bind_text(columns, 1, table.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK;
+  int rc = SQLITE_DONE;
+  while (read && (rc = sqlite3_step(columns)) == SQLITE_ROW) {
+    const unsigned char* column = sqlite3_column_text(columns, 0);
+    if (column == nullptr) continue;
+    for (size_t i = 0; i < std::size(kNames); ++i) {
+      if (sqlite3_stricmp(reinterpret_cast<const char*>(column), kNames[i]) == 0) shadowed[i] = true;
+    }
+  }
+  sqlite3_finalize(columns);
+  if (!read || rc != SQLITE_DONE) return std::string();
+  for (size_t i = 0; i < std::size(kNames); ++i) {
+    if (!shadowed[i]) return kNames[i];
+  }
+  return std::string();
+}
+
 CTableTimes::CTableTimes(sqlite3* db, std::string table) : m_db(db), m_table(std::move(table)) {}
 
 CTableTimes::~CTableTimes() {
-  for (sqlite3_stmt** stmt : {&m_probe, &m_from, &m_after, &m_upTo, &m_min, &m_max}) Release(*stmt);
+  for (sqlite3_stmt** stmt : {&m_version, &m_probe, &m_from, &m_after, &m_upTo, &m_min, &m_max}) Release(*stmt);
 }
 
 bool CTableTimes::Fail() {
   m_error = sqlite3_errcode(m_db);
   m_errorText = sqlite3_errmsg(m_db);
   return false;
+}
+
+// SQLite's count of the changes other connections committed to the
+// database; false when it cannot be read. Cheap while the connection has a
+// read open (a cursor standing on rows keeps one); otherwise the step takes
+// and drops the shared lock, as any query would.
+bool CTableTimes::ReadDataVersion(int64_t& version) {
+  if (m_version == nullptr && sqlite3_prepare_v2(m_db, "PRAGMA data_version", -1, &m_version, nullptr) != SQLITE_OK) {
+    Release(m_version);
+    return false;
+  }
+  const bool read = sqlite3_step(m_version) == SQLITE_ROW;
+  if (read) version = sqlite3_column_int64(m_version, 0);
+  sqlite3_reset(m_version);
+  return read;
+}
+
+// Drops what was learnt about the table. The probe goes too: it names the
+// row number as the last learning found it.
+void CTableTimes::Forget() {
+  m_order = Order::kUnknown;
+  m_empty = true;
+  m_cached = false;
+  Release(m_probe);
 }
 
 // Whether an index leads with TIME_VAL and covers every row: then SQLite
@@ -95,8 +145,8 @@ bool CTableTimes::HasTimeIndex() {
 // The first or the last row by rowid; false for a table without rows.
 bool CTableTimes::EndRow(bool last, Row& row) {
   sqlite3_stmt* end = nullptr;
-  const std::string sql =
-      "SELECT rowid, TIME_VAL FROM " + m_table + " ORDER BY rowid" + (last ? " DESC" : "") + " LIMIT 1";
+  const std::string sql = "SELECT " + m_rowNumber + ", TIME_VAL FROM " + m_table + " ORDER BY " + m_rowNumber +
+                          (last ? " DESC" : "") + " LIMIT 1";
   const bool found = sqlite3_prepare_v2(m_db, sql.c_str(), -1, &end, nullptr) == SQLITE_OK &&
                      sqlite3_step(end) == SQLITE_ROW;
   if (found) {
@@ -111,7 +161,12 @@ bool CTableTimes::EndRow(bool last, Row& row) {
 // TIME_VAL would give the times in its own order).
 void CTableTimes::Scan() {
   m_order = Order::kByAggregate;  // unless the pass shows otherwise
-  if (HasTimeIndex()) return;
+  // Read before the table, so that a change committed while it is learnt
+  // makes the next lookup learn it again. Where no change could be noticed,
+  // the aggregates answer.
+  if (!ReadDataVersion(m_dataVersion) || HasTimeIndex()) return;
+  m_rowNumber = RowNumberName(m_db, m_table);
+  if (m_rowNumber.empty()) return;
   sqlite3_stmt* scan = nullptr;
   const std::string sql = std::string("SELECT ") + kOrderCheck + "(TIME_VAL), COUNT(*) FROM " + m_table + " NOT INDEXED";
   // The check is added to the connection once: redefining it would fail
@@ -134,6 +189,8 @@ void CTableTimes::Scan() {
 }
 
 bool CTableTimes::SearchesRowids() {
+  int64_t version = 0;
+  if (m_order != Order::kUnknown && !(ReadDataVersion(version) && version == m_dataVersion)) Forget();
   if (m_order == Order::kUnknown) Scan();
   return m_order == Order::kByRowid;
 }
@@ -143,7 +200,8 @@ bool CTableTimes::SearchesRowids() {
 // the search bounded.
 bool CTableTimes::Probe(int64_t from, Row& row) {
   if (m_probe == nullptr) {
-    const std::string sql = "SELECT rowid, TIME_VAL FROM " + m_table + " WHERE rowid >= ? ORDER BY rowid LIMIT 1";
+    const std::string sql = "SELECT " + m_rowNumber + ", TIME_VAL FROM " + m_table + " WHERE " + m_rowNumber +
+                            " >= ? ORDER BY " + m_rowNumber + " LIMIT 1";
     if (sqlite3_prepare_v2(m_db, sql.c_str(), -1, &m_probe, nullptr) != SQLITE_OK) {
       Release(m_probe);
       return Fail();

@@ -3,16 +3,28 @@
 //
 // A database as the builder leaves it has no index on TIME_VAL, so an
 // aggregate such as "SELECT MIN(TIME_VAL) ... WHERE TIME_VAL >= ?" reads the
-// whole table. The builder writes rows in record order, so TIME_VAL does not
-// fall in rowid order; in such a table a binary search over rowids (each
-// probe a b-tree lookup, rowid gaps allowed) finds where any time falls in
-// O(log n) lookups and without memory per row. The first lookup on a table
-// reads its times once to learn whether they are in order. A table with a
-// TIME_VAL index (a forced-rate export makes one) skips that pass: SQLite
-// answers the aggregates through the index. A table whose times are not in
-// order (rows edited or inserted by other tools, a NULL or text TIME_VAL) is
-// answered by the aggregate queries too, each a scan. Either way every
-// answer is the aggregate's.
+// whole table. The builder writes rows in record order, so TIME_VAL stands
+// in rowid order (no time is smaller than the one before it); in such a
+// table a binary search over rowids (each probe a b-tree lookup, rowid gaps
+// allowed) finds where any time falls in O(log n) lookups and without
+// memory per row. The first lookup on a table reads its times once to learn
+// whether they are in order. A table with a TIME_VAL index (a forced-rate
+// export makes one) skips that pass: SQLite answers the aggregates through
+// the index. A table whose times are not in order (rows edited or inserted
+// by other tools, a NULL or text TIME_VAL) is answered by the aggregate
+// queries too, each a scan. Either way every answer is the aggregate's.
+//
+// What was learnt holds until another connection commits a change to the
+// database (rows appended, deleted or inserted out of order, a column or
+// index added): every lookup first asks SQLite whether one has (PRAGMA
+// data_version, one step of a kept statement) and learns the table again if
+// so. Changes made through db itself do not count; the readers' connections
+// are read-only, and the export makes its time index before it looks a time
+// up, and then only reads (an index changes no answer anyway).
+//
+// The search names the row number by "rowid", "_rowid_" or "oid", the first
+// that no column of the table shadows (RowNumberName); a table whose
+// columns shadow all three is answered by the aggregates.
 //
 // Both the sequential reader and the export look times up through this
 // class, one object per data table and connection, used from one thread.
@@ -23,6 +35,15 @@
 #include <string>
 
 namespace signaldb {
+
+// The name under which SQL reaches the row number of a rowid table: "rowid",
+// "_rowid_" or "oid", the first that no column of the table (one added by
+// ALTER TABLE, say) takes for itself. Empty when columns take all three, or
+// when the table's columns cannot be read. A column name that comes later
+// shadows the name just the same, and statements prepared before then are
+// prepared again by SQLite with the column in its place: ask again after a
+// change to the schema.
+[[nodiscard]] std::string RowNumberName(sqlite3* db, const std::string& table);
 
 class CTableTimes {
  public:
@@ -49,16 +70,22 @@ class CTableTimes {
 
   // Where lookups search rowids: the rowid of the last row
   // of the earliest time at or after t, so that a row query started there
-  // ("WHERE rowid >= ?") stands on that time and reads on past it. False
-  // where the aggregates answer, no row lies at or after t, or the table
-  // cannot be read.
+  // ("WHERE <RowNumber()> >= ?") stands on that time and reads on past it.
+  // False where the aggregates answer, no row lies at or after t, or the
+  // table cannot be read.
   [[nodiscard]] bool LastRowOfEarliestFrom(double t, int64_t& rowid);
 
-  // Whether lookups search rowids: the table has no TIME_VAL index, every
-  // TIME_VAL is a number and none is smaller than the one before it in
-  // rowid order. The first call reads the table's times once (unless an
-  // index answers).
+  // Whether lookups search rowids: the table has no TIME_VAL index, some
+  // name reaches its row number, every TIME_VAL is a number and none is
+  // smaller than the one before it in rowid order. The first call, and the
+  // first after another connection changed the database, reads the table's
+  // times once (unless an index answers).
   [[nodiscard]] bool SearchesRowids();
+
+  // The name by which the rowid search reaches the row number
+  // (RowNumberName, as of the last learning). REQUIRES: SearchesRowids (or
+  // LastRowOfEarliestFrom) answered true last.
+  [[nodiscard]] const std::string& RowNumber() const { return m_rowNumber; }
 
   [[nodiscard]] int ErrorCode() const { return m_error; }
   [[nodiscard]] const std::string& ErrorText() const { return m_errorText; }
@@ -80,6 +107,8 @@ class CTableTimes {
   enum class Order { kUnknown, kByRowid, kByAggregate };
 
   bool Fail();
+  bool ReadDataVersion(int64_t& version);
+  void Forget();
   bool HasTimeIndex();
   bool EndRow(bool last, Row& row);
   void Scan();
@@ -90,6 +119,8 @@ class CTableTimes {
   sqlite3* m_db;  // borrowed
   std::string m_table;
   Order m_order = Order::kUnknown;
+  int64_t m_dataVersion = 0;  // the database's, when the table was learnt
+  std::string m_rowNumber;
   bool m_empty = true;
   Row m_first;  // the rows of the smallest and largest rowid
   Row m_last;
@@ -98,7 +129,8 @@ class CTableTimes {
   // it) is answered without SQL.
   Split m_cache;
   bool m_cached = false;
-  sqlite3_stmt* m_probe = nullptr;  // owned; every statement below as well
+  sqlite3_stmt* m_version = nullptr;  // owned; every statement below as well
+  sqlite3_stmt* m_probe = nullptr;
   sqlite3_stmt* m_from = nullptr;
   sqlite3_stmt* m_after = nullptr;
   sqlite3_stmt* m_upTo = nullptr;

@@ -300,3 +300,85 @@ TEST_F(Positioning, JumpsAfterTheFirstDoNotScanTheTables) {
   sqlite3_progress_handler(file->db, 0, nullptr, nullptr);
   EXPECT_LT(steps, static_cast<long>(kRows)) << "20 jumps ran " << steps << " instructions";
 }
+
+// Changes to a table that another connection commits, after the open data
+// file learnt the table and ran its query to the end (so that it holds no
+// read that would keep the writer out), or before the open: every jump then
+// answers for the rows as they are, stands on the last row of its time
+// (found by the row number under a name no column took) and steps on from
+// there. Messages.MinTime and MaxTime stay as the open read them.
+TEST_F(Positioning, JumpsFollowWhatAnotherConnectionCommits) {
+  const double s = kStart;
+  const struct {
+    const char* label;
+    const char* change;  // on MessageData0001, whose rows 1 to 160 hold s + 0.0 to s + 15.9
+    bool beforeOpen;
+    bool ordered;  // after the change
+    const char* rowNumber = "rowid";
+  } changes[] = {
+      {"a row appended half a second after the last", "INSERT INTO MessageData0001 VALUES (400000016.4, -1)", false,
+       true},
+      {"the last 100 rows deleted", "DELETE FROM MessageData0001 WHERE rowid > 60", false, true},
+      {"a row inserted out of time order", "INSERT INTO MessageData0001 VALUES (400000003.05, -1)", false, false},
+      {"a column named rowid, numbering the rows backwards",
+       "ALTER TABLE MessageData0001 ADD COLUMN rowid; UPDATE MessageData0001 SET rowid = 1000 - _rowid_", false, true,
+       "_rowid_"},
+      {"a column named rowid, before the open",
+       "ALTER TABLE MessageData0001 ADD COLUMN rowid; UPDATE MessageData0001 SET rowid = 1000 - _rowid_", true, true,
+       "_rowid_"},
+      {"columns taking every name of the row number",
+       "ALTER TABLE MessageData0001 ADD COLUMN rowid; ALTER TABLE MessageData0001 ADD COLUMN _rowid_;"
+       "ALTER TABLE MessageData0001 ADD COLUMN oid; UPDATE MessageData0001 SET rowid = -Signal1, "
+       "_rowid_ = -Signal1, oid = -Signal1",
+       false, false},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.label);
+    FxDatabase layout;
+    FxMessage a = Msg("A", "CAN1", {Sig("a")}, {});
+    for (int i = 0; i < 160; ++i) a.rows.push_back(Row(s + i / 10.0, {static_cast<double>(i)}));
+    layout.messages.push_back(a);
+    const std::string db = dir.File("changed.db");
+    WriteSignalDb(db, layout);
+    if (c.beforeOpen) Exec(db, c.change);
+    OpenedFile f(db, Script({{"a"}}));
+    ASSERT_TRUE(f.ok());
+    if (!c.beforeOpen) {
+      ASSERT_EQ(JumpBeforeTimestamp(f.values, f.count, s + 3.01), s + 3.0);
+      ASSERT_EQ(JumpBeforeTimestamp(f.values, f.count, s + 1000), s + 15.9);
+      Exec(db, c.change);
+    }
+
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(db.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    const std::string table = "MessageData0001";
+    const double first = Query(raw, "SELECT MIN(TIME_VAL) FROM " + table, 0);
+    const double last = Query(raw, "SELECT MAX(TIME_VAL) FROM " + table, 0);
+    std::set<double> probes{s + 1000};
+    for (double t : Times(raw, table)) {
+      probes.insert(t);
+      probes.insert(t + 0.01);
+      probes.insert(t - 0.01);
+    }
+    for (double t : probes) {
+      if (t < s) continue;  // would count as relative
+      SCOPED_TRACE(t - s);
+      double before = Query(raw, "SELECT MAX(TIME_VAL) FROM " + table + " WHERE TIME_VAL <= ?", t);
+      if (before == M) before = first;
+      double after = t > s + 15.9 ? s + 15.9  // MaxTime answers without a look
+                                  : Query(raw, "SELECT MIN(TIME_VAL) FROM " + table + " WHERE TIME_VAL >= ?", t);
+      if (after == M) after = last;
+      // Seconds after s, exact for times this near it, and readable.
+      EXPECT_EQ(JumpBeforeTimestamp(f.values, f.count, t) - s, before - s);
+      if (c.ordered) {
+        const std::string lastRow =
+            "SELECT Signal1 FROM " + table + " WHERE TIME_VAL = ? ORDER BY " + c.rowNumber + " DESC LIMIT 1";
+        EXPECT_EQ(f.Values()[0], Query(raw, lastRow, before));
+        EXPECT_EQ(GetNextRecord(f.values, f.count) - s,
+                  Query(raw, "SELECT MIN(TIME_VAL) FROM " + table + " WHERE TIME_VAL > ?", before) - s);
+      }
+      EXPECT_EQ(JumpAfterTimestamp(f.values, f.count, t) - s, after - s);
+    }
+    sqlite3_close(raw);
+  }
+}

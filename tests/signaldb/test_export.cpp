@@ -298,6 +298,23 @@ TEST_F(ExportTest, ForceRateGapSkipsOnlyForVersion3AndDeclaresWhatItWrites) {
   EXPECT_EQ(g.channels[0].values, (std::vector<double>{1, 2, 3}));
 }
 
+// A forced-rate version 3 export of the database at db through the loader,
+// at rateMs, streamed or by per-sample lookups; the file's bytes (its header
+// carries no wall-clock time).
+std::string ResampledBytes(const std::string& db, const std::string& out, int rateMs, bool byLookup) {
+  CppSQLite3DB conn;
+  conn.open(widestring(db.c_str()).c_str());
+  CTrelBin context;
+  std::vector<CArbDbInfo*> cursors;
+  EXPECT_TRUE(LoadChannelsFromDatabase(conn, context, cursors));
+  std::wstring name = widestring(out.c_str());
+  ExportOptions options;
+  options.forceRateByLookup = byLookup;
+  EXPECT_TRUE(ExportDbData(conn, context.messages, cursors, context, name, kExportMdf3, rateMs, nullptr, options));
+  for (CArbDbInfo* cursor : cursors) delete cursor;
+  return FileBytes(out);
+}
+
 // The streamed resampling writes exactly what per-sample lookups write.
 TEST_F(ExportTest, StreamedResamplingEqualsLookups) {
   FxDatabase unordered = RateDatabase();
@@ -317,19 +334,8 @@ TEST_F(ExportTest, StreamedResamplingEqualsLookups) {
     WriteSettings(c.settings);
     std::string bytes[2];
     for (int lookup = 0; lookup < 2; ++lookup) {
-      CppSQLite3DB conn;
-      conn.open(widestring(db.c_str()).c_str());
-      CTrelBin context;
-      std::vector<CArbDbInfo*> cursors;
-      ASSERT_TRUE(LoadChannelsFromDatabase(conn, context, cursors));
-      std::wstring name = widestring(dir.File("rate.dat").c_str());
-      ExportOptions options;
-      options.forceRateByLookup = lookup == 1;
-      EXPECT_TRUE(ExportDbData(conn, context.messages, cursors, context, name, kExportMdf3, 250, nullptr, options));
-      for (CArbDbInfo* cursor : cursors) delete cursor;
-      bytes[lookup] = FileBytes(dir.File("rate.dat"));
+      bytes[lookup] = ResampledBytes(db, dir.File("rate.dat"), 250, lookup == 1);
     }
-    // The header carries no wall-clock time, so whole files compare.
     EXPECT_GT(bytes[0].size(), 400u) << c.what;
     EXPECT_EQ(bytes[0], bytes[1]) << c.what;
   }
@@ -645,6 +651,48 @@ TEST_F(ExportTest, ChannelsComeFromTheirRowsNotFromSignalCount) {
     for (const ReadChannel& c : mdf.groups[0].channels) names.push_back(c.name);
     EXPECT_EQ(names, (std::vector<std::string>{"Speed", "Temp", "Gear", "Mode", "Ratio"})) << name;
     EXPECT_EQ(mdf.Find("Speed")->values, (std::vector<double>{40.0, -10.0, -13.5})) << name;
+  }
+}
+
+// Columns that take the names of the row number (numbering the rows
+// backwards, so that reading them as the row number would turn the rows
+// around): every shape writes the rows in the order they were stored,
+// byte for byte what it writes without those columns.
+TEST_F(ExportTest, ColumnsNamedLikeTheRowNumberLeaveTheRowOrder) {
+  const struct {
+    const char* what;
+    const char* edit;  // on the fast message's table, whose rows include two at one time
+  } cases[] = {
+      {"a column named rowid",
+       "ALTER TABLE MessageData0001 ADD COLUMN rowid; UPDATE MessageData0001 SET rowid = -_rowid_"},
+      {"columns taking every name",
+       "ALTER TABLE MessageData0001 ADD COLUMN rowid; ALTER TABLE MessageData0001 ADD COLUMN _rowid_;"
+       "UPDATE MessageData0001 SET rowid = -oid, _rowid_ = -oid; ALTER TABLE MessageData0001 ADD COLUMN oid;"
+       "UPDATE MessageData0001 SET oid = rowid"},
+  };
+  const std::string plain = dir.File("plain.db");
+  WriteSignalDb(plain, RateDatabase());
+  auto shapes = [&](const std::string& database) {
+    std::vector<std::string> bytes;
+    for (const char* settings : {"", "GroupMessages=0\n"}) {
+      WriteSettings(settings);
+      EXPECT_EQ(Export(database, dir.File("out.dat")), 1) << settings;
+      bytes.push_back(FileBytes(dir.File("out.dat")));
+    }
+    WriteSettings("");
+    for (bool byLookup : {false, true}) bytes.push_back(ResampledBytes(database, dir.File("rate.dat"), 250, byLookup));
+    return bytes;
+  };
+  const std::vector<std::string> expected = shapes(plain);
+  for (const auto& c : cases) {
+    WriteSignalDb(db, RateDatabase());
+    Alter(db, c.edit);
+    const std::vector<std::string> written = shapes(db);
+    const char* shapeNames[] = {"grouped", "per channel", "resampled, streamed", "resampled by lookups"};
+    for (size_t k = 0; k < expected.size(); ++k) {
+      EXPECT_GT(expected[k].size(), 400u) << shapeNames[k];
+      EXPECT_TRUE(written[k] == expected[k]) << c.what << ": " << shapeNames[k];
+    }
   }
 }
 

@@ -31,7 +31,7 @@ constexpr double kNone = CTableTimes::kNone;
 
 class Db {
  public:
-  Db() { EXPECT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK); }
+  explicit Db(const std::string& path = ":memory:") { EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK); }
   ~Db() { sqlite3_close_v2(db); }
   void Exec(const std::string& sql) const {
     char* error = nullptr;
@@ -55,6 +55,7 @@ struct Table {
   const char* label;
   const char* rows;  // SQL run after "CREATE TABLE T (TIME_VAL, Signal1)"
   bool byRowid;       // times in rowid order and no index to answer instead
+  const char* rowNumber = "rowid";  // a name of the row number no column shadows
 };
 
 // Thresholds around every time the table holds, and the extremes.
@@ -69,6 +70,45 @@ std::set<double> Thresholds(const Db& d) {
   }
   sqlite3_finalize(st);
   return ts;
+}
+
+// Every lookup, for thresholds around every time of T and twice (once
+// searched, once from the remembered split), against the aggregates over
+// T's rows as d sees them; rowids are checked through rowNumber.
+void ExpectAggregateAnswers(CTableTimes& times, const Db& d, bool byRowid, const std::string& rowNumber) {
+  EXPECT_EQ(times.SearchesRowids(), byRowid);
+  double v = 0;
+  ASSERT_TRUE(times.First(v));
+  EXPECT_EQ(v, d.Value("SELECT MIN(TIME_VAL) FROM T"));
+  ASSERT_TRUE(times.Last(v));
+  EXPECT_EQ(v, d.Value("SELECT MAX(TIME_VAL) FROM T"));
+  std::set<double> ts = Thresholds(d);
+  ts.insert(std::numeric_limits<double>::quiet_NaN());
+  for (int round = 0; round < 2; ++round) {
+    for (double t : ts) {
+      SCOPED_TRACE(t);
+      ASSERT_TRUE(times.EarliestFrom(t, false, v));
+      EXPECT_EQ(v, d.Value("SELECT MIN(TIME_VAL) FROM T WHERE TIME_VAL >= ?", t));
+      ASSERT_TRUE(times.EarliestFrom(t, true, v));
+      EXPECT_EQ(v, d.Value("SELECT MIN(TIME_VAL) FROM T WHERE TIME_VAL > ?", t));
+      ASSERT_TRUE(times.LatestUpTo(t, v));
+      EXPECT_EQ(v, d.Value("SELECT MAX(TIME_VAL) FROM T WHERE TIME_VAL <= ?", t));
+      int64_t rowid = 0;
+      const bool found = times.LastRowOfEarliestFrom(t, rowid);
+      const double earliest = d.Value("SELECT MIN(TIME_VAL) FROM T WHERE TIME_VAL >= ?", t);
+      EXPECT_EQ(found, byRowid && earliest != kNone);
+      if (found) {
+        EXPECT_EQ(times.RowNumber(), rowNumber);
+        sqlite3_stmt* st = nullptr;
+        const std::string sql = "SELECT MAX(" + rowNumber + ") FROM T WHERE TIME_VAL = ?";
+        ASSERT_EQ(sqlite3_prepare_v2(d.db, sql.c_str(), -1, &st, nullptr), SQLITE_OK);
+        sqlite3_bind_double(st, 1, earliest);
+        ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+        EXPECT_EQ(rowid, sqlite3_column_int64(st, 0));
+        sqlite3_finalize(st);
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -98,6 +138,25 @@ TEST(TableTimes, EveryLookupAnswersWhatTheAggregateGives) {
       {"a text time", "INSERT INTO T VALUES (1, 1), (2, 2); INSERT INTO T VALUES ('x', 3)", false},
       {"integers beyond 2^53",
        "INSERT INTO T (rowid, TIME_VAL) VALUES (1, 9007199254740993), (2, 9007199254740992)", false},
+      // Columns that take the row number's names, numbering the rows
+      // backwards: a search reading them would go the wrong way.
+      {"a column named rowid",
+       "INSERT INTO T VALUES (1, 1), (1, 2), (2, 3), (3, 4), (5, 5), (8, 6); ALTER TABLE T ADD COLUMN rowid;"
+       "UPDATE T SET rowid = 100 - _rowid_",
+       true, "_rowid_"},
+      {"columns named ROWID and _rowid_",
+       "INSERT INTO T VALUES (1, 1), (1, 2), (2, 3), (3, 4), (5, 5), (8, 6); ALTER TABLE T ADD COLUMN ROWID;"
+       "ALTER TABLE T ADD COLUMN _rowid_; UPDATE T SET ROWID = 100 - oid, _rowid_ = 100 - oid",
+       true, "oid"},
+      {"a generated column named rowid",
+       "INSERT INTO T VALUES (1, 1), (1, 2), (2, 3), (3, 4), (5, 5), (8, 6);"
+       "ALTER TABLE T ADD COLUMN rowid AS (100 - Signal1)",
+       true, "_rowid_"},
+      {"columns taking every name of the row number",
+       "INSERT INTO T VALUES (1, 1), (1, 2), (2, 3), (3, 4), (5, 5), (8, 6); ALTER TABLE T ADD COLUMN rowid;"
+       "ALTER TABLE T ADD COLUMN _rowid_; ALTER TABLE T ADD COLUMN oid AS (-Signal1);"
+       "UPDATE T SET rowid = -Signal1, _rowid_ = -Signal1",
+       false},
   };
   for (const Table& table : tables) {
     SCOPED_TRACE(table.label);
@@ -109,39 +168,56 @@ TEST(TableTimes, EveryLookupAnswersWhatTheAggregateGives) {
       ASSERT_EQ(d.Value("SELECT COUNT(*) FROM T WHERE typeof(TIME_VAL) = 'integer'"), 4);
     }
     CTableTimes times(d.db, "T");
-    EXPECT_EQ(times.SearchesRowids(), table.byRowid);
+    ExpectAggregateAnswers(times, d, table.byRowid, table.rowNumber);
+  }
+}
+
+// What another connection commits after a table was learnt: the lookups
+// then answer for the rows as they are, with the row number under a name
+// no column has taken since.
+TEST(TableTimes, LookupsFollowWhatAnotherConnectionCommits) {
+  const struct {
+    const char* label;
+    const char* change;
+    bool byRowid;  // after the change
+    const char* rowNumber = "rowid";
+  } changes[] = {
+      {"a row appended half a second after the last", "INSERT INTO T VALUES (16.4, -1)", true},
+      {"the last 100 rows deleted", "DELETE FROM T WHERE rowid > 60", true},
+      {"a row inserted out of time order", "INSERT INTO T VALUES (3.05, -1)", false},
+      {"the first row moved behind the last", "UPDATE T SET rowid = 1000 WHERE rowid = 1", false},
+      {"a column named rowid, numbering the rows backwards",
+       "ALTER TABLE T ADD COLUMN rowid; UPDATE T SET rowid = 1000 - _rowid_", true, "_rowid_"},
+      {"columns taking every name of the row number",
+       "ALTER TABLE T ADD COLUMN rowid; ALTER TABLE T ADD COLUMN _rowid_; ALTER TABLE T ADD COLUMN oid AS (-Signal1);"
+       "UPDATE T SET rowid = -Signal1, _rowid_ = -Signal1",
+       false},
+      {"the time index made", "CREATE INDEX I ON T (TIME_VAL)", false},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    const std::string path = dir.File("t.db");
+    Db writer(path);
+    writer.Exec("CREATE TABLE T (TIME_VAL DOUBLE, Signal1)");
+    writer.Exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 160) "
+        "INSERT INTO T SELECT (i - 1) / 10.0, i FROM n");
+    Db reader(path);
+    CTableTimes times(reader.db, "T");
+    // Learnt, with a split remembered at the end and one inside.
     double v = 0;
-    ASSERT_TRUE(times.First(v));
-    EXPECT_EQ(v, d.Value("SELECT MIN(TIME_VAL) FROM T"));
-    ASSERT_TRUE(times.Last(v));
-    EXPECT_EQ(v, d.Value("SELECT MAX(TIME_VAL) FROM T"));
-    std::set<double> ts = Thresholds(d);
-    ts.insert(std::numeric_limits<double>::quiet_NaN());
-    // Every threshold twice: once searched, once from the remembered split.
-    for (int round = 0; round < 2; ++round) {
-      for (double t : ts) {
-        SCOPED_TRACE(t);
-        ASSERT_TRUE(times.EarliestFrom(t, false, v));
-        EXPECT_EQ(v, d.Value("SELECT MIN(TIME_VAL) FROM T WHERE TIME_VAL >= ?", t));
-        ASSERT_TRUE(times.EarliestFrom(t, true, v));
-        EXPECT_EQ(v, d.Value("SELECT MIN(TIME_VAL) FROM T WHERE TIME_VAL > ?", t));
-        ASSERT_TRUE(times.LatestUpTo(t, v));
-        EXPECT_EQ(v, d.Value("SELECT MAX(TIME_VAL) FROM T WHERE TIME_VAL <= ?", t));
-        int64_t rowid = 0;
-        const bool found = times.LastRowOfEarliestFrom(t, rowid);
-        const double earliest = d.Value("SELECT MIN(TIME_VAL) FROM T WHERE TIME_VAL >= ?", t);
-        EXPECT_EQ(found, table.byRowid && earliest != kNone);
-        if (found) {
-          sqlite3_stmt* st = nullptr;
-          ASSERT_EQ(sqlite3_prepare_v2(d.db, "SELECT MAX(rowid) FROM T WHERE TIME_VAL = ?", -1, &st, nullptr),
-                    SQLITE_OK);
-          sqlite3_bind_double(st, 1, earliest);
-          ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
-          EXPECT_EQ(rowid, sqlite3_column_int64(st, 0));
-          sqlite3_finalize(st);
-        }
-      }
-    }
+    ASSERT_TRUE(times.LatestUpTo(1e9, v));
+    ASSERT_EQ(v, 15.9);
+    ASSERT_TRUE(times.EarliestFrom(3.01, false, v));
+    ASSERT_EQ(v, 3.1);
+    ASSERT_TRUE(times.SearchesRowids());
+    writer.Exec(c.change);
+    // One read of the changed file for all the checks, instead of a lock
+    // taken and released per query.
+    reader.Exec("BEGIN");
+    ExpectAggregateAnswers(times, reader, c.byRowid, c.rowNumber);
+    reader.Exec("COMMIT");
   }
 }
 

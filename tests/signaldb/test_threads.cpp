@@ -5,11 +5,19 @@
 // The databases differ in layout (messages, columns, rows) and values, so an
 // SQL text or a narrowed string that one thread took from another would
 // query the wrong table or column and show up as a failure or a difference.
+//
+// Readers also meet a write lock another connection holds for a while: they
+// must wait for it, not fail.
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -21,6 +29,7 @@
 #include "OutputFailure.h"
 #include "RunTogether.h"
 #include "SignalDbFixture.h"
+#include "interface/AliasValidation.h"
 #include "interface/HitExtraction.h"
 #include "interface/MDF2DB.h"
 #include "interface/ZELDataFileInterface.h"
@@ -77,6 +86,21 @@ struct Mismatches {
   }
 };
 
+// The first line where two texts differ, for a failure message of
+// readable length.
+std::string FirstDifference(const std::string& a, const std::string& b) {
+  std::istringstream left(a), right(b);
+  std::string x, y;
+  for (int line = 1;; ++line) {
+    const bool moreLeft = static_cast<bool>(std::getline(left, x));
+    const bool moreRight = static_cast<bool>(std::getline(right, y));
+    if (!moreLeft && !moreRight) return "none";
+    if (!moreLeft || !moreRight || x != y) {
+      return "line " + std::to_string(line) + ": \"" + x + "\" against \"" + y + "\"";
+    }
+  }
+}
+
 void ExpectNone(const std::vector<Mismatches>& seen) {
   for (size_t k = 0; k < seen.size(); ++k) {
     EXPECT_EQ(seen[k].count, 0) << "thread " << k << ", first: " << seen[k].first;
@@ -128,29 +152,46 @@ std::string ScriptOf(int k) {
   return script + "]}";
 }
 
+// An open data file whose course a test writes down as text: the open's
+// answer, then each answer shown with the values and time stamps after it.
+class Reading {
+ public:
+  Reading(const std::string& db, const std::string& script) {
+    text_.precision(17);
+    text_ << OpenDataFile(db.c_str(), script.c_str(), &values, &count, &stamps_, &stampCount_) << '\n';
+  }
+  bool Opened() const { return values != nullptr; }
+  void Show(double t) {
+    text_ << t << ':';
+    for (int i = 0; i < count; ++i) text_ << ' ' << values[i] << '@' << stamps_[i];
+    text_ << '\n';
+  }
+  // Closes the file, if it was opened, and answers the text.
+  std::string Close() {
+    if (Opened()) text_ << CloseDataFile(values, count) << '\n';
+    return text_.str();
+  }
+
+  double* values = nullptr;  // borrowed from the open data file
+  int count = 0;
+
+ private:
+  double* stamps_ = nullptr;  // borrowed from the open data file
+  int stampCount_ = 0;
+  std::ostringstream text_;
+};
+
 // The whole sequential reading of a database: the start, then after every
 // step the step's time, the values and the time stamps; then a jump back
 // and a few steps from there.
 std::string ReadSequentially(const std::string& db, const std::string& script) {
-  double* values = nullptr;
-  double* stamps = nullptr;
-  int count = 0;
-  int stampCount = 0;
-  std::ostringstream text;
-  text.precision(17);
-  text << OpenDataFile(db.c_str(), script.c_str(), &values, &count, &stamps, &stampCount) << '\n';
-  if (values == nullptr) return text.str();
-  auto show = [&](double t) {
-    text << t << ':';
-    for (int i = 0; i < count; ++i) text << ' ' << values[i] << '@' << stamps[i];
-    text << '\n';
-  };
+  Reading r(db, script);
+  if (!r.Opened()) return r.Close();
   double t = 0;
-  for (int step = 0; step < 10000 && (t = GetNextRecord(values, count)) != kNoValue; ++step) show(t);
-  show(JumpBeforeTimestamp(values, count, kStartTime + 0.2));
-  for (int step = 0; step < 5; ++step) show(GetNextChangedRecord(values, count));
-  text << CloseDataFile(values, count) << '\n';
-  return text.str();
+  for (int step = 0; step < 10000 && (t = GetNextRecord(r.values, r.count)) != kNoValue; ++step) r.Show(t);
+  r.Show(JumpBeforeTimestamp(r.values, r.count, kStartTime + 0.2));
+  for (int step = 0; step < 5; ++step) r.Show(GetNextChangedRecord(r.values, r.count));
+  return r.Close();
 }
 
 std::string HitList(int k, const std::string& db) {
@@ -274,6 +315,156 @@ TEST_F(Threads, ConversionsDataFilesAndHitsRunAtOnce) {
       }
     }
   });
+  ExpectNone(seen);
+}
+
+// The write lock of another connection (BEGIN EXCLUSIVE: no reader may start
+// a read), taken at construction and released by a thread of its own after
+// holdMs; the destructor waits for the release.
+class WriteLock {
+ public:
+  WriteLock(const std::string& db, int holdMs) {
+    EXPECT_EQ(sqlite3_open(db.c_str(), &conn_), SQLITE_OK);
+    held_ = sqlite3_exec(conn_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK;
+    EXPECT_TRUE(held_) << "the lock must be free when it is taken";
+    releaser_ = std::thread([this, holdMs] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(holdMs));
+      EXPECT_EQ(sqlite3_exec(conn_, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+      released_ = true;
+    });
+  }
+  ~WriteLock() {
+    releaser_.join();
+    sqlite3_close(conn_);
+  }
+  WriteLock(const WriteLock&) = delete;
+  WriteLock& operator=(const WriteLock&) = delete;
+
+  // Whether the lock was taken and is still held.
+  bool Held() const { return held_ && !released_; }
+
+ private:
+  sqlite3* conn_ = nullptr;  // owned
+  bool held_ = false;
+  std::atomic<bool> released_{false};
+  std::thread releaser_;
+};
+
+// Every reading entry point started while another connection holds a write
+// lock waits for it and then answers what it answers without the lock: a
+// whole sequential reading (its open), hit extraction, validation, and each
+// positioning of a data file that is already open (moved to its end first,
+// so that it holds no read of its own).
+TEST_F(Threads, ReadersWaitForAWriteLockAndAnswerAsWithoutIt) {
+  const std::string& db = databases[1];
+  const std::string script = ScriptOf(1);
+  const std::string hits = dir.File("locked_hits.mf4");
+  const std::string validated = dir.File("locked_script.json");
+  using Take = std::function<void()>;
+  auto positionings = [&](const Take& take) {
+    Reading r(db, script);
+    if (!r.Opened()) return r.Close();
+    const std::function<double()> moves[] = {
+        [&] { return JumpBeforeTimestamp(r.values, r.count, kStartTime + 0.3); },
+        [&] { return JumpAfterTimestamp(r.values, r.count, kStartTime + 0.455); },
+        [&] { return SetCursorsToStart(r.values, r.count); },
+    };
+    for (const auto& move : moves) {
+      // Every table stands on its last row with its query run to the end.
+      JumpBeforeTimestamp(r.values, r.count, kStartTime + 1e6);
+      take();
+      r.Show(move());
+      for (int step = 0; step < 3; ++step) r.Show(GetNextRecord(r.values, r.count));
+    }
+    return r.Close();
+  };
+  const struct {
+    const char* what;
+    std::function<std::string(const Take&)> run;
+  } readers[] = {
+      {"sequential reading",
+       [&](const Take& take) {
+         take();
+         return ReadSequentially(db, script);
+       }},
+      {"hit extraction",
+       [&](const Take& take) {
+         take();
+         const int result = OutputHitsToFile(HitList(1, db).c_str(), hits.c_str());
+         return std::to_string(result) + '\n' + Contents(hits);
+       }},
+      {"validation",
+       [&](const Take& take) {
+         take();
+         const int result = ValidateSignals(db.c_str(), script.c_str(), validated.c_str());
+         return std::to_string(result) + '\n' + FileBytes(validated);
+       }},
+      {"positioning an open file", positionings},
+  };
+  for (const auto& reader : readers) {
+    SCOPED_TRACE(reader.what);
+    const std::string alone = reader.run([] {});
+    ASSERT_GT(alone.size(), 100u) << alone;
+    std::optional<WriteLock> lock;
+    bool startedUnderLock = true;
+    const std::string locked = reader.run([&] {
+      lock.reset();
+      lock.emplace(db, 200);
+      startedUnderLock = startedUnderLock && lock->Held();
+    });
+    ASSERT_TRUE(startedUnderLock);
+    EXPECT_TRUE(locked == alone) << "under the lock, then alone: " << FirstDifference(locked, alone);
+  }
+}
+
+// The race as it happens: a forced-rate export adds its time index to a
+// database without one while other threads open the database, jump in it
+// and extract hits from it. Whenever the index build holds its write lock,
+// a reader waits for it; none fails or skips the file.
+TEST_F(Threads, ReadersAnswerWhileAForcedRateExportMakesItsIndex) {
+  const std::string db = dir.File("large.db");
+  FxDatabase layout;
+  layout.messages.push_back(BenchMessage(300000, 2, kStartTime, 0.01));
+  WriteSignalDb(db, layout);
+  const std::string script = "{\"Channels\": [{\"name\": \"S1\"}, {\"name\": \"S2\"}]}";
+  const std::string hitList = "{\"Channels\": [{\"name\": \"S2\"}], \"HitList\": [{\"FilenameAndPath\": \"" + db +
+                              "\", \"Hits\": [{\"StartTime\": 1000, \"EndTime\": 1000.05}]}]}";
+  auto read = [&] {
+    Reading r(db, script);
+    if (!r.Opened()) return r.Close();
+    r.Show(JumpBeforeTimestamp(r.values, r.count, kStartTime + 1234.567));
+    r.Show(GetNextRecord(r.values, r.count));
+    return r.Close();
+  };
+  auto extract = [&](const std::string& out) {
+    const int written = OutputHitsToFile(hitList.c_str(), out.c_str());
+    return std::to_string(written) + '\n' + Contents(out);
+  };
+  const std::string readAlone = read();
+  const std::string hitsAlone = extract(dir.File("hits_alone.mf4"));
+  ASSERT_NE(readAlone.find("400001234.56"), std::string::npos) << readAlone;
+  ASSERT_EQ(hitsAlone.rfind("0\ngroup 5:", 0), 0u) << hitsAlone;
+
+  constexpr int kReaders = 4;
+  std::atomic<bool> exported{false};
+  int result = -1;
+  std::vector<Mismatches> seen(kReaders + 1);
+  RunTogether(kReaders + 1, [&](int k) {
+    if (k == kReaders) {
+      result = ExportToMdfForceRate(db.c_str(), dir.File("rate.mf4").c_str(), 1.0);
+      exported = true;
+      return;
+    }
+    const std::string out = dir.File("hits" + std::to_string(k) + ".mf4");
+    int round = 0;
+    do {
+      ++round;
+      if (k % 2 == 0 ? read() != readAlone : extract(out) != hitsAlone) {
+        seen[k].Add(std::string(k % 2 == 0 ? "reading" : "hits") + " in round " + std::to_string(round));
+      }
+    } while (!exported);
+  });
+  EXPECT_EQ(result, 1);
   ExpectNone(seen);
 }
 
