@@ -585,8 +585,9 @@ TimeScan ScanTimes(CppSQLite3DB& db, const CArbitration& arb) {
   // order they come, both the times and the row numbers rise: whatever
   // order SQLite picks, the answer never wrongly says streamable.
   const std::wstring table = Sql(L"MessageData%04d", arb.MessageId());
-  const RowNumber row = RowNumberOf(db, table);
-  CppSQLite3Query q = db.execQuery((L"SELECT TIME_VAL, " + row.column + L" FROM " + table + row.afterTable).c_str());
+  const RowNumber rowNumber = RowNumberOf(db, table);
+  CppSQLite3Query q =
+      db.execQuery((L"SELECT TIME_VAL, " + rowNumber.column + L" FROM " + table + rowNumber.afterTable).c_str());
   TimeScan scan;
   double previous = -g_dblMax;
   long long previousRow = INT64_MIN;
