@@ -172,12 +172,7 @@ TEST(MdfBlocks, Version3StartTimeFromDateAndTimeInLocalTime) {
   f.comment = "first line\nTimestamp:123.5\n";  // the date and time win over it
   Opened o = mdffix::Open(f, "date.mdf");
   ASSERT_TRUE(o.ok);
-  std::tm tm{};
-  tm.tm_mday = 5;
-  tm.tm_mon = 0;
-  tm.tm_year = 116;
-  tm.tm_hour = 12;
-  tm.tm_isdst = 0;
+  std::tm tm = tzfix::Tm(2016, 1, 5, 12);
   EXPECT_EQ(o.mdf.GetMeasurementStartTimestamp(), static_cast<double>(std::mktime(&tm)) - 1167609600.0);
 }
 
@@ -237,14 +232,7 @@ TEST(MdfBlocks, Version3StartTimeFromTheStampIsTheSameInEveryTimeZone) {
   };
   for (const char* zone : tzfix::kTimeZones) {
     tzfix::ScopedTimeZone tz(zone);
-    std::tm texts{};
-    texts.tm_mday = 9;
-    texts.tm_mon = 11;
-    texts.tm_year = 115;
-    texts.tm_hour = 18;
-    texts.tm_min = 40;
-    texts.tm_sec = 54;
-    texts.tm_isdst = 0;
+    std::tm texts = tzfix::Tm(2015, 12, 9, 18, 40, 54);
     const double fromTexts = static_cast<double>(std::mktime(&texts)) - kEpoch2007;
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(zone) + ": " + c.name);

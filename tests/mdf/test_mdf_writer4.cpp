@@ -70,13 +70,7 @@ TEST(MdfWriter4, EveryBlockIsLaidOutByteForByte) {
   MDFFile_V4 writer;
   writer.AddMarker(MdfMarker("m1", "c1", 1.5));
   writer.AddMarker(MdfMarker("mark two", "", 2.25));
-  tm start{};
-  start.tm_year = 121;
-  start.tm_mon = 2;
-  start.tm_mday = 4;
-  start.tm_hour = 5;
-  start.tm_min = 6;
-  start.tm_sec = 7;
+  tm start = tzfix::Tm(2021, 3, 4, 5, 6, 7);
   const std::vector<uint8_t> f = WriteToMemory(writer, groups, MdfHeaderInfo("", "", ""), &start);
   const uint64_t after = static_cast<uint64_t>(time(nullptr)) * 1000000000ULL;
 

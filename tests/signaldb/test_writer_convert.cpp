@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "MdfFixture.h"
+#include "TimeZone.h"
 #include "tests/mdf/WriterTestUtil.h"
 #include "interface/MDF2DB.h"
 #include "mdf/MDFFile.h"
@@ -63,11 +64,7 @@ TEST(WrittenMdfToDatabase, ValuesReadBackThroughSequentialReading) {
       }
       FILE* file = std::fopen(mdfPath.c_str(), "wb");
       ASSERT_NE(file, nullptr);
-      tm start{};
-      start.tm_year = 120;
-      start.tm_mon = 5;
-      start.tm_mday = 15;
-      start.tm_hour = 12;
+      tm start = tzfix::Tm(2020, 6, 15, 12);
       MdfHeaderInfo header("Project", "Vehicle", "Author");
       writer->WriteHeader(header, 1, &start);
       writer->WriteHeaderToFile(file);
