@@ -129,6 +129,18 @@ bool CCCBlockOp::GetLinearFormula(double& factor, double& offset) const {
   return m_conversion != nullptr && m_conversion->GetLinearFormula(factor, offset);
 }
 
+const CCCBlockOp* CCCBlockOp::FormulaReached(const RawSpan& span) const {
+  if (span.Empty()) return nullptr;
+  if (m_typeCode == kV3TextFormula) return this;
+  return m_conversion ? m_conversion->FormulaReached(span) : nullptr;
+}
+
+const std::string& CCCBlockOp::GetFormula() const {
+  static const std::string kNone;
+  const auto* formula = dynamic_cast<const CTextFormula*>(m_conversion.get());
+  return formula != nullptr ? formula->GetExpression() : kNone;
+}
+
 std::shared_ptr<CCCBlockOp> CCCBlockOp::ReadShared(CBlockOp* parent, uint64_t offset,
                                                    bool littleEndian) {
   bool corrupt = false;
@@ -423,6 +435,7 @@ bool CCCBlockOp::ReadV4(bool littleEndian) {
       if (refCount == 0) return false;
       std::string text;
       if (ReadText(refs[0], littleEndian, text)) {
+        if (!Charge(text.size())) return false;
         auto formula = std::make_unique<CTextFormula>();
         formula->SetVariable("X");
         formula->SetExpression(text);

@@ -62,6 +62,15 @@ class CCCBlockOp : public CBlockOp {
   bool GetLinearFormula(double& factor, double& offset) const;
   const char* GetUnit() const { return m_unit.c_str(); }
 
+  // This block when it is a text formula (whose values stay raw, as they do
+  // without a conversion when its text cannot be read), else the formula
+  // block that some value of span reaches through the tables nested here;
+  // null when none. See CConversionType::FormulaReached.
+  const CCCBlockOp* FormulaReached(const RawSpan& span) const;
+  // The text of a text formula; empty for any other block, or when the
+  // formula's text could not be read.
+  const std::string& GetFormula() const;
+
   // The conversion built by ReadData, null when the block made none.
   const CConversionType* GetConversion() const { return m_conversion.get(); }
   // Formula identifier (version 3) or the code of the conversion made

@@ -1,6 +1,9 @@
 #include "mdf/CNBlockOp.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "mdf/CCBlockOp.h"
 #include "mdf/CGBlockOp.h"
@@ -237,6 +240,29 @@ bool CCNBlockOp::GetChannelInfo(std::string& name, std::string& unit, std::strin
 bool CCNBlockOp::IsFloat() const {
   return m_typeCode == kFloatLE || m_typeCode == kDoubleLE || m_typeCode == kFloatBE ||
          m_typeCode == kDoubleBE;
+}
+
+RawSpan CCNBlockOp::RawValues() const {
+  RawSpan span;
+  span.kind = IsFloat() ? RawKind::kFloat : RawKind::kInteger;
+  if (m_isVirtual) {
+    span.highest = std::ldexp(1.0, 64);
+  } else if (!m_fitsInRecord) {
+    // The extraction gives 0.
+  } else if (IsFloat()) {
+    span.lowest = -std::numeric_limits<double>::infinity();
+    span.highest = std::numeric_limits<double>::infinity();
+    span.nan = true;
+  } else if (m_bitCount > 0) {
+    const int bits = static_cast<int>(std::min<uint32_t>(m_bitCount, 64));
+    span.lowest = IsSigned() ? -std::ldexp(1.0, bits - 1) : 0.0;
+    span.highest = (IsSigned() ? std::ldexp(1.0, bits - 1) : std::ldexp(1.0, bits)) - 1.0;
+  }
+  return span;
+}
+
+const CCCBlockOp* CCNBlockOp::UnevaluatedFormula() const {
+  return m_conversion ? m_conversion->FormulaReached(RawValues()) : nullptr;
 }
 
 bool CCNBlockOp::HoldsNumber() const {

@@ -48,6 +48,15 @@ class CCNBlockOp : public CBlockOp {
   // conversion's, and answers true; with neither leaves unit as it was, false.
   bool GetChannelInfo(std::string& name, std::string& unit, std::string& comment) const;
   CCCBlockOp* GetConversion() const { return m_conversion.get(); }
+  // The raw values the extraction can hand the conversion: the integers
+  // that the channel's bits hold, any double (NaN included) for a
+  // floating-point channel, the record indices for a virtual channel, and 0
+  // for a channel whose bits lie outside the record.
+  RawSpan RawValues() const;
+  // The text formula block (CCCBlockOp::FormulaReached) that some raw value
+  // of the channel reaches, null when none: formulas are not evaluated, so
+  // those values stay raw.
+  const CCCBlockOp* UnevaluatedFormula() const;
 
   uint32_t GetByteOffset() const { return m_byteOffset; }
   uint32_t GetStartBit() const { return m_startBit; }

@@ -7,6 +7,10 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
+
+class CCCBlockOp;
 
 // State code -> state text, ordered by code.
 using StateMap = std::map<double, std::string>;
@@ -22,6 +26,33 @@ enum class RawKind : uint8_t { kInteger, kFloat };
 inline bool InRange(double lower, double upper, double x, RawKind kind) {
   return lower <= x && (kind == RawKind::kFloat ? x < upper : x <= upper);
 }
+
+// The raw values that may reach a conversion: the integers (kInteger) or the
+// doubles (kFloat) from lowest to highest, both included, and NaN when nan
+// is set. A channel's span follows from its data type; a table hands each
+// nested conversion the part of its span that can reach it.
+struct RawSpan {
+  RawKind kind = RawKind::kFloat;
+  double lowest = 0.0;
+  double highest = 0.0;
+  bool nan = false;
+
+  // Holds no value at all.
+  bool Empty() const;
+  // The values of the span that a range [lower, upper] holds (see InRange),
+  // or a little more: a floating-point span keeps the upper bound.
+  RawSpan Within(double lower, double upper) const;
+  // The one value x, when the span holds it; else an empty span.
+  RawSpan Only(double x) const;
+};
+
+// The half-open interval [start, end) of the span's kind of value that a
+// range [lower, upper] holds (see InRange), and that a key holds.
+std::pair<double, double> RangeInterval(RawKind kind, double lower, double upper);
+std::pair<double, double> KeyInterval(RawKind kind, double key);
+// Whether every value of span lies in one of the intervals (made by the
+// two functions above for span's kind).
+bool Covers(const RawSpan& span, std::vector<std::pair<double, double>> intervals);
 
 // Adds the entries of more whose codes states does not list yet; codes
 // already listed keep their text.
@@ -47,14 +78,23 @@ class CConversionType {
   virtual bool GetPhyValOf(double& value, RawKind kind);
   // True only for a linear conversion; then physical = factor * raw + offset.
   virtual bool GetLinearFormula(double& factor, double& offset) const;
+  // The block of a text formula that some value of span reaches through
+  // this conversion's nested blocks, or null. Formulas are not evaluated, so
+  // such values come out raw. It may name a formula that no value reaches
+  // in fact, never miss one that some value does.
+  virtual const CCCBlockOp* FormulaReached(const RawSpan& span) const;
 };
 
 // A formula given as text. Formulas are not evaluated, so the raw value
-// stands; the text is accepted and dropped.
+// stands; the text is kept only so that a diagnostic can quote it.
 class CTextFormula : public CConversionType {
  public:
   CTextFormula() = default;
   void SetExpression(const std::string& formula);
   void SetVariable(const std::string& name);
+  const std::string& GetExpression() const { return m_expression; }
   bool GetPhyVal(double& value) override;
+
+ private:
+  std::string m_expression;
 };

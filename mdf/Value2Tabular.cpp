@@ -1,6 +1,8 @@
 #include "mdf/Value2Tabular.h"
 
 #include <cmath>
+#include <utility>
+#include <vector>
 
 #include "mdf/CCBlockOp.h"
 
@@ -60,4 +62,17 @@ bool CValue2Tabular::GetPhyValOf(double& value, RawKind kind) {
   if (m_defaultText.empty()) return true;
   value = m_defaultStateCode;
   return true;
+}
+
+const CCCBlockOp* CValue2Tabular::FormulaReached(const RawSpan& span) const {
+  if (span.Empty()) return nullptr;
+  for (const auto& [key, block] : m_scaleConversions) {
+    if (m_texts.count(key) != 0) continue;
+    if (const CCCBlockOp* formula = block->FormulaReached(span.Only(key))) return formula;
+  }
+  if (!m_defaultConversion) return nullptr;
+  std::vector<std::pair<double, double>> keys;
+  for (const auto& entry : m_texts) keys.push_back(KeyInterval(span.kind, entry.first));
+  for (const auto& entry : m_scaleConversions) keys.push_back(KeyInterval(span.kind, entry.first));
+  return Covers(span, std::move(keys)) ? nullptr : m_defaultConversion->FormulaReached(span);
 }

@@ -29,6 +29,10 @@ class CValue2Tabular : public CConversionType {
   bool GetPhyVal(double& value) override;
   // A nested block converts the raw value as the same kind.
   bool GetPhyValOf(double& value, RawKind kind) override;
+  // A key's nested block is reached by the key itself when the span holds
+  // it and no text takes it first; the default by the whole span unless the
+  // keys leave it no value.
+  const CCCBlockOp* FormulaReached(const RawSpan& span) const override;
 
  private:
   std::map<double, std::shared_ptr<CCCBlockOp>> m_scaleConversions;  // shared

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include "mdf/CCBlockOp.h"
 
@@ -96,4 +98,19 @@ bool CValueRange2Tabular::GetPhyValOf(double& value, RawKind kind) {
   if (m_defaultText.empty() && !m_defaultListed) return true;
   value = static_cast<double>(m_defaultStateCode);
   return true;
+}
+
+const CCCBlockOp* CValueRange2Tabular::FormulaReached(const RawSpan& span) const {
+  if (span.Empty()) return nullptr;
+  for (const auto& [index, block] : m_scaleConversions) {
+    const std::pair<double, double>& range = m_ranges[static_cast<size_t>(index)];
+    if (const CCCBlockOp* formula = block->FormulaReached(span.Within(range.first, range.second))) {
+      return formula;
+    }
+  }
+  if (!m_defaultConversion) return nullptr;
+  std::vector<std::pair<double, double>> ranges;
+  ranges.reserve(m_ranges.size());
+  for (const auto& range : m_ranges) ranges.push_back(RangeInterval(span.kind, range.first, range.second));
+  return Covers(span, std::move(ranges)) ? nullptr : m_defaultConversion->FormulaReached(span);
 }

@@ -40,6 +40,11 @@ class CValueRange2Tabular : public CConversionType {
   bool GetPhyVal(double& value) override;
   // A nested block converts the raw value as the same kind.
   bool GetPhyValOf(double& value, RawKind kind) override;
+  // A range's nested block is reached by the part of the span inside the
+  // range (whether an earlier range takes it first is not asked: that would
+  // cost the square of the ranges); the default by the whole span unless the
+  // ranges leave it no value.
+  const CCCBlockOp* FormulaReached(const RawSpan& span) const override;
 
  private:
   std::vector<std::pair<double, double>> m_ranges;

@@ -222,6 +222,7 @@ bool DumpSignals(CMDFFileOp& mdf, const wchar_t* outputPath, int mode) {
 
     char groupName[32];
     std::snprintf(groupName, sizeof groupName, signaldb::kDefaultMessageNameFormat, groupNumber++);
+    ReportFormulasNotEvaluated(ordinal, signals);
     const uint64_t records = GatherStatistics(signals, record, ordinal);
     for (size_t i = 1; i < signals.size(); ++i) {
       channels.append(jsonxx::Value(StatisticsEntry(signals[i], signals[0], groupName, records)));

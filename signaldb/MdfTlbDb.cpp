@@ -189,6 +189,7 @@ void CDbBuilder::CreateNewMessage(CCNBlockOp& first, int groupOrdinal) {
     signal.id = ++m_lastSignalId;
     message.signals.push_back(std::move(signal));
   }
+  ReportFormulasNotEvaluated(groupOrdinal, message.signals);
 
   const int signalCount = static_cast<int>(message.signals.size()) - 1;
   const int tables = signaldb::DataTableCount(signalCount);
@@ -714,6 +715,50 @@ void ReportChannelsLeftOut(int groupOrdinal, const std::vector<std::string>& nam
   std::string line = "Channel group " + std::to_string(groupOrdinal) + ": channels left out, their values are not numbers: ";
   for (size_t i = 0; i < names.size(); ++i) line += (i == 0 ? "" : ", ") + names[i];
   DebugOutput(line.c_str());
+}
+
+namespace {
+
+// Longest formula text a line quotes; real formulas are far shorter, but a
+// version 4 text block may hold anything.
+constexpr size_t kFormulaQuoted = 200;
+
+// The formula's text on one line: line ends and other control characters
+// become spaces, and a text too long is cut (at a character's first byte)
+// with "..." in place of the rest.
+std::string FormulaOnOneLine(const std::string& text) {
+  std::string line = text.substr(0, kFormulaQuoted + 1);
+  for (char& c : line) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) c = ' ';
+  }
+  if (line.size() <= kFormulaQuoted) return line;
+  size_t cut = kFormulaQuoted;
+  while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+  line.resize(cut);
+  return line + "...";
+}
+
+}  // namespace
+
+void ReportFormulasNotEvaluated(int groupOrdinal, const std::vector<DbSignal>& signals) {
+  for (size_t i = 0; i < signals.size(); ++i) {
+    const CCNBlockOp& channel = *signals[i].channel;
+    const CCCBlockOp* formula = channel.UnevaluatedFormula();
+    if (formula == nullptr) continue;
+    const bool master = i == 0;
+    const bool nested = formula != channel.GetConversion();
+    const std::string text = FormulaOnOneLine(formula->GetFormula());
+    const std::string named = (master ? "master channel " : "channel ") + channel.GetName();
+    std::string line = "Channel group " + std::to_string(groupOrdinal) + ": ";
+    line += nested ? "the text table of " + named + " holds" : named + " has";
+    line += " a formula";
+    if (!text.empty()) line += " (\"" + text + "\")";
+    line += " that is not evaluated; ";
+    line += nested ? "the raw values that reach it are stored" : "its raw values are stored";
+    if (master) line += " as the group's times";
+    DebugOutput(line.c_str());
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -426,3 +426,15 @@ void ReportGroupTruncated(int groupOrdinal, uint64_t recordsRead, uint64_t recor
 // "Channel group <ordinal>: channels left out, their values are not numbers:
 // <names, comma separated>"; nothing when names is empty.
 void ReportChannelsLeftOut(int groupOrdinal, const std::vector<std::string>& names);
+
+// Text formulas are not evaluated: a channel whose raw values reach one
+// (CCNBlockOp::UnevaluatedFormula) keeps those values raw. One line for each
+// such signal of a group whose values are used, signals[0] being the
+// group's master:
+//   "Channel group <ordinal>: channel <name> has a formula ("<text>") that
+//   is not evaluated; its raw values are stored"
+// for a master "master channel <name>" and "... stored as the group's
+// times"; for a formula nested in a text table "the text table of channel
+// <name> holds a formula (...) that is not evaluated; the raw values that
+// reach it are stored". Without a readable text the parenthesis is left out.
+void ReportFormulasNotEvaluated(int groupOrdinal, const std::vector<DbSignal>& signals);

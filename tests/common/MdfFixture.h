@@ -335,6 +335,10 @@ inline CcWriter Cc4(uint8_t type, std::vector<double> values, std::vector<CcRef>
 inline CcWriter Cc4Linear(double offset, double factor, std::string unit = "") {
   return Cc4(1, {offset, factor}, {}, unit);
 }
+// Type 3 (algebraic): the formula text in a TX block, its variable X.
+inline CcWriter Cc4Formula(std::string formula, std::string unit = "") {
+  return Cc4(3, {}, {CcRef::Text(std::move(formula))}, std::move(unit));
+}
 // Type 7: keys with texts, and an optional default text.
 inline CcWriter Cc4ValueToText(std::vector<std::pair<double, std::string>> entries,
                                std::string defaultText = "") {

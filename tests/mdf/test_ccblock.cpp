@@ -705,6 +705,111 @@ TEST(CcBlockV4, SharedBlocksCannotMultiplyMemory) {
   EXPECT_EQ(6.0, ok.Phy(2.0));
 }
 
+// ---------------------------------------------------------- text formulas
+
+// Which raw values reach a text formula: the formula block itself, or one
+// that a text table nests where the values can get to it. A formula that
+// some value reaches is always found; one that none can reach, because the
+// values are of the wrong kind or size or every one of them has its own
+// entry, is not.
+TEST(CcBlockFormulas, AFormulaIsFoundWhereTheValuesCanReachIt) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const RawSpan u2{RawKind::kInteger, 0, 3, false};
+  const RawSpan u8{RawKind::kInteger, 0, 255, false};
+  const RawSpan i8{RawKind::kInteger, -128, 127, false};
+  const RawSpan u16{RawKind::kInteger, 0, 65535, false};
+  const RawSpan below50{RawKind::kInteger, 0, 49, false};
+  const RawSpan anyDouble{RawKind::kFloat, -kInf, kInf, true};
+  const RawSpan doubles0to5{RawKind::kFloat, 0, 5, false};
+  const RawSpan doubles0to9_5{RawKind::kFloat, 0, 9.5, false};
+  const RawSpan none{RawKind::kInteger, 1, 0, false};
+
+  Image image = Padded();
+  const uint64_t unreadable = Put4(image, Cc4(3, {}, {CcRef::None()}));
+  image.U64(unreadable + v4::kCcRefs, 8);  // inside the pad: no text there
+  const CcRef formula = CcRef::Nested(mdffix::Cc4Formula("F"));
+  struct Block {
+    const char* name;
+    uint64_t at;
+  };
+  const Block blocks[] = {
+      {"formula", Put4(image, mdffix::Cc4Formula("X*X/100"))},
+      {"formula without its text", unreadable},
+      {"linear", Put4(image, mdffix::Cc4Linear(1, 2))},
+      // Texts for 0 and 1, the formula for key 300.
+      {"key 300", Put4(image, Cc4(7, {0, 1, 300}, {CcRef::Text("a"), CcRef::Text("b"), formula}))},
+      {"key 1.5", Put4(image, Cc4(7, {1.5}, {formula}))},
+      // Key 1 given a text and then the formula: the text takes the value.
+      {"key 1 twice", Put4(image, Cc4(7, {1, 1}, {CcRef::Text("one"), formula}))},
+      {"default after 0..3",
+       Put4(image, Cc4(7, {0, 1, 2, 3},
+                       {CcRef::Text("a"), CcRef::Text("b"), CcRef::Text("c"), CcRef::Text("d"), formula}))},
+      {"range [100, 200]", Put4(image, Cc4(8, {0, 99, 100, 200}, {CcRef::Text("low"), formula, CcRef::Text("other")}))},
+      {"default after [0, 9.5] [10, 255]",
+       Put4(image, Cc4(8, {0, 9.5, 10, 255}, {CcRef::Text("low"), CcRef::Text("high"), formula}))},
+      // A value-to-text default that is a range table holding the formula
+      // in [50, 60].
+      {"two tables deep",
+       Put4(image, Cc4(7, {0}, {CcRef::Text("zero"),
+                                CcRef::Nested(Cc4(8, {0, 49, 50, 60}, {CcRef::Text("a"), formula}))}))},
+  };
+  struct Case {
+    const char* block;
+    RawSpan span;
+    const char* found;  // the formula's text; null: none found
+  };
+  const Case cases[] = {
+      {"formula", u8, "X*X/100"},          {"formula", anyDouble, "X*X/100"},
+      {"formula", none, nullptr},          {"formula without its text", u8, ""},
+      {"linear", anyDouble, nullptr},
+      {"key 300", u8, nullptr},            {"key 300", u16, "F"},
+      {"key 300", anyDouble, "F"},         {"key 1.5", u16, nullptr},
+      {"key 1.5", anyDouble, "F"},         {"key 1 twice", u8, nullptr},
+      {"default after 0..3", u2, nullptr}, {"default after 0..3", u8, "F"},
+      {"default after 0..3", i8, "F"},     {"default after 0..3", anyDouble, "F"},  // NaN
+      {"range [100, 200]", below50, nullptr}, {"range [100, 200]", u8, "F"},
+      {"range [100, 200]", anyDouble, "F"},
+      {"default after [0, 9.5] [10, 255]", u8, nullptr},
+      {"default after [0, 9.5] [10, 255]", u16, "F"},
+      {"default after [0, 9.5] [10, 255]", doubles0to5, nullptr},
+      // 9.5 itself lies in neither range: a double's upper bound is not held.
+      {"default after [0, 9.5] [10, 255]", doubles0to9_5, "F"},
+      {"two tables deep", u8, "F"},        {"two tables deep", below50, nullptr},
+  };
+  for (const Case& c : cases) {
+    const Block* block = nullptr;
+    for (const Block& b : blocks) {
+      if (std::string(b.name) == c.block) block = &b;
+    }
+    ASSERT_NE(nullptr, block) << c.block;
+    SCOPED_TRACE(std::string(c.block) + " over " + std::to_string(c.span.lowest) + " .. " +
+                 std::to_string(c.span.highest) + (c.span.kind == RawKind::kFloat ? " (doubles)" : ""));
+    ReadCc r(image, block->at);
+    ASSERT_TRUE(r.ok);
+    const CCCBlockOp* found = r.cc->FormulaReached(c.span);
+    if (c.found == nullptr) {
+      EXPECT_EQ(nullptr, found);
+      continue;
+    }
+    ASSERT_NE(nullptr, found);
+    EXPECT_EQ(c.found, found->GetFormula());
+    // The block itself when it is the formula, a nested one otherwise.
+    EXPECT_EQ(r.cc->GetTypeCode() == 10u, found == r.cc.get());
+  }
+}
+
+// A version 3 formula 10 block is a formula, quoted as the block holds it.
+TEST(CcBlockFormulas, Version3FormulaKeepsItsText) {
+  for (bool le : {true, false}) {
+    Image image = Padded(le);
+    const uint64_t at = Put3(image, mdffix::Cc3Formula("X1 * 2 + 1"));
+    ReadCc r(image, at, le);
+    ASSERT_TRUE(r.ok) << Order(le);
+    EXPECT_EQ(r.cc.get(), r.cc->FormulaReached(RawSpan{RawKind::kInteger, 0, 255, false})) << Order(le);
+    EXPECT_EQ("X1 * 2 + 1", r.cc->GetFormula()) << Order(le);
+  }
+}
+
 // ---------------------------------------------------------- sample files
 
 TEST(CcBlockSamples, TablesOfOtherWritersReadWithTheirTexts) {

@@ -10,7 +10,7 @@ import sys
 
 import pytest
 
-from conftest import MARKER, require_testdata, sample_files
+from conftest import MARKER, require_testdata, run_tool, sample_files
 
 
 def text_error(method, position):
@@ -175,6 +175,34 @@ def test_channel_list_and_statistics_are_json_documents(main_module, validation_
     for entry in json.loads(stats.read_text())["Channels"]:
         assert entry["min_time"] <= entry["max_time"]
         assert entry["num_records"] >= 0
+
+
+def test_text_formulas_are_named_and_their_raw_values_kept(main_module, tmp_path, capfd):
+    """tlb_fixture_tool's "formula" file: a virtual master t with X*X/100 and
+    Druck_\u00fc with the formula \u221aX. Neither is evaluated: the times
+    are the record indices, the values raw, and the conversion and the
+    statistics say so once for each, in UTF-8; the channel list says
+    nothing."""
+    mdf, db = tmp_path / "formula.mf4", tmp_path / "formula.db"
+    run_tool("formula", mdf)
+    lines = ("Channel group 1: master channel t has a formula (\"X*X/100\") that is not evaluated; "
+             "its raw values are stored as the group's times\n"
+             "Channel group 1: channel Druck_\u00fc has a formula (\"\u221aX\") that is not evaluated; "
+             "its raw values are stored\n")
+    capfd.readouterr()
+    assert main_module.CreateDatabase(str(mdf), str(db)) == 1
+    assert capfd.readouterr().out == lines
+    assert main_module.GetChannelStatistics(str(mdf), str(tmp_path / "stats.json")) == 1
+    assert capfd.readouterr().out == lines
+    assert main_module.GetChannels(str(mdf), str(tmp_path / "channels.json")) == 1
+    assert capfd.readouterr().out == ""
+
+    with sqlite3.connect(db) as con:
+        rows = con.execute("SELECT TIME_VAL - (SELECT MIN(TIME_VAL) FROM MessageData0001), Signal1 "
+                           "FROM MessageData0001 ORDER BY rowid").fetchall()
+        assert rows == [(0.0, 0), (1.0, 10), (2.0, 20), (3.0, 30)]
+    stats = json.loads((tmp_path / "stats.json").read_text(encoding="utf-8"))["Channels"]
+    assert [(e["name"], e["max_time"], e["max"]) for e in stats] == [("Druck_\u00fc", 3, 30)]
 
 
 def glob_literal(text):

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -77,6 +78,48 @@ std::vector<ExpectedGroup> GroupsOf(CMDFFileOp& mdf) {
     }
   }
   return groups;
+}
+
+// The sample files with text formulas that their channels' values can reach
+// (formulas are not evaluated), with the line that each conversion and each
+// statistics call prints for them, by group ordinal.
+struct FormulaLine {
+  const char* file;
+  int ordinal;
+  const char* line;
+};
+const FormulaLine kFormulaLines[] = {
+    {"asam-examples/conversion/text_conversion/Vector_AlgebraicConversionQuadratic.mf4", 1,
+     "Channel group 1: channel Data channel has a formula (\"X * X + 1\") that is not evaluated; its raw values are "
+     "stored\n"},
+    {"asam-examples/conversion/text_conversion/Vector_AlgebraicConversionRational.mf4", 1,
+     "Channel group 1: channel Data channel has a formula (\"1 / X\") that is not evaluated; its raw values are "
+     "stored\n"},
+    {"asam-examples/conversion/text_conversion/Vector_AlgebraicConversionSinus.mf4", 1,
+     "Channel group 1: channel Data channel has a formula (\"sin(X)\") that is not evaluated; its raw values are "
+     "stored\n"},
+    {"asam-examples/conversion/text_conversion/dSPACE_AlgebraicConversion.mf4", 1,
+     "Channel group 1: channel Signal_AlgebraicConversion has a formula (\"3*X*(X+42)\") that is not evaluated; its "
+     "raw values are stored\n"},
+    {"asam-examples/conversion/partial_conversion/Vector_PartialConversionLinearIdentityAlgebraic.mf4", 1,
+     "Channel group 1: the text table of channel Data channel holds a formula (\"X - X * X\") that is not "
+     "evaluated; the raw values that reach it are stored\n"},
+    {"asam-examples/conversion/partial_conversion/Vector_StatusStringTableConversionAlgebraic.mf4", 1,
+     "Channel group 1: the text table of channel Data channel holds a formula (\"10/(X-10)\") that is not "
+     "evaluated; the raw values that reach it are stored\n"},
+};
+
+// The formula lines of a group of the sample file at path; counts the
+// table's entries used.
+std::string FormulaLines(const std::string& path, int ordinal, size_t& used) {
+  std::string lines;
+  for (const FormulaLine& f : kFormulaLines) {
+    if (path == TestDataDir() + "/" + f.file && f.ordinal == ordinal) {
+      lines += f.line;
+      ++used;
+    }
+  }
+  return lines;
 }
 
 const char* At(const CCNBlockOp& c, const std::vector<char>& record) {
@@ -166,7 +209,7 @@ TEST(ConvertRealFiles, EveryReadableFileConvertsAndReadsBack) {
   const std::vector<std::string> files = SampleMdfFiles();
   ASSERT_GE(files.size(), 60u);
   TempDir dir;
-  size_t filesRead = 0, messagesRead = 0, listsOpened = 0;
+  size_t filesRead = 0, messagesRead = 0, listsOpened = 0, formulaLines = 0;
   for (const std::string& path : files) {
     SCOPED_TRACE(path);
     CMDFFileOp mdf;
@@ -183,7 +226,7 @@ TEST(ConvertRealFiles, EveryReadableFileConvertsAndReadsBack) {
                  (g.group->IsDataCompressed() ? " left out: its data is compressed\n"
                                               : " left out: its records cannot be read\n");
       } else {
-        lines += NoNumberLine(g);
+        lines += NoNumberLine(g) + FormulaLines(path, g.ordinal, formulaLines);
         messages.push_back(&g);
       }
       listLines += NoNumberLine(g);
@@ -272,6 +315,7 @@ TEST(ConvertRealFiles, EveryReadableFileConvertsAndReadsBack) {
     }
   }
   EXPECT_GE(listsOpened, 8u);
+  EXPECT_EQ(formulaLines, std::size(kFormulaLines));
   EXPECT_GE(filesRead, 60u);
   EXPECT_GE(messagesRead, 100u);
 }

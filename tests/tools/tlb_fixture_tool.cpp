@@ -185,6 +185,19 @@ void WriteVirtualMdf(const std::string& path) {
   mdffix::WriteMdf(file, path);
 }
 
+// One group of four records whose master "t" is virtual with the algebraic
+// conversion X*X/100, and Druck_ü (u8 at byte 0, raw 10 * r) with the
+// formula "√X": neither formula is evaluated.
+void WriteFormulaMdf(const std::string& path) {
+  const mdffix::File file = mdffix::File4(
+      {mdffix::Group({mdffix::VirtualMaster("t", mdffix::Cc4Formula("X*X/100")),
+                      mdffix::WithConversion(mdffix::Ch("Druck_\xc3\xbc", mdffix::kU, 8, 0),
+                                             mdffix::Cc4Formula("\xe2\x88\x9aX"))},
+                     1, 4,
+                     [](uint64_t r, std::vector<uint8_t>& record) { record[0] = static_cast<uint8_t>(10 * r); })});
+  mdffix::WriteMdf(file, path);
+}
+
 std::string Hex(const std::string& text) {
   static const char kDigits[] = "0123456789abcdef";
   std::string hex;
@@ -221,6 +234,7 @@ int Usage() {
                "       tlb_fixture_tool mdf <3|4> <path>\n"
                "       tlb_fixture_tool demo <path>\n"
                "       tlb_fixture_tool virtual <path>\n"
+               "       tlb_fixture_tool formula <path>\n"
                "       tlb_fixture_tool texts <3|4> <path>\n"
                "       tlb_fixture_tool channels <mdf path>\n");
   return 64;
@@ -249,6 +263,10 @@ int main(int argc, char** argv) {
     }
     if (command == "virtual" && argc == 3) {
       WriteVirtualMdf(argv[2]);
+      return 0;
+    }
+    if (command == "formula" && argc == 3) {
+      WriteFormulaMdf(argv[2]);
       return 0;
     }
     if (command == "channels" && argc == 3) return ListChannels(argv[2]);
