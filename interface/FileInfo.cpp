@@ -14,16 +14,32 @@
 
 bool CDbStmt::Prepare(sqlite3* db, const std::string& sql) {
   Finalize();
-  return sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt_, nullptr) == SQLITE_OK;
+  const int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt_, nullptr);
+  return rc == SQLITE_OK || Failed(db, rc);
+}
+
+bool CDbStmt::Failed(sqlite3* db, int rc) {
+  error_ = rc;
+  said_ = false;
+  // The message belongs to the connection and changes with its next call.
+  const char* text = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  errorText_ = text != nullptr ? text : "";
+  return false;
+}
+
+void CDbStmt::ClearError() {
+  error_ = SQLITE_OK;
+  said_ = false;
 }
 
 bool CDbStmt::Step() {
   if (stmt_ == nullptr || done_) return false;
-  if (sqlite3_step(stmt_) == SQLITE_ROW) return true;
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
   // sqlite3_step would restart the query after SQLITE_DONE; a finished table
   // must stay finished.
   done_ = true;
-  return false;
+  return rc == SQLITE_DONE ? false : Failed(sqlite3_db_handle(stmt_), rc);
 }
 
 std::string CDbStmt::GetText(int column) const {
@@ -32,24 +48,32 @@ std::string CDbStmt::GetText(int column) const {
   return std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
 }
 
-bool CDbStmt::Bind(double value, int index) { return sqlite3_bind_double(stmt_, index, value) == SQLITE_OK; }
-
-bool CDbStmt::BindText(const std::string& value, int index) {
-  return sqlite3_bind_text(stmt_, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT) ==
-         SQLITE_OK;
+bool CDbStmt::Bind(double value, int index) {
+  const int rc = sqlite3_bind_double(stmt_, index, value);
+  return rc == SQLITE_OK || Failed(sqlite3_db_handle(stmt_), rc);
 }
 
-bool CDbStmt::BindInt64(int64_t value, int index) { return sqlite3_bind_int64(stmt_, index, value) == SQLITE_OK; }
+bool CDbStmt::BindText(const std::string& value, int index) {
+  const int rc = sqlite3_bind_text(stmt_, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+  return rc == SQLITE_OK || Failed(sqlite3_db_handle(stmt_), rc);
+}
+
+bool CDbStmt::BindInt64(int64_t value, int index) {
+  const int rc = sqlite3_bind_int64(stmt_, index, value);
+  return rc == SQLITE_OK || Failed(sqlite3_db_handle(stmt_), rc);
+}
 
 void CDbStmt::Reset() {
   sqlite3_reset(stmt_);
   done_ = false;
+  ClearError();
 }
 
 void CDbStmt::Finalize() {
   if (stmt_ != nullptr) sqlite3_finalize(stmt_);
   stmt_ = nullptr;
   done_ = false;
+  ClearError();
 }
 
 // ---- Channel script ------------------------------------------------------------
@@ -187,25 +211,70 @@ void FileInfo::ReportNotFound(const std::string& channel) const {
   DebugOutput(line);
 }
 
+namespace {
+
+// What SQLite answers for a file that is no signal database: no SQLite file
+// at all, or one without the signal tables ("no such table"). A lock, a
+// damaged page or a failing disk is something else, and says so.
+bool MeansNoSignalDatabase(int code) { return (code & 0xFF) == SQLITE_ERROR || (code & 0xFF) == SQLITE_NOTADB; }
+
+}  // namespace
+
+void FileInfo::SayReadFailure(int code, const std::string& text) {
+  ++readFailures;
+  const std::string line = mbstring(CppSQLite3Exception::errorCodeAsString(code)) + " error from: " +
+                           mbstring(dbPath.c_str()) + " (" + text + ")";
+  DebugOutput(line.c_str());
+}
+
+void FileInfo::SayUnreadable(CDbStmt& stmt) {
+  if (!MeansNoSignalDatabase(stmt.ErrorCode())) {
+    SayReadFailure(stmt);
+  } else if (stmt.TakeUnsaidError()) {
+    ++readFailures;
+    DebugOutput1("Invalid database %s", mbstring(dbPath.c_str()).c_str());
+  }
+}
+
 bool FileInfo::PrepareNameQuery(CDbStmt& query, const char* sql, const std::string& name) {
   if (query.Prepare(db, sql) && query.BindText(name, 1)) return true;
-  // Typically a file that is no signal database: either no SQLite file at
-  // all, or one without the signal tables.
-  DebugOutput1("Invalid database %s", mbstring(dbPath.c_str()).c_str());
+  SayUnreadable(query);
+  query.Finalize();  // or the close would find the connection busy
   Close();
   return false;
 }
 
-double FileInfo::ReadBound(const char* sql, double current) const {
+// The rows of a name query ended: at their end, or (said here, and the
+// database closed) because they could not be read.
+bool FileInfo::NameQueryEnded(CDbStmt& query) {
+  if (query.ErrorCode() == SQLITE_OK) return true;
+  SayReadFailure(query);
+  query.Finalize();
+  Close();
+  return false;
+}
+
+double FileInfo::ReadBound(const char* sql, double current) {
   CDbStmt query;
-  if (!query.Prepare(db, sql) || !query.Step()) return current;
+  if (!query.Prepare(db, sql) || !query.Step()) {
+    // A database without network statistics keeps the resolved span.
+    if (!MeansNoSignalDatabase(query.ErrorCode())) SayReadFailure(query);
+    return current;
+  }
   const double bound = query.GetDouble(0);  // NULL reads as 0: no statistics row
   return bound != 0.0 ? bound : current;
 }
 
 int FileInfo::LoadDbChannels(const wchar_t* path) {
   ClearGroups();
+  ReleasePictureStatements();
   if (!OpenReadOnly(path)) return -2;
+  // The channel rows, the bounds and the data version come from one picture.
+  CReadPicture picture(*this);
+  if (!picture.ok()) {
+    Close();
+    return -2;
+  }
 
   for (CChannelInfo& ch : channels) {
     CDbStmt query;
@@ -226,6 +295,7 @@ int FileInfo::LoadDbChannels(const wchar_t* path) {
       ++ch.matchedRows;
       ++numChannels;
     }
+    if (!NameQueryEnded(query)) return -2;
     if (ch.messageId == 0) ReportNotFound(ch.name);
   }
 
@@ -245,7 +315,13 @@ bool FileInfo::ResolveEveryChannel(const wchar_t* path) {
 int FileInfo::LoadChannelsFromAliases(const wchar_t* path) {
   // Groups are left alone: statements they still hold keep the old
   // connection alive (sqlite3_close_v2) until they are finalized.
+  ReleasePictureStatements();
   if (!OpenReadOnly(path)) return -2;
+  CReadPicture picture(*this);
+  if (!picture.ok()) {
+    Close();
+    return -2;
+  }
 
   for (CChannelInfo& ch : channels) {
     bool resolved = false;
@@ -266,6 +342,7 @@ int FileInfo::LoadChannelsFromAliases(const wchar_t* path) {
         resolved = true;
         break;
       }
+      if (!resolved && !NameQueryEnded(query)) return -2;
       if (resolved) break;
     }
     if (resolved) {
@@ -275,6 +352,84 @@ int FileInfo::LoadChannelsFromAliases(const wchar_t* path) {
     }
   }
   return numChannels;
+}
+
+// ---- Pictures ----------------------------------------------------------------------
+
+void FileInfo::ReleasePictureStatements() {
+  beginStmt.Finalize();
+  commitStmt.Finalize();
+  versionStmt.Finalize();
+  pictureDepth = 0;
+  knowsDataVersion = false;
+}
+
+namespace {
+
+// Steps a statement kept in holder once, preparing it on first use: true
+// when it ran (with or without a row).
+bool StepKept(sqlite3* db, CDbStmt& holder, const char* sql) {
+  if (holder.IsPrepared()) {
+    holder.Reset();
+  } else if (!holder.Prepare(db, sql)) {
+    return false;
+  }
+  (void)holder.Step();
+  return holder.ErrorCode() == SQLITE_OK;
+}
+
+}  // namespace
+
+bool FileInfo::BeginPicture() {
+  if (pictureDepth++ > 0) return !pictureFailed;
+  pictureFailed = true;
+  if (db == nullptr) return false;
+  for (auto& [table, group] : byTable) group.stmt.Reset();
+  // BEGIN reads nothing; the transaction's first read, the data version,
+  // takes the picture (and waits out another connection's write).
+  if (sqlite3_get_autocommit(db) != 0 && !StepKept(db, beginStmt, "BEGIN")) {
+    SayUnreadable(beginStmt);
+    return false;
+  }
+  if (!StepKept(db, versionStmt, "PRAGMA data_version")) {
+    SayUnreadable(versionStmt);
+    return false;
+  }
+  const int64_t version = versionStmt.GetInt64(0);
+  versionStmt.Reset();
+  pictureFailed = false;
+  if (knowsDataVersion && version != dataVersion) RefreshBounds();
+  knowsDataVersion = true;
+  dataVersion = version;
+  return true;
+}
+
+void FileInfo::EndPicture() {
+  if (pictureDepth == 0 || --pictureDepth > 0) return;
+  // A read transaction commits at once, also with statements still
+  // stepping: they go on reading the picture they started in.
+  if (db != nullptr && sqlite3_get_autocommit(db) == 0 && !StepKept(db, commitStmt, "COMMIT")) {
+    SayReadFailure(commitStmt);
+  }
+}
+
+void FileInfo::RefreshBounds() {
+  for (auto& [table, group] : byTable) {
+    if (group.GetFirstChannel() == nullptr) continue;
+    signaldb::CTableTimes& times = group.Times(db);
+    double first = kNoValue;
+    double last = kNoValue;
+    if (!times.First(first) || !times.Last(last)) {
+      SayReadFailure(times.ErrorCode(), times.ErrorText());
+      continue;
+    }
+    // A table without rows carries the bounds of a message without records.
+    const bool empty = first == signaldb::CTableTimes::kNone;
+    for (CChannelInfo* ch : group.channels) {
+      ch->minTime = empty ? DBL_MAX : first;
+      ch->maxTime = empty ? -DBL_MAX : last;
+    }
+  }
 }
 
 // ---- Arrays, mask, closing ---------------------------------------------------------
@@ -309,6 +464,7 @@ bool FileInfo::SetActiveMask(const std::string& mask) {
 bool FileInfo::Close() {
   if (db == nullptr) return true;
   ClearGroups();
+  ReleasePictureStatements();
   const int rc = sqlite3_close(db);
   if (rc != SQLITE_OK) {
     DebugOutput(sqlite3_errstr(rc));

@@ -89,6 +89,8 @@ void CMessageSignals::Park(double t) {
 }
 
 void CMessageSignals::ShowNoRows() {
+  stmt.Finalize();
+  rowQueryName.clear();
   for (CChannelInfo* ch : channels) {
     ch->curTime = kNoValue;
     ch->curValue = kNoValue;
@@ -205,13 +207,20 @@ namespace {
 // The record time nearest to t on one side of it (the earliest at or after,
 // or the latest at or before). Without a row on that side the table's record
 // nearest to it answers: its last when it ends before t, its first when it
-// starts after t; kNoValue when it has no row at all or cannot be read.
-double NearestRecordTime(signaldb::CTableTimes& times, double t, bool after) {
-  double near = kNoValue;
-  if (!(after ? times.EarliestFrom(t, false, near) : times.LatestUpTo(t, near))) return kNoValue;
-  if (near != kNoValue) return near;
-  if (!(after ? times.Last(near) : times.First(near))) return kNoValue;
-  return near;
+// starts after t; kNoValue when it has no row at all or cannot be read (then
+// false).
+bool NearestRecordTime(signaldb::CTableTimes& times, double t, bool after, double& near) {
+  near = kNoValue;
+  if (!(after ? times.EarliestFrom(t, false, near) : times.LatestUpTo(t, near))) {
+    near = kNoValue;
+    return false;
+  }
+  if (near != kNoValue) return true;
+  if (!(after ? times.Last(near) : times.First(near))) {
+    near = kNoValue;
+    return false;
+  }
+  return true;
 }
 
 // Messages.MinTime and MaxTime describe the table's rows only when the
@@ -221,14 +230,20 @@ bool HasRecordSpan(const CChannelInfo& ch) { return ch.minTime <= ch.maxTime; }
 
 }  // namespace
 
-double CChannelInfo::GetTimeStampJustAfterOrAt(double t, signaldb::CTableTimes& times) const {
-  if (HasRecordSpan(*this) && t > maxTime) return maxTime;
-  return NearestRecordTime(times, t, true);
+bool CChannelInfo::GetTimeStampJustAfterOrAt(double t, signaldb::CTableTimes& times, double& time) const {
+  if (HasRecordSpan(*this) && t > maxTime) {
+    time = maxTime;
+    return true;
+  }
+  return NearestRecordTime(times, t, true, time);
 }
 
-double CChannelInfo::GetTimeStampJustBeforeOrAt(double t, signaldb::CTableTimes& times) const {
-  if (HasRecordSpan(*this) && minTime > t) return minTime;
-  return NearestRecordTime(times, t, false);
+bool CChannelInfo::GetTimeStampJustBeforeOrAt(double t, signaldb::CTableTimes& times, double& time) const {
+  if (HasRecordSpan(*this) && minTime > t) {
+    time = minTime;
+    return true;
+  }
+  return NearestRecordTime(times, t, false, time);
 }
 
 // ---- FileInfo cursor -----------------------------------------------------------------
@@ -250,11 +265,17 @@ void FileInfo::FillDataArray() {
 
 double FileInfo::SetCursorsToStart() {
   double first = kNoValue;
+  const CReadPicture picture(*this);
   for (auto& [table, group] : byTable) {
     const CChannelInfo* ch = group.GetFirstChannel();
     if (ch == nullptr) continue;
     if (ch->minTime < first) first = ch->minTime;
+    if (!picture.ok()) {
+      group.Park(-DBL_MAX);  // as a table that cannot be read; the picture said why
+      continue;
+    }
     group.BuildStartSql(db);
+    SayReadFailure(group.stmt);
   }
   curTime = first;
   FillDataArray();
@@ -274,7 +295,12 @@ double FileInfo::GetNextRecord() {
   // the marker until the file is positioned anew.
   if (best == kNoValue) return kNoValue;
 
-  for (auto& [table, group] : byTable) group.GetRecordsUpTo(curTime);
+  for (auto& [table, group] : byTable) {
+    group.GetRecordsUpTo(curTime);
+    // A table that could not be read on shows as ended; the line says it
+    // did not end.
+    SayReadFailure(group.stmt);
+  }
   FillDataArray();
   return absoluteTimes ? curTime : curTime - startTime;
 }
@@ -305,11 +331,28 @@ double FileInfo::GetNextValidRecord() {
 }
 
 double FileInfo::JumpBeforeTimeStamp(double t) {
+  const CReadPicture picture(*this);
+  if (!picture.ok()) {
+    // Nothing can be looked up: every table stands as one that cannot be
+    // read, and the picture said why.
+    for (auto& [table, group] : byTable) {
+      if (group.GetFirstChannel() != nullptr) group.ShowNoRows();
+    }
+    curTime = -DBL_MAX;
+    FillDataArray();
+    return curTime;
+  }
+  return JumpBeforeInPicture(t);
+}
+
+double FileInfo::JumpBeforeInPicture(double t) {
   double best = -DBL_MAX;
   for (auto& [table, group] : byTable) {
     const CChannelInfo* ch = group.GetFirstChannel();
     if (ch == nullptr) continue;
-    const double before = ch->GetTimeStampJustBeforeOrAt(t, group.Times(db));
+    signaldb::CTableTimes& times = group.Times(db);
+    double before = kNoValue;
+    if (!ch->GetTimeStampJustBeforeOrAt(t, times, before)) SayReadFailure(times.ErrorCode(), times.ErrorText());
     if (before == kNoValue) {
       // A table without rows has nowhere to stand and must not pull the
       // landing time (and every other table) to the end of the data.
@@ -318,23 +361,27 @@ double FileInfo::JumpBeforeTimeStamp(double t) {
     }
     if (before > best && group.GetActiveChannel() != nullptr) best = before;
     group.BuildSql(before, db);
+    SayReadFailure(group.stmt);
   }
   // An active table starts after t: stand where the last of them starts.
   // The recursion ends: every active table has a row at or before best, so
   // the second pass cannot land later than best.
-  if (best > t) JumpBeforeTimeStamp(best);
+  if (best > t) JumpBeforeInPicture(best);
   curTime = best;
   FillDataArray();
   return best;
 }
 
 double FileInfo::JumpAfterTimeStamp(double t) {
+  const CReadPicture picture(*this);
   double best = kNoValue;
   for (auto& [id, message] : byMessageId) {
     const CChannelInfo* ch = message.GetActiveChannel();
-    if (ch == nullptr) continue;
+    if (ch == nullptr || !picture.ok()) continue;
     // A table without rows answers the marker and so never wins.
-    const double after = ch->GetTimeStampJustAfterOrAt(t, byTable.at(ch->tableName).Times(db));
+    signaldb::CTableTimes& times = byTable.at(ch->tableName).Times(db);
+    double after = kNoValue;
+    if (!ch->GetTimeStampJustAfterOrAt(t, times, after)) SayReadFailure(times.ErrorCode(), times.ErrorText());
     if (after < best) best = after;
   }
   JumpBeforeTimeStamp(best);

@@ -50,12 +50,14 @@ class CDbStmt {
 
   // Finalizes any previous statement and prepares sql; true on SQLITE_OK.
   [[nodiscard]] bool Prepare(sqlite3* db, const std::string& sql);
-  // True when a row is available; false at the end and on every error. Once
-  // it has answered false it keeps doing so (no silent restart of the query)
-  // until the next Prepare.
+  // True when a row is available; false at the end and on every error
+  // (ErrorCode tells the two apart). Once it has answered false it keeps
+  // doing so (no silent restart of the query) until the next Prepare or
+  // Reset.
   [[nodiscard]] bool Step();
   // Columns are 0-based. REQUIRES: the last Step answered true.
   [[nodiscard]] int GetInt(int column) const { return sqlite3_column_int(stmt_, column); }
+  [[nodiscard]] int64_t GetInt64(int column) const { return sqlite3_column_int64(stmt_, column); }
   [[nodiscard]] double GetDouble(int column) const { return sqlite3_column_double(stmt_, column); }
   // Empty text for SQL NULL.
   [[nodiscard]] std::string GetText(int column) const;
@@ -72,9 +74,29 @@ class CDbStmt {
   void Finalize();
   [[nodiscard]] bool IsPrepared() const { return stmt_ != nullptr; }
 
+  // SQLite's result code and message of the last Prepare, Bind or Step that
+  // failed; SQLITE_OK while none has (the end of a table is no failure).
+  // Prepare, Reset and Finalize start afresh.
+  [[nodiscard]] int ErrorCode() const { return error_; }
+  [[nodiscard]] const std::string& ErrorText() const { return errorText_; }
+  // True once for each failure: whoever says it takes it, so that a
+  // statement that stays failed is reported one time.
+  [[nodiscard]] bool TakeUnsaidError() {
+    if (error_ == SQLITE_OK || said_) return false;
+    said_ = true;
+    return true;
+  }
+
  private:
+  // Keeps the failure of the call that answered rc on db.
+  bool Failed(sqlite3* db, int rc);
+  void ClearError();
+
   sqlite3_stmt* stmt_ = nullptr;  // owned
   bool done_ = false;
+  int error_ = SQLITE_OK;
+  bool said_ = false;
+  std::string errorText_;
 };
 
 // Whether a script's message or network pattern accepts a name found in a
@@ -165,11 +187,12 @@ class CChannelInfo : public CChannelState {
   // Latest record time of the channel's table (whose times are given) at or
   // before t, or its first record time when the table starts after t.
   // kNoValue when the table has no row at all or cannot be read: such a
-  // table offers no time to land on.
-  [[nodiscard]] double GetTimeStampJustBeforeOrAt(double t, signaldb::CTableTimes& times) const;
+  // table offers no time to land on. False when it cannot be read (times
+  // then says why).
+  [[nodiscard]] bool GetTimeStampJustBeforeOrAt(double t, signaldb::CTableTimes& times, double& time) const;
   // Earliest record time at or after t, or the last record time when the
-  // table ends before t; kNoValue as above.
-  [[nodiscard]] double GetTimeStampJustAfterOrAt(double t, signaldb::CTableTimes& times) const;
+  // table ends before t; kNoValue and false as above.
+  [[nodiscard]] bool GetTimeStampJustAfterOrAt(double t, signaldb::CTableTimes& times, double& time) const;
 };
 
 // Channels read by one statement: the channels of one data table (or, in
@@ -198,8 +221,12 @@ class CMessageSignals {
   // Time lookups in the group's table, made on first use.
   signaldb::CTableTimes& Times(sqlite3* db);
   // For a table with no row to stand on: every channel shows the marker as
-  // value and time stamp and never asks to advance.
+  // value and time stamp and never asks to advance. The statement is
+  // dropped, and with it any read it held.
   void ShowNoRows();
+  // Parks every channel at t's side of its message's records (see Park):
+  // for a table that cannot be read where asked.
+  void Park(double t);
   // Move the read-ahead row into the current one and read the following row.
   // False when the table had already run out of rows.
   bool GetNextRecord();
@@ -213,7 +240,6 @@ class CMessageSignals {
   void ReadCurrentRow() { ReadRow(&CChannelState::curTime, &CChannelState::curValue); }
   void ReadNextRow() { ReadRow(&CChannelState::nextTime, &CChannelState::nextValue); }
   void MarkNoNextRow();
-  void Park(double t);
   void StandOnFirstRow(double t);
 
   std::unique_ptr<signaldb::CTableTimes> times;
@@ -283,6 +309,32 @@ class FileInfo {
   // SQLite's error text) when the close fails.
   bool Close();
 
+  // Says one line for a read of the database that failed for any other
+  // reason than the end of the data: SQLite's code name, " error from: ",
+  // the database path and SQLite's message in parentheses. The answers stay
+  // what they would be without the rows that could not be read; the line
+  // tells the caller they are incomplete.
+  void SayReadFailure(int code, const std::string& text);
+  // The statement's failure, if it has one not yet said.
+  void SayReadFailure(CDbStmt& stmt) {
+    if (stmt.TakeUnsaidError()) SayReadFailure(stmt.ErrorCode(), stmt.ErrorText());
+  }
+  // Reads that failed since the database was opened.
+  [[nodiscard]] int ReadFailures() const { return readFailures; }
+
+  // One picture of the database for a positioning (or a resolution): the
+  // lookups of a jump and the row queries it starts must see the same
+  // committed state, or an answer would name a row the arrays do not show.
+  // Begin drops every read the open data file still holds (a statement
+  // standing inside a table keeps the database as it was when it started),
+  // opens a read transaction and takes note when another connection has
+  // committed since the last picture: the message bounds are then read
+  // again from the rows. The statements started inside go on reading that
+  // picture after End. Pictures nest; only the outermost begins and ends.
+  // Begin answers false, having said why, when the database cannot be read.
+  [[nodiscard]] bool BeginPicture();
+  void EndPicture();
+
   // Cursor operations. Times passed in are absolute.
   void FillDataArray();
   double SetCursorsToStart();
@@ -295,13 +347,44 @@ class FileInfo {
  private:
   void ClearGroups();
   [[nodiscard]] bool OpenReadOnly(const wchar_t* path);
-  [[nodiscard]] double ReadBound(const char* sql, double current) const;
+  [[nodiscard]] double ReadBound(const char* sql, double current);
   void ReportNotFound(const std::string& channel) const;
+  // The message bounds the rows give now, for every resolved channel.
+  void RefreshBounds();
+  // Positioning inside a picture.
+  double JumpBeforeInPicture(double t);
+  void ReleasePictureStatements();
+  [[nodiscard]] bool NameQueryEnded(CDbStmt& query);
+  // "Invalid database <path>" for a file that is no signal database, else
+  // SayReadFailure.
+  void SayUnreadable(CDbStmt& stmt);
   // Prepares a channel-name query with the name bound; on failure reports
   // the database as invalid and closes it.
   [[nodiscard]] bool PrepareNameQuery(CDbStmt& query, const char* sql, const std::string& name);
 
   std::shared_ptr<DataArrays> arrays;
+  int readFailures = 0;
+  int pictureDepth = 0;
+  bool pictureFailed = false;
+  bool knowsDataVersion = false;
+  int64_t dataVersion = 0;  // SQLite's count of other connections' commits, at the last picture
+  CDbStmt beginStmt;
+  CDbStmt commitStmt;
+  CDbStmt versionStmt;
+};
+
+// Holds a picture of an open data file's database for a scope.
+class CReadPicture {
+ public:
+  explicit CReadPicture(FileInfo& file) : file_(file), ok_(file.BeginPicture()) {}
+  ~CReadPicture() { file_.EndPicture(); }
+  CReadPicture(const CReadPicture&) = delete;
+  CReadPicture& operator=(const CReadPicture&) = delete;
+  [[nodiscard]] bool ok() const { return ok_; }
+
+ private:
+  FileInfo& file_;
+  bool ok_;
 };
 
 // Appends one channel per usable element of the script's "Channels" array.

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <map>
@@ -363,6 +364,38 @@ inline void WriteSignalDb(const std::string& path, const FxDatabase& layout) {
 }
 
 // A fresh directory under $TMPDIR (or /tmp), removed with its files at scope end.
+// What another program may do to a database behind its readers' backs:
+// bytes [from, to) overwritten with a pattern no page of SQLite's has.
+inline void OverwriteBytes(const std::string& path, long long from, long long to) {
+  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+  if (!file) throw std::runtime_error("cannot open " + path);
+  file.seekp(from);
+  const std::string junk(static_cast<size_t>(to - from), '\xA5');
+  file.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+  if (!file) throw std::runtime_error("cannot overwrite " + path);
+}
+
+// The byte range [from, to) of a table's root page (the whole table, for one
+// of a few rows).
+inline std::pair<long long, long long> RootPageBytes(const std::string& path, const std::string& table) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    throw std::runtime_error("cannot open " + path);
+  }
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "SELECT rootpage, (SELECT page_size FROM pragma_page_size) FROM sqlite_master WHERE name = ?",
+                     -1, &st, nullptr);
+  sqlite3_bind_text(st, 1, table.c_str(), -1, SQLITE_TRANSIENT);
+  const bool found = sqlite3_step(st) == SQLITE_ROW;
+  const long long page = found ? sqlite3_column_int64(st, 0) : 0;
+  const long long size = found ? sqlite3_column_int64(st, 1) : 0;
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  if (!found) throw std::runtime_error("no table " + table + " in " + path);
+  return {(page - 1) * size, page * size};
+}
+
 class TempDir {
  public:
   TempDir() {

@@ -538,6 +538,21 @@ TEST_F(HitExtractionTest, WithoutAnyUsableDataFileAllChannelsShareOneEmptyGroup)
   EXPECT_TRUE(output.markers.empty());
 }
 
+// A data file whose rows cannot be read (pages another program overwrote):
+// its hits are written as far as they could be read, as before, and a line
+// names the file and what SQLite met, instead of passing for a file without
+// records in the hit.
+TEST_F(HitExtractionTest, ADataFileWhoseRowsCannotBeReadIsNamedWithSQLitesWord) {
+  const auto [from, to] = tlbtest::RootPageBytes(rec, "MessageData0001");
+  tlbtest::OverwriteBytes(rec, from, to);
+  std::string lines;
+  const HitOutput output = ExtractAndRead(HitListJson(kChannelsAB, {{rec, {{0, 30}}}}), &lines);
+  EXPECT_NE(lines.find("SQLITE_CORRUPT error from: " + rec + " (database disk image is malformed)\n"),
+            std::string::npos)
+      << lines;
+  EXPECT_EQ(output.markers.size(), 1u);
+}
+
 TEST_F(HitExtractionTest, DataFileWithoutHitsGivesItsUnitsOnly) {
   const std::string list = "{\"Channels\": " + std::string(kChannelsAB) + ", \"HitList\": [{\"FilenameAndPath\": \"" +
                            rec + "\"}]}";

@@ -301,12 +301,15 @@ TEST_F(Positioning, JumpsAfterTheFirstDoNotScanTheTables) {
   EXPECT_LT(steps, static_cast<long>(kRows)) << "20 jumps ran " << steps << " instructions";
 }
 
-// Changes to a table that another connection commits, after the open data
-// file learnt the table and ran its query to the end (so that it holds no
-// read that would keep the writer out), or before the open: every jump then
-// answers for the rows as they are, stands on the last row of its time
-// (found by the row number under a name no column took) and steps on from
-// there. Messages.MinTime and MaxTime stay as the open read them.
+// Changes to a table that another connection commits while the data file
+// is open, or before the open. Under a rollback journal the file first ran
+// its query to the end (a read it held would keep the writer out); under WAL
+// it stands inside the table, holding a read of the database as it was.
+// Every jump then answers for the rows as they are, and the arrays show the
+// very row it answers (the last of its time, found by the row number under a
+// name no column took), and steps go on from there. A change committed while
+// the file is open moves the bounds a jump answers without a look
+// (Messages.MinTime and MaxTime as the open read them) to the rows' own.
 TEST_F(Positioning, JumpsFollowWhatAnotherConnectionCommits) {
   const double s = kStart;
   const struct {
@@ -318,11 +321,20 @@ TEST_F(Positioning, JumpsFollowWhatAnotherConnectionCommits) {
   } changes[] = {
       {"a row appended half a second after the last", "INSERT INTO MessageData0001 VALUES (400000016.4, -1)", false,
        true},
+      {"rows appended 100 s and 110 s after the last",
+       "INSERT INTO MessageData0001 VALUES (400000115.9, -1), (400000125.9, -2)", false, true},
       {"the last 100 rows deleted", "DELETE FROM MessageData0001 WHERE rowid > 60", false, true},
+      {"every other row deleted, the rest renumbered by VACUUM",
+       "DELETE FROM MessageData0001 WHERE rowid % 2 = 0; VACUUM", false, true},
+      {"every time rewritten", "UPDATE MessageData0001 SET TIME_VAL = TIME_VAL + 0.05", false, true},
       {"a row inserted out of time order", "INSERT INTO MessageData0001 VALUES (400000003.05, -1)", false, false},
       {"a column named rowid, numbering the rows backwards",
        "ALTER TABLE MessageData0001 ADD COLUMN rowid; UPDATE MessageData0001 SET rowid = 1000 - _rowid_", false, true,
        "_rowid_"},
+      {"columns named rowid and _rowid_",
+       "ALTER TABLE MessageData0001 ADD COLUMN rowid; ALTER TABLE MessageData0001 ADD COLUMN _rowid_;"
+       "UPDATE MessageData0001 SET rowid = 1000 - oid, _rowid_ = 2000 - oid",
+       false, true, "oid"},
       {"a column named rowid, before the open",
        "ALTER TABLE MessageData0001 ADD COLUMN rowid; UPDATE MessageData0001 SET rowid = 1000 - _rowid_", true, true,
        "_rowid_"},
@@ -332,53 +344,64 @@ TEST_F(Positioning, JumpsFollowWhatAnotherConnectionCommits) {
        "_rowid_ = -Signal1, oid = -Signal1",
        false, false},
   };
-  for (const auto& c : changes) {
-    SCOPED_TRACE(c.label);
-    FxDatabase layout;
-    FxMessage a = Msg("A", "CAN1", {Sig("a")}, {});
-    for (int i = 0; i < 160; ++i) a.rows.push_back(Row(s + i / 10.0, {static_cast<double>(i)}));
-    layout.messages.push_back(a);
-    const std::string db = dir.File("changed.db");
-    WriteSignalDb(db, layout);
-    if (c.beforeOpen) Exec(db, c.change);
-    OpenedFile f(db, Script({{"a"}}));
-    ASSERT_TRUE(f.ok());
-    if (!c.beforeOpen) {
-      ASSERT_EQ(JumpBeforeTimestamp(f.values, f.count, s + 3.01), s + 3.0);
-      ASSERT_EQ(JumpBeforeTimestamp(f.values, f.count, s + 1000), s + 15.9);
-      Exec(db, c.change);
-    }
-
-    sqlite3* raw = nullptr;
-    ASSERT_EQ(sqlite3_open_v2(db.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-    const std::string table = "MessageData0001";
-    const double first = Query(raw, "SELECT MIN(TIME_VAL) FROM " + table, 0);
-    const double last = Query(raw, "SELECT MAX(TIME_VAL) FROM " + table, 0);
-    std::set<double> probes{s + 1000};
-    for (double t : Times(raw, table)) {
-      probes.insert(t);
-      probes.insert(t + 0.01);
-      probes.insert(t - 0.01);
-    }
-    for (double t : probes) {
-      if (t < s) continue;  // would count as relative
-      SCOPED_TRACE(t - s);
-      double before = Query(raw, "SELECT MAX(TIME_VAL) FROM " + table + " WHERE TIME_VAL <= ?", t);
-      if (before == M) before = first;
-      double after = t > s + 15.9 ? s + 15.9  // MaxTime answers without a look
-                                  : Query(raw, "SELECT MIN(TIME_VAL) FROM " + table + " WHERE TIME_VAL >= ?", t);
-      if (after == M) after = last;
-      // Seconds after s, exact for times this near it, and readable.
-      EXPECT_EQ(JumpBeforeTimestamp(f.values, f.count, t) - s, before - s);
-      if (c.ordered) {
-        const std::string lastRow =
-            "SELECT Signal1 FROM " + table + " WHERE TIME_VAL = ? ORDER BY " + c.rowNumber + " DESC LIMIT 1";
-        EXPECT_EQ(f.Values()[0], Query(raw, lastRow, before));
-        EXPECT_EQ(GetNextRecord(f.values, f.count) - s,
-                  Query(raw, "SELECT MIN(TIME_VAL) FROM " + table + " WHERE TIME_VAL > ?", before) - s);
+  for (const bool wal : {false, true}) {
+    for (const auto& c : changes) {
+      SCOPED_TRACE(std::string(c.label) + (wal ? ", WAL" : ", rollback journal"));
+      FxDatabase layout;
+      FxMessage a = Msg("A", "CAN1", {Sig("a")}, {});
+      for (int i = 0; i < 160; ++i) a.rows.push_back(Row(s + i / 10.0, {static_cast<double>(i)}));
+      layout.messages.push_back(a);
+      const std::string db = dir.File(wal ? "changed-wal.db" : "changed.db");
+      WriteSignalDb(db, layout);
+      if (wal) Exec(db, "PRAGMA journal_mode=WAL");
+      if (c.beforeOpen) Exec(db, c.change);
+      OpenedFile f(db, Script({{"a"}}));
+      ASSERT_TRUE(f.ok());
+      if (!c.beforeOpen) {
+        ASSERT_EQ(JumpBeforeTimestamp(f.values, f.count, s + 3.01), s + 3.0);
+        ASSERT_EQ(JumpBeforeTimestamp(f.values, f.count, s + 1000), s + 15.9);
+        if (wal) ASSERT_EQ(JumpBeforeTimestamp(f.values, f.count, s + 5.01), s + 5.0);
+        Exec(db, c.change);
       }
-      EXPECT_EQ(JumpAfterTimestamp(f.values, f.count, t) - s, after - s);
+
+      sqlite3* raw = nullptr;
+      ASSERT_EQ(sqlite3_open_v2(db.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+      const std::string table = "MessageData0001";
+      const double first = Query(raw, "SELECT MIN(TIME_VAL) FROM " + table, 0);
+      const double last = Query(raw, "SELECT MAX(TIME_VAL) FROM " + table, 0);
+      std::set<double> probes{s + 1000};
+      for (double t : Times(raw, table)) {
+        probes.insert(t);
+        probes.insert(t + 0.01);
+        probes.insert(t - 0.01);
+      }
+      for (double t : probes) {
+        if (t < s) continue;  // would count as relative
+        SCOPED_TRACE(t - s);
+        double before = Query(raw, "SELECT MAX(TIME_VAL) FROM " + table + " WHERE TIME_VAL <= ?", t);
+        if (before == M) before = first;
+        double after = Query(raw, "SELECT MIN(TIME_VAL) FROM " + table + " WHERE TIME_VAL >= ?", t);
+        if (after == M) after = last;
+        // Only a change before the open leaves MaxTime behind the rows, and
+        // then a time past it answers MaxTime without a look.
+        if (c.beforeOpen && t > s + 15.9) after = s + 15.9;
+        // Seconds after s, exact for times this near it, and readable.
+        EXPECT_EQ(JumpBeforeTimestamp(f.values, f.count, t) - s, before - s);
+        // Rows out of time order are read in storage order: the arrays show
+        // whichever row of the time comes first there.
+        if (c.ordered) {
+          EXPECT_EQ(f.Stamps()[0] - s, before - s);
+          const std::string lastRow =
+              "SELECT Signal1 FROM " + table + " WHERE TIME_VAL = ? ORDER BY " + c.rowNumber + " DESC LIMIT 1";
+          EXPECT_EQ(f.Values()[0], Query(raw, lastRow, before));
+          const double next = Query(raw, "SELECT MIN(TIME_VAL) FROM " + table + " WHERE TIME_VAL > ?", before);
+          EXPECT_EQ(GetNextRecord(f.values, f.count) - s, next - s);
+          if (next != M) EXPECT_EQ(f.Values()[0], Query(raw, lastRow, next));
+        }
+        EXPECT_EQ(JumpAfterTimestamp(f.values, f.count, t) - s, after - s);
+        if (c.ordered) EXPECT_EQ(f.Stamps()[0] - s, after - s);
+      }
+      sqlite3_close(raw);
     }
-    sqlite3_close(raw);
   }
 }
