@@ -174,7 +174,7 @@ bool FileInfo::OpenReadOnly(const wchar_t* path) {
   // Every reading entry point (data files, hit extraction, validation)
   // opens here: none may fail, or skip a file, for another call's short
   // write lock.
-  sqlite3_busy_timeout(handle, kBusyTimeoutMs);
+  SetBusyWait(handle, kBusyTimeoutMs);
   db = handle;
   dbPath = path != nullptr ? path : L"";
   return true;
