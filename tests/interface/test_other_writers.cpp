@@ -1,14 +1,20 @@
 // Readers against what other connections do to a database: a write lock
-// they wait for, sleeping through their caller's hook.
+// they wait for, sleeping through their caller's hook, and the journal of a
+// writer killed in its transaction, which they have SQLite roll back when
+// the file may be written and report when it may not.
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -242,6 +248,139 @@ TEST(OtherWriters, ExportIndexStepLeavesTheConnectionWaiting) {
   } catch (const CppSQLite3Exception& e) {
     ADD_FAILURE() << "the read did not wait for the lock: " << mbstring(e.errorMessage());
   }
+}
+
+// ---- Journals of dead writers --------------------------------------------------------
+
+// Leaves at db what a writer killed in its transaction leaves: a database
+// file holding some of the transaction's pages and, beside it, the rollback
+// journal with the pages as they were (a hot journal). The writer is a
+// child process that is killed, so its locks die with it as a real
+// writer's do.
+void KillWriterInTransaction(const std::string& db) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    sqlite3* conn = nullptr;
+    if (sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+        sqlite3_exec(conn,
+                     "PRAGMA journal_mode = DELETE; BEGIN;"
+                     "UPDATE Channels SET Name = Name || '_half_written';"
+                     "UPDATE MessageData0001 SET Signal1 = -1;",
+                     nullptr, nullptr, nullptr) == SQLITE_OK) {
+      // The changed pages go to the file, the journal synced before them,
+      // as when a transaction outgrows its cache or is being committed.
+      sqlite3_db_cacheflush(conn);
+    }
+    raise(SIGKILL);
+    _exit(1);  // not reached
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+  // The file itself holds the half-written transaction: a reader that
+  // ignored the journal would read it.
+  sqlite3* raw = nullptr;
+  const std::string uri = "file:" + db + "?immutable=1";
+  ASSERT_EQ(sqlite3_open_v2(uri.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr), SQLITE_OK);
+  sqlite3_stmt* changed = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(raw, "SELECT count(*) FROM Channels WHERE Name LIKE '%_half_written'", -1,
+                               &changed, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(changed), SQLITE_ROW);
+  EXPECT_GT(sqlite3_column_int(changed, 0), 0);
+  sqlite3_finalize(changed);
+  sqlite3_close(raw);
+  ASSERT_TRUE(FileExists(widestring((db + "-journal").c_str()).c_str()));
+}
+
+// The line of a reader that could not have the journal rolled back: its
+// connection that may write opened the file read-only, and met the journal
+// just as the reader did.
+std::string JournalLine(const std::string& db) {
+  return "Database " + db + " holds an unfinished transaction: only a connection allowed to write it can roll back "
+         "its journal " + db + "-journal (SQLITE_READONLY[776])\n";
+}
+
+// Each reading entry point that meets the journal of a dead writer has
+// SQLite roll it back (the database may be written) and reads the data as
+// it was before that writer's transaction.
+TEST(OtherWriters, ReadersRollBackTheJournalOfADeadWriter) {
+  TempDir dir;
+  const std::string db = dir.File("dead_writer.db");
+  WriteSignalDb(db, Layout());
+  const std::string before = FileBytes(db);
+  for (const Reader& reader : kReaders) {
+    SCOPED_TRACE(reader.what);
+    const std::string intact = reader.run(db, dir.path());
+    ASSERT_NE(intact.find(reader.sign), std::string::npos) << intact;
+    KillWriterInTransaction(db);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(reader.run(db, dir.path()), intact);
+    EXPECT_FALSE(FileExists(widestring((db + "-journal").c_str()).c_str()));
+    EXPECT_TRUE(FileBytes(db) == before) << "the database is as it was before the dead writer";
+  }
+}
+
+// Where the database may not be written, the reader cannot have the journal
+// rolled back: each entry point fails as for a file it cannot use, with a
+// line that names the journal (not "Invalid database"), and leaves file and
+// journal alone. The readers run in a child process that may not write the
+// file: chmod alone does not stop root, so a root child becomes "nobody".
+TEST(OtherWriters, ReadersThatMayNotWriteNameTheJournal) {
+  TempDir dir;
+  TempDir out;
+  const std::string db = dir.File("dead_writer.db");
+  WriteSignalDb(db, Layout());
+  KillWriterInTransaction(db);
+  if (HasFatalFailure()) return;
+  const std::string file = FileBytes(db);
+  const std::string journal = FileBytes(db + "-journal");
+  ASSERT_EQ(chmod(db.c_str(), 0444), 0);
+  ASSERT_EQ(chmod(dir.path().c_str(), 0555), 0);
+  ASSERT_EQ(chmod(out.path().c_str(), 0777), 0);
+  struct RestoreModes {
+    const TempDir& dir;
+    ~RestoreModes() { chmod(dir.path().c_str(), 0755); }
+  } restore{dir};
+
+  const ChildOutcome child = RunBoundByFileModes([&] {
+    if (access(db.c_str(), R_OK) != 0 || access(db.c_str(), W_OK) == 0) {
+      std::printf("skip: the database must be readable and not writable here (is its folder reachable?)");
+      return 0;
+    }
+    for (const Reader& reader : kReaders) {
+      const std::string answer = std::string(reader.what) + '\0' + reader.run(db, out.path()) + '\0';
+      std::fwrite(answer.data(), 1, answer.size(), stdout);
+    }
+    return 0;
+  });
+  ASSERT_TRUE(child.exited && child.result == 0) << child.printed;
+  const std::string& report = child.printed;
+  if (report.compare(0, 5, "skip:") == 0) GTEST_SKIP() << report;
+  std::map<std::string, std::string> answers;  // reader -> its text
+  for (size_t at = 0; at < report.size();) {
+    const size_t nameEnd = report.find('\0', at);
+    const size_t textEnd = report.find('\0', nameEnd + 1);
+    ASSERT_NE(textEnd, std::string::npos) << report;
+    answers[report.substr(at, nameEnd - at)] = report.substr(nameEnd + 1, textEnd - nameEnd - 1);
+    at = textEnd + 1;
+  }
+
+  EXPECT_EQ(answers["sequential reading"],
+            "start 0\n" + JournalLine(db) + "File does not have enough signals for script " + kScript + "\n");
+  const std::string validated = out.File("validated.json");
+  EXPECT_EQ(answers["validation"],
+            "0\n" + JournalLine(db) + "File does not have enough signals for script " + validated + "\n");
+  EXPECT_FALSE(FileExists(widestring(validated.c_str()).c_str()));
+  const std::string hits = answers["hit extraction"];
+  EXPECT_EQ(hits.substr(0, hits.find("start")),
+            "0\n" + JournalLine(db) + "File does not have enough signals for script " + db + "\n");
+  for (const auto& answer : answers) EXPECT_EQ(answer.second.find("Invalid database"), std::string::npos);
+  EXPECT_EQ(answers.size(), 3u);
+  EXPECT_TRUE(FileBytes(db) == file) << "the database was changed";
+  EXPECT_TRUE(FileBytes(db + "-journal") == journal) << "the journal was changed";
 }
 
 }  // namespace
