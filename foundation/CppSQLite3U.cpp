@@ -2,8 +2,11 @@
 
 #include "foundation/LibUtils.h"
 
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <cwchar>
+#include <thread>
 
 namespace {
 
@@ -101,6 +104,51 @@ std::string DatabaseFailureLine(int errorCode, const wchar_t* path) {
 }
 
 // ---------------------------------------------------------------------------
+// Waiting for another connection's lock
+
+namespace {
+
+// Per thread, so that a hook never sleeps or wakes another thread's caller.
+thread_local LockWaitHook* tCurrentHook = nullptr;
+
+// count: how many times SQLite called the handler before in this wait. The
+// steps are SQLite's own, so a wait answers as quickly as it did under
+// sqlite3_busy_timeout; the time-out travels in the handler's argument, so
+// the handler holds no state of its own.
+int WaitForLock(void* timeout, int count) {
+  static constexpr int kDelaysMs[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+  static constexpr int kSleptBeforeMs[] = {0, 1, 3, 8, 18, 33, 53, 78, 103, 128, 178, 228};
+  static constexpr int kSteps = static_cast<int>(sizeof kDelaysMs / sizeof kDelaysMs[0]);
+  const long long timeoutMs = static_cast<long long>(reinterpret_cast<intptr_t>(timeout));
+  const int step = count < kSteps ? count : kSteps - 1;
+  long long delayMs = kDelaysMs[step];
+  const long long sleptMs = kSleptBeforeMs[step] + delayMs * (count - step);
+  if (sleptMs + delayMs > timeoutMs) {
+    delayMs = timeoutMs - sleptMs;
+    if (delayMs <= 0) return 0;
+  }
+  LockWaitHook* hook = tCurrentHook;
+  if (hook != nullptr) hook->BeforeSleep();
+  std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+  if (hook != nullptr) hook->AfterSleep();
+  return 1;
+}
+
+}  // namespace
+
+void SetBusyWait(sqlite3* db, int timeoutMs) {
+  if (timeoutMs > 0) {
+    sqlite3_busy_handler(db, WaitForLock, reinterpret_cast<void*>(static_cast<intptr_t>(timeoutMs)));
+  } else {
+    sqlite3_busy_handler(db, nullptr, nullptr);
+  }
+}
+
+ScopedLockWaitHook::ScopedLockWaitHook(LockWaitHook& hook) : previous_(tCurrentHook) { tCurrentHook = &hook; }
+
+ScopedLockWaitHook::~ScopedLockWaitHook() { tCurrentHook = previous_; }
+
+// ---------------------------------------------------------------------------
 // CppSQLite3DB
 
 CppSQLite3DB::CppSQLite3DB() : mpDB(nullptr), mnBusyTimeoutMs(kBusyTimeoutMs) {}
@@ -129,7 +177,7 @@ void CppSQLite3DB::open(const wchar_t* path, bool create) {
 
 void CppSQLite3DB::setBusyTimeout(int milliseconds) {
   mnBusyTimeoutMs = milliseconds;
-  if (mpDB != nullptr) sqlite3_busy_timeout(mpDB, mnBusyTimeoutMs);
+  if (mpDB != nullptr) SetBusyWait(mpDB, mnBusyTimeoutMs);
 }
 
 void CppSQLite3DB::checkDB() const {

@@ -33,6 +33,46 @@ constexpr int CPPSQLITE_ERROR = 1000;
 // it away.
 constexpr int kBusyTimeoutMs = 60000;
 
+// ---- Waiting for another connection's lock ----------------------------------
+//
+// Every connection of the library waits through one busy handler of its own
+// rather than SQLite's time-out, so that whoever called into the library can
+// let other work run while the call sleeps: a Python caller releases the
+// interpreter lock, without which a writer in the same process could never
+// finish the transaction the call waits for.
+
+// Has db wait for a lock another connection holds, sleeping as SQLite's own
+// busy time-out does (1 ms, then longer steps up to 100 ms) until timeoutMs
+// have passed; then the call fails with SQLITE_BUSY. 0 or less: it fails at
+// once. Each sleep is bracketed by the calling thread's LockWaitHook.
+void SetBusyWait(sqlite3* db, int timeoutMs);
+
+// What a thread does around each sleep of such a wait. Both are called on
+// the waiting thread, always in pairs, from inside an SQLite call: they must
+// not throw and must not use the connection that waits.
+class LockWaitHook {
+ public:
+  virtual void BeforeSleep() = 0;
+  virtual void AfterSleep() = 0;
+
+ protected:
+  ~LockWaitHook() = default;
+};
+
+// Makes hook the calling thread's LockWaitHook for the scope's life, and
+// restores the one before it (usually none) at the end. Per thread: waits on
+// other threads are not touched.
+class ScopedLockWaitHook {
+ public:
+  explicit ScopedLockWaitHook(LockWaitHook& hook);
+  ~ScopedLockWaitHook();
+  ScopedLockWaitHook(const ScopedLockWaitHook&) = delete;
+  ScopedLockWaitHook& operator=(const ScopedLockWaitHook&) = delete;
+
+ private:
+  LockWaitHook* previous_;
+};
+
 class CppSQLite3Exception {
  public:
   // The message reads "<code name>[<code>]: <text>"; a null text counts as
@@ -251,8 +291,11 @@ class CppSQLite3DB {
   [[nodiscard]] CppSQLite3Query execQuery(const wchar_t* sql);
 
   // Stored, and applied now if the connection is open (kBusyTimeoutMs by
-  // default).
+  // default) through SetBusyWait: 0 fails a call on a lock at once.
   void setBusyTimeout(int milliseconds);
+  // The stored time-out. Ask here, not PRAGMA busy_timeout, which knows
+  // only SQLite's own handler and reads 0.
+  [[nodiscard]] int busyTimeout() const { return mnBusyTimeoutMs; }
 
   // The connection itself (null until opened), for code that steps SQLite
   // directly; it stays owned by this object.

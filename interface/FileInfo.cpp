@@ -184,6 +184,42 @@ void FileInfo::ClearGroups() {
   byTable.clear();
 }
 
+namespace {
+
+// Whether reading db meets the rollback journal of a writer that died in its
+// transaction (a hot journal), which a read-only connection may not roll
+// back. The read is the cheapest that takes a read lock, which is where
+// SQLite looks for such a journal; any other failure is left to the queries
+// that follow, which meet it again and report it. Of SQLite's other
+// read-only refusals, those of a WAL database concern its shared-memory
+// file, which SQLite opens alike for connections that may write and for
+// those that may not: a connection of ours that may write would fail the
+// same way, so none of them is worth a second connection.
+bool MeetsHotJournal(sqlite3* db) {
+  return sqlite3_exec(db, "SELECT 1 FROM sqlite_master LIMIT 1", nullptr, nullptr, nullptr) != SQLITE_OK &&
+         sqlite3_extended_errcode(db) == SQLITE_READONLY_ROLLBACK;
+}
+
+// Lets SQLite roll the journal back through a connection that may write the
+// file: any such connection restores the database on its first read.
+// SQLITE_OK when it did, else the (extended) result code of the open or the
+// read. A write-protected file opens read-only all the same, and its read
+// then fails as the reader's did.
+int RollBackHotJournal(const std::string& path) {
+  sqlite3* writer = nullptr;
+  // No create flag: a file that vanished meanwhile is not made anew.
+  int rc = sqlite3_open_v2(path.c_str(), &writer, SQLITE_OPEN_READWRITE, nullptr);
+  if (rc == SQLITE_OK) {
+    SetBusyWait(writer, kBusyTimeoutMs);
+    rc = sqlite3_exec(writer, "SELECT 1 FROM sqlite_master LIMIT 1", nullptr, nullptr, nullptr);
+  }
+  if (rc != SQLITE_OK && writer != nullptr) rc = sqlite3_extended_errcode(writer);
+  sqlite3_close(writer);
+  return rc;
+}
+
+}  // namespace
+
 bool FileInfo::OpenReadOnly(const wchar_t* path) {
   if (db != nullptr) sqlite3_close_v2(db);
   db = nullptr;
@@ -198,7 +234,22 @@ bool FileInfo::OpenReadOnly(const wchar_t* path) {
   // Every reading entry point (data files, hit extraction, validation)
   // opens here: none may fail, or skip a file, for another call's short
   // write lock.
-  sqlite3_busy_timeout(handle, kBusyTimeoutMs);
+  SetBusyWait(handle, kBusyTimeoutMs);
+  // A writer killed in its transaction leaves the database intact, but for
+  // a journal that only a connection allowed to write may roll back. Readers
+  // never write, except for letting SQLite restore the file once.
+  if (MeetsHotJournal(handle)) {
+    int rc = RollBackHotJournal(narrow);
+    if (rc == SQLITE_OK && MeetsHotJournal(handle)) rc = SQLITE_READONLY_ROLLBACK;  // another writer died since
+    if (rc != SQLITE_OK) {
+      DebugOutput(("Database " + narrow + " holds an unfinished transaction: only a connection allowed to write it "
+                   "can roll back its journal " + narrow + "-journal (" +
+                   mbstring(CppSQLite3Exception::errorCodeAsString(rc)) + "[" + std::to_string(rc) + "])")
+                      .c_str());
+      sqlite3_close(handle);
+      return false;
+    }
+  }
   db = handle;
   dbPath = path != nullptr ? path : L"";
   return true;

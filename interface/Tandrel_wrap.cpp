@@ -5,10 +5,11 @@
 // it becomes _zel_fennodb_parser (channel counting, validation and sequential
 // reading), otherwise _TandrelInterface, which has every method.
 //
-// Wrappers hold no state and keep the interpreter lock for the whole call;
-// the C functions never raise, so the only Python exceptions come from
-// arguments that cannot be converted (and from NumPy failing to build the
-// arrays of OpenDataFile).
+// Calls into a module run one at a time, and each is atomic to other Python
+// threads; only while it sleeps waiting for another connection's database
+// lock does it let them run (see CallAlone). The C functions never raise, so
+// the only Python exceptions come from arguments that cannot be converted
+// (and from NumPy failing to build the arrays of OpenDataFile).
 //
 // Reference kinds are marked where they are not obvious: "new reference"
 // objects are released by their holder, "steals reference" calls take one.
@@ -23,16 +24,80 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <tuple>
 #include <type_traits>
 
+#include "foundation/CppSQLite3U.h"
 #include "interface/AliasValidation.h"
 #include "interface/HitExtraction.h"
 #include "interface/MDF2DB.h"
 #include "interface/ZELDataFileInterface.h"
 
 namespace {
+
+// ---------------------------------------------------------------------------
+// One call at a time.
+//
+// The interpreter lock alone once kept calls apart, but a call that keeps it
+// while it waits for a database lock stalls every other Python thread, the
+// writer it waits for among them: that writer cannot finish, and the call
+// gives up after the whole busy time-out. So a call releases the
+// interpreter lock for each sleep of such a wait, and a lock of the module's
+// own keeps the calls apart instead: taken around every call into the
+// library, held through its sleeps.
+//
+// Lock order: the module lock is only ever waited for without the
+// interpreter lock; the interpreter lock may be waited for while holding the
+// module lock (a call waking from a sleep, a call that has just taken the
+// module lock). No thread can then wait for a lock that a thread waiting for
+// one of its own holds. Python code never runs while the module lock is
+// held, so a thread never waits for the module lock it holds itself.
+
+// Each module is built from this source with its own copy: the two modules
+// do not wait for each other.
+std::mutex moduleCallLock;
+
+// Lets other Python threads run while this call sleeps waiting for a
+// database lock, and takes the interpreter lock back before SQLite goes on.
+class InterpreterReleasedForSleeps final : public LockWaitHook {
+ public:
+  void BeforeSleep() override { saved_ = PyEval_SaveThread(); }
+  void AfterSleep() override { PyEval_RestoreThread(saved_); }
+
+ private:
+  PyThreadState* saved_ = nullptr;
+};
+
+// The module lock and the sleep hook for one call into the library; made
+// with the interpreter lock held.
+class ModuleCall {
+ public:
+  ModuleCall() : hookScope_(hook_) {
+    if (!moduleCallLock.try_lock()) {
+      Py_BEGIN_ALLOW_THREADS
+      moduleCallLock.lock();
+      Py_END_ALLOW_THREADS
+    }
+  }
+  ~ModuleCall() { moduleCallLock.unlock(); }
+  ModuleCall(const ModuleCall&) = delete;
+  ModuleCall& operator=(const ModuleCall&) = delete;
+
+ private:
+  InterpreterReleasedForSleeps hook_;
+  ScopedLockWaitHook hookScope_;
+};
+
+// function(args...) as this module's only call, the interpreter lock
+// released only for its sleeps. Arguments are converted before, results
+// built after: both may run Python code.
+template <typename Function, typename... Args>
+auto CallAlone(Function function, Args... args) {
+  const ModuleCall call;
+  return function(args...);
+}
 
 // ---------------------------------------------------------------------------
 // Argument conversions. Each reports failure by setting the Python error and
@@ -132,7 +197,7 @@ PyObject* TextsToInt(PyObject* args, const char* format, int (*function)(Texts..
   for (size_t i = 0; i < kCount; ++i) {
     if (!ToText(objects[i], format, static_cast<int>(i) + 1, &texts[i])) return nullptr;
   }
-  return ToPython(std::apply(function, texts));
+  return ToPython(std::apply([function](auto... text) { return CallAlone(function, text...); }, texts));
 }
 
 // A method whose only argument is the value array.
@@ -142,7 +207,7 @@ PyObject* ArrayOnly(PyObject* args, const char* format, Result (*function)(doubl
   if (!PyArg_ParseTuple(args, format, &object)) return nullptr;
   ArrayArg values;
   if (!values.Convert(object)) return nullptr;
-  return ToPython(function(values.data(), values.size()));
+  return ToPython(CallAlone(function, values.data(), values.size()));
 }
 
 // A method taking the value array and a time.
@@ -153,7 +218,7 @@ PyObject* ArrayAndTime(PyObject* args, const char* format, double (*function)(do
   ArrayArg values;
   double t = 0.0;
   if (!values.Convert(object) || !ToNumber(timeObject, format, 3, &t)) return nullptr;
-  return ToPython(function(values.data(), values.size(), t));
+  return ToPython(CallAlone(function, values.data(), values.size(), t));
 }
 
 // ---------------------------------------------------------------------------
@@ -195,15 +260,15 @@ PyObject* NewView(double* data, int count, PyObject* owner) {
   return view;
 }
 
-// The value and time-stamp arrays of a successful open, as new references.
-bool NewOpenFileArrays(double* values, double* timeStamps, int count, PyObject** valueArray,
-                       PyObject** timeArray) {
-  const FileInfo* file = FindDataFile(values);
-  if (file == nullptr) {
+// The value and time-stamp arrays of a successful open, as new references;
+// arrays is the open file's share of its buffers.
+bool NewOpenFileArrays(const std::shared_ptr<DataArrays>& arrays, double* values, double* timeStamps, int count,
+                       PyObject** valueArray, PyObject** timeArray) {
+  if (arrays == nullptr) {
     PyErr_SetString(PyExc_RuntimeError, "opened data file is not registered");
     return false;
   }
-  PyObject* capsule = NewArraysCapsule(file->ShareArrays());  // new reference
+  PyObject* capsule = NewArraysCapsule(arrays);  // new reference
   if (capsule == nullptr) return false;
   *valueArray = NewView(values, count, capsule);
   *timeArray = *valueArray != nullptr ? NewView(timeStamps, count, capsule) : nullptr;
@@ -252,18 +317,26 @@ PyObject* Py_OpenDataFile(PyObject*, PyObject* args) {
   double* timeStamps = nullptr;
   int valueCount = 0;
   int timeCount = 0;
-  const double result = OpenDataFile(dbPath, script, &values, &valueCount, &timeStamps, &timeCount);
+  std::shared_ptr<DataArrays> arrays;
+  const double result = CallAlone([&] {
+    const double start = OpenDataFile(dbPath, script, &values, &valueCount, &timeStamps, &timeCount);
+    // Within the same call: the file is found as the open left it.
+    const FileInfo* file = values != nullptr ? FindDataFile(values) : nullptr;
+    if (file != nullptr) arrays = file->ShareArrays();
+    return start;
+  });
 
   PyObject* valueArray = nullptr;  // new reference
   PyObject* timeArray = nullptr;   // new reference
-  const bool built = values != nullptr ? NewOpenFileArrays(values, timeStamps, valueCount, &valueArray, &timeArray)
-                                       : NewEmptyArrays(&valueArray, &timeArray);
+  const bool built = values != nullptr
+                         ? NewOpenFileArrays(arrays, values, timeStamps, valueCount, &valueArray, &timeArray)
+                         : NewEmptyArrays(&valueArray, &timeArray);
   PyObject* list = built ? PyList_New(3) : nullptr;  // new reference
   PyObject* start = list != nullptr ? PyFloat_FromDouble(result) : nullptr;  // new reference
   if (start == nullptr) {
     // The caller never sees the handle, so nothing could ever close the
     // file: close it here rather than leave it open for the process's life.
-    if (values != nullptr) CloseDataFile(values, valueCount);
+    if (values != nullptr) CallAlone(CloseDataFile, values, valueCount);
     Py_XDECREF(list);
     Py_XDECREF(valueArray);
     Py_XDECREF(timeArray);
@@ -283,7 +356,7 @@ PyObject* Py_GetMeasurementTimeBounds(PyObject*, PyObject* args) {
   if (!values.Convert(object)) return nullptr;
   double start = 0.0;
   double end = 0.0;
-  const int result = GetMeasurementTimeBounds(values.data(), values.size(), &start, &end);
+  const int result = CallAlone(GetMeasurementTimeBounds, values.data(), values.size(), &start, &end);
   return Py_BuildValue("[idd]", result, start, end);  // new reference
 }
 
@@ -295,7 +368,7 @@ PyObject* Py_SetActiveMask(PyObject*, PyObject* args) {
   ArrayArg values;
   const char* mask = nullptr;
   if (!values.Convert(object) || !ToText(maskObject, kFormat, 3, &mask)) return nullptr;
-  return ToPython(SetActiveMask(values.data(), values.size(), mask));
+  return ToPython(CallAlone(SetActiveMask, values.data(), values.size(), mask));
 }
 
 PyObject* Py_JumpBeforeTimestamp(PyObject*, PyObject* args) {

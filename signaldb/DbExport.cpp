@@ -1145,11 +1145,7 @@ bool CreateIndices(CppSQLite3DB& db, std::map<intptr_t, CArbitration*>& messages
   // The index only speeds up lookups: it is made when the database lets it
   // be made at once, and never waited for (a reader holding the file would
   // otherwise hold the export up for the whole busy time-out).
-  int waitMs = 0;
-  {
-    CppSQLite3Query q = db.execQuery(L"PRAGMA busy_timeout");
-    waitMs = q.eof() ? 0 : q.getIntField(0);
-  }
+  const int waitMs = db.busyTimeout();
   db.setBusyTimeout(0);
   struct RestoreWait {
     CppSQLite3DB& db;

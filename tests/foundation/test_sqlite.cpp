@@ -12,6 +12,7 @@
 #include <functional>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -363,6 +364,116 @@ TEST_F(SQLiteTest, BusyTimeoutAppliesWhetherSetBeforeOrAfterOpen) {
     EXPECT_LT(waited, std::chrono::seconds(20)) << "before open: " << beforeOpen;
     locker.compileStatement(L"COMMIT").execDML();
   }
+}
+
+// A LockWaitHook that counts the sleeps it brackets, notes any call out of
+// order or from a thread other than the one that made it, and runs an
+// action (typically: free the lock) in its sleep number actAt.
+class CountingHook final : public LockWaitHook {
+ public:
+  explicit CountingHook(int actAt = 0, std::function<void()> action = {})
+      : actAt_(actAt), action_(std::move(action)) {}
+
+  void BeforeSleep() override {
+    if (asleep_ || std::this_thread::get_id() != owner_) disorder_ = true;
+    asleep_ = true;
+    if (++sleeps_ == actAt_) action_();
+  }
+  void AfterSleep() override {
+    if (!asleep_ || std::this_thread::get_id() != owner_) disorder_ = true;
+    asleep_ = false;
+  }
+
+  int sleeps() const { return sleeps_; }
+  // Every sleep was bracketed once, before and after, on the owner's thread.
+  bool InOrder() const { return !disorder_ && !asleep_; }
+
+ private:
+  const std::thread::id owner_ = std::this_thread::get_id();
+  const int actAt_;
+  const std::function<void()> action_;
+  int sleeps_ = 0;
+  bool asleep_ = false;
+  bool disorder_ = false;
+};
+
+// A wait for another connection's lock sleeps through the waiting thread's
+// hook, each sleep bracketed once, until the lock is free; then the call
+// goes on as if there had been no lock.
+TEST_F(SQLiteTest, WaitForALockSleepsThroughTheThreadsHook) {
+  CppSQLite3DB locker;
+  Open(locker);
+  locker.compileStatement(L"CREATE TABLE t (v)").execDML();
+  locker.compileStatement(L"INSERT INTO t VALUES (7)").execDML();
+  CppSQLite3DB waiter;
+  Open(waiter);
+  waiter.setBusyTimeout(10000);  // only the hook frees the lock in time
+  locker.compileStatement(L"BEGIN EXCLUSIVE").execDML();
+  CountingHook hook(3, [&] { locker.compileStatement(L"COMMIT").execDML(); });
+  {
+    const ScopedLockWaitHook scope(hook);
+    CppSQLite3Query q = waiter.execQuery(L"SELECT v FROM t");
+    ASSERT_FALSE(q.eof());
+    EXPECT_EQ(q.getIntField(0), 7);
+  }
+  EXPECT_EQ(hook.sleeps(), 3);
+  EXPECT_TRUE(hook.InOrder());
+}
+
+// A hook serves its own scope and thread: an inner scope takes over and
+// hands back to the outer one, a wait outside every scope or on another
+// thread sleeps without any, and a time-out of 0 fails at once without a
+// sleep.
+TEST_F(SQLiteTest, LockWaitHookServesItsScopeAndThreadOnly) {
+  CppSQLite3DB locker;
+  Open(locker);
+  locker.compileStatement(L"CREATE TABLE t (v)").execDML();
+  CppSQLite3DB waiter;
+  Open(waiter);
+  waiter.setBusyTimeout(30);
+  auto waitFails = [&waiter] {
+    return Catch([&] { (void)waiter.execQuery(L"SELECT * FROM t"); }).errorCode() == SQLITE_BUSY;
+  };
+  locker.compileStatement(L"BEGIN EXCLUSIVE").execDML();
+
+  CountingHook outer;
+  CountingHook inner;
+  {
+    const ScopedLockWaitHook outerScope(outer);
+    {
+      const ScopedLockWaitHook innerScope(inner);
+      EXPECT_TRUE(waitFails());
+    }
+    EXPECT_GT(inner.sleeps(), 0);
+    EXPECT_EQ(outer.sleeps(), 0) << "the inner hook stands in for the outer one";
+    const int innerSleeps = inner.sleeps();
+    EXPECT_TRUE(waitFails());
+    EXPECT_EQ(inner.sleeps(), innerSleeps) << "an ended scope's hook is not called";
+    EXPECT_GT(outer.sleeps(), 0) << "the outer hook is back";
+
+    const int outerSleeps = outer.sleeps();
+    std::thread other([&] {
+      CppSQLite3DB elsewhere;
+      elsewhere.setBusyTimeout(30);
+      elsewhere.open(WPath("test.db").c_str());
+      EXPECT_EQ(Catch([&] { (void)elsewhere.execQuery(L"SELECT * FROM t"); }).errorCode(), SQLITE_BUSY);
+    });
+    other.join();
+    EXPECT_EQ(outer.sleeps(), outerSleeps) << "another thread's wait";
+
+    waiter.setBusyTimeout(0);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(waitFails());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(outer.sleeps(), outerSleeps) << "a time-out of 0 does not sleep";
+  }
+  const int outerSleeps = outer.sleeps();
+  waiter.setBusyTimeout(30);
+  EXPECT_TRUE(waitFails());
+  EXPECT_EQ(outer.sleeps(), outerSleeps) << "outside every scope";
+  EXPECT_TRUE(inner.InOrder());
+  EXPECT_TRUE(outer.InOrder());
+  locker.compileStatement(L"COMMIT").execDML();
 }
 
 // ---------------------------------------------------------------------------
