@@ -128,6 +128,7 @@ int WaitForLock(void* timeout, int count) {
     if (delayMs <= 0) return 0;
   }
   LockWaitHook* hook = tCurrentHook;
+  if (hook != nullptr && hook->StopsWaiting()) return 0;
   if (hook != nullptr) hook->BeforeSleep();
   std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
   if (hook != nullptr) hook->AfterSleep();

@@ -54,6 +54,9 @@ class LockWaitHook {
  public:
   virtual void BeforeSleep() = 0;
   virtual void AfterSleep() = 0;
+  // Asked before each sleep: true ends the wait at once, and the call that
+  // waited fails with SQLITE_BUSY as at the end of its time-out.
+  virtual bool StopsWaiting() { return false; }
 
  protected:
   ~LockWaitHook() = default;

@@ -186,18 +186,20 @@ void FileInfo::ClearGroups() {
 
 namespace {
 
-// Whether reading db meets the rollback journal of a writer that died in its
-// transaction (a hot journal), which a read-only connection may not roll
-// back. The read is the cheapest that takes a read lock, which is where
-// SQLite looks for such a journal; any other failure is left to the queries
-// that follow, which meet it again and report it. Of SQLite's other
-// read-only refusals, those of a WAL database concern its shared-memory
-// file, which SQLite opens alike for connections that may write and for
-// those that may not: a connection of ours that may write would fail the
-// same way, so none of them is worth a second connection.
-bool MeetsHotJournal(sqlite3* db) {
-  return sqlite3_exec(db, "SELECT 1 FROM sqlite_master LIMIT 1", nullptr, nullptr, nullptr) != SQLITE_OK &&
-         sqlite3_extended_errcode(db) == SQLITE_READONLY_ROLLBACK;
+// The first read of a fresh connection: SQLITE_OK, or SQLite's extended
+// result code. The read is the cheapest that takes a read lock, which is
+// where SQLite meets a lock it must wait for, a file that is no database, or
+// the rollback journal of a writer that died in its transaction (a hot
+// journal: SQLITE_READONLY_ROLLBACK, which a read-only connection may not
+// roll back). Of SQLite's other read-only refusals, those of a WAL database
+// concern its shared-memory file, which SQLite opens alike for connections
+// that may write and for those that may not: a connection of ours that may
+// write would fail the same way, so none of them is worth a second
+// connection.
+int FirstRead(sqlite3* db) {
+  return sqlite3_exec(db, "SELECT 1 FROM sqlite_master LIMIT 1", nullptr, nullptr, nullptr) == SQLITE_OK
+             ? SQLITE_OK
+             : sqlite3_extended_errcode(db);
 }
 
 // Lets SQLite roll the journal back through a connection that may write the
@@ -235,12 +237,14 @@ bool FileInfo::OpenReadOnly(const wchar_t* path) {
   // opens here: none may fail, or skip a file, for another call's short
   // write lock.
   SetBusyWait(handle, kBusyTimeoutMs);
+  int rc = FirstRead(handle);
   // A writer killed in its transaction leaves the database intact, but for
   // a journal that only a connection allowed to write may roll back. Readers
   // never write, except for letting SQLite restore the file once.
-  if (MeetsHotJournal(handle)) {
-    int rc = RollBackHotJournal(narrow);
-    if (rc == SQLITE_OK && MeetsHotJournal(handle)) rc = SQLITE_READONLY_ROLLBACK;  // another writer died since
+  if (rc == SQLITE_READONLY_ROLLBACK) {
+    rc = RollBackHotJournal(narrow);
+    // Another writer may have died since.
+    if (rc == SQLITE_OK && FirstRead(handle) == SQLITE_READONLY_ROLLBACK) rc = SQLITE_READONLY_ROLLBACK;
     if (rc != SQLITE_OK) {
       DebugOutput(("Database " + narrow + " holds an unfinished transaction: only a connection allowed to write it "
                    "can roll back its journal " + narrow + "-journal (" +
@@ -249,9 +253,17 @@ bool FileInfo::OpenReadOnly(const wchar_t* path) {
       sqlite3_close(handle);
       return false;
     }
+    rc = FirstRead(handle);
   }
   db = handle;
   dbPath = path != nullptr ? path : L"";
+  if (rc != SQLITE_OK) {
+    // Said once here: a lock the read waited out in vain would hold every
+    // query after it up as long again.
+    SayUnreadable(rc, sqlite3_errmsg(handle));
+    Close();
+    return false;
+  }
   return true;
 }
 
@@ -278,13 +290,13 @@ void FileInfo::SayReadFailure(int code, const std::string& text) {
   DebugOutput(line.c_str());
 }
 
-void FileInfo::SayUnreadable(CDbStmt& stmt) {
-  if (!MeansNoSignalDatabase(stmt.ErrorCode())) {
-    SayReadFailure(stmt);
-  } else if (stmt.TakeUnsaidError()) {
-    ++readFailures;
-    DebugOutput1("Invalid database %s", mbstring(dbPath.c_str()).c_str());
+void FileInfo::SayUnreadable(int code, const std::string& text) {
+  if (!MeansNoSignalDatabase(code)) {
+    SayReadFailure(code, text);
+    return;
   }
+  ++readFailures;
+  DebugOutput1("Invalid database %s", mbstring(dbPath.c_str()).c_str());
 }
 
 bool FileInfo::PrepareNameQuery(CDbStmt& query, const char* sql, const std::string& name) {

@@ -357,7 +357,10 @@ class FileInfo {
   [[nodiscard]] bool NameQueryEnded(CDbStmt& query);
   // "Invalid database <path>" for a file that is no signal database, else
   // SayReadFailure.
-  void SayUnreadable(CDbStmt& stmt);
+  void SayUnreadable(int code, const std::string& text);
+  void SayUnreadable(CDbStmt& stmt) {
+    if (stmt.TakeUnsaidError()) SayUnreadable(stmt.ErrorCode(), stmt.ErrorText());
+  }
   // Prepares a channel-name query with the name bound; on failure reports
   // the database as invalid and closes it.
   [[nodiscard]] bool PrepareNameQuery(CDbStmt& query, const char* sql, const std::string& name);

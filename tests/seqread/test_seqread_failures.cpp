@@ -8,12 +8,14 @@
 
 #include <sqlite3.h>
 
+#include <cfloat>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "SeqReadHelpers.h"
 #include "SignalDbFixture.h"
+#include "foundation/CppSQLite3U.h"
 #include "interface/ZELDataFileInterface.h"
 
 using namespace tlbtest;
@@ -124,4 +126,66 @@ TEST_F(ReadFailures, AChannelQueryThatCannotReadItsRowsSaysWhyInsteadOfNotFound)
     EXPECT_EQ(result, 0.0);
     EXPECT_EQ(printed, Line("SQLITE_CORRUPT", db, "database disk image is malformed") + notEnough);
   }
+}
+
+namespace {
+
+// A caller that will not wait for a lock: the reads that meet one fail at
+// once, as after the whole time-out.
+class NoWaiting final : public LockWaitHook {
+ public:
+  void BeforeSleep() override {}
+  void AfterSleep() override {}
+  bool StopsWaiting() override { return true; }
+};
+
+// Another connection's write lock on db for the object's life.
+class HeldWriteLock {
+ public:
+  explicit HeldWriteLock(const std::string& db) {
+    EXPECT_EQ(sqlite3_open(db.c_str(), &writer_), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(writer_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  ~HeldWriteLock() {
+    sqlite3_exec(writer_, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(writer_);
+  }
+  HeldWriteLock(const HeldWriteLock&) = delete;
+  HeldWriteLock& operator=(const HeldWriteLock&) = delete;
+
+ private:
+  sqlite3* writer_ = nullptr;
+};
+
+}  // namespace
+
+// A database locked past the wait is no invalid database: the open and the
+// jumps say SQLite's "database is locked", once each, and answer as for a
+// database that cannot be read; once the lock is gone they read as ever.
+TEST_F(ReadFailures, ALockHeldPastTheWaitIsSaidAsALock) {
+  const std::string db = Recording();
+  const std::string script = Script({{"a"}});
+  const std::string locked = Line("SQLITE_BUSY", db, "database is locked");
+  NoWaiting impatient;
+  const ScopedLockWaitHook hook(impatient);
+
+  OpenedFile f(db, script);
+  ASSERT_TRUE(f.ok());
+  ASSERT_EQ(JumpBeforeTimestamp(f.values, f.count, kStart + 2999.995), kStart + 2999.99);  // read to the end
+  {
+    const HeldWriteLock lock(db);
+    const std::string printed = Printed([&] {
+      OpenedFile second(db, script);
+      EXPECT_EQ(second.result, 0.0);
+      EXPECT_FALSE(second.ok());
+      EXPECT_EQ(JumpBeforeTimestamp(f.values, f.count, kStart + 10.005), -DBL_MAX);
+      EXPECT_EQ(f.Values()[0], M);
+    });
+    EXPECT_EQ(printed, locked + "File does not have enough signals for script " + script + "\n" + locked);
+  }
+  const std::string printed = Printed([&] {
+    EXPECT_EQ(JumpBeforeTimestamp(f.values, f.count, kStart + 10.005), kStart + 10.0);
+    EXPECT_EQ(f.Values()[0], 1000.0);
+  });
+  EXPECT_EQ(printed, "");
 }
