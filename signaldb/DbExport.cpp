@@ -304,6 +304,7 @@ const char* Mdf3LimitExceeded(const std::vector<GroupPlan>& groups) {
   return nullptr;
 }
 
+// A limit of both versions: the export counts a group's records in 32 bits.
 const char* RecordCountExceeded(const std::vector<GroupPlan>& groups) {
   for (const GroupPlan& g : groups) {
     if (g.records > kMaxRecords) return "more than 4294967295 records in one data group";
@@ -806,19 +807,24 @@ Mdf3Layout LayoutOf(Plan& plan, const std::vector<CDbChannel>& channels, bool st
   return layout;
 }
 
-// Why the output's version cannot hold what the plan writes, or empty.
+// Why the output's version cannot hold what the plan writes, or empty. Only
+// a limit of version 3 alone points to the other version.
 std::string PlanRefusal(Plan& plan, const std::vector<CDbChannel>& channels, bool v4, bool stateTexts,
                         uint64_t mdf3MaxLink) {
-  const char* limit = RecordCountExceeded(plan.groups);
-  if (limit == nullptr && !v4) limit = Mdf3LimitExceeded(plan.groups);
-  if (limit != nullptr) return limit;
+  if (const char* limit = RecordCountExceeded(plan.groups)) return limit;
   if (v4) return {};
-  // Links of 32 bits: every block, and the last group's records, must start
-  // within reach (those records may run on past it).
-  const Mdf3Layout layout = LayoutOf(plan, channels, stateTexts);
-  if (layout.LastDataOffset() <= mdf3MaxLink) return {};
-  return "a file of " + std::to_string(layout.Size()) + " bytes, whose last data group starts past offset " +
-         std::to_string(mdf3MaxLink) + ", the farthest its links reach";
+  std::string why;
+  if (const char* limit = Mdf3LimitExceeded(plan.groups)) {
+    why = limit;
+  } else {
+    // Links of 32 bits: every block, and the last group's records, must
+    // start within reach (those records may run on past it).
+    const Mdf3Layout layout = LayoutOf(plan, channels, stateTexts);
+    if (layout.LastDataOffset() <= mdf3MaxLink) return {};
+    why = "a file of " + std::to_string(layout.Size()) + " bytes, whose last data group starts past offset " +
+          std::to_string(mdf3MaxLink) + ", the farthest its links reach";
+  }
+  return why + "; an \".mf4\" output has no such limit";
 }
 
 // ---- Names, settings and the header ---------------------------------------------
@@ -1343,9 +1349,7 @@ bool ExportDbData(CppSQLite3DB& db, std::map<intptr_t, CArbitration*>& messages,
     PlanRows(db, channels, selectedCursors, groupMessages, context.collectionMask, plan);
   }
   const std::string planRefusal = PlanRefusal(plan, channels, v4, stateTexts, options.mdf3MaxLink);
-  if (!planRefusal.empty()) {
-    return refuseUpFront(planRefusal + (v4 ? "" : "; an \".mf4\" output has no such limit"));
-  }
+  if (!planRefusal.empty()) return refuseUpFront(planRefusal);
 
   Progress progress(context.progress);
   if (!progress.Start(v4 ? L"Writing MDF4 file" : L"Writing MDF file")) return refuse("stopped");

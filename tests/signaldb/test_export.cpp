@@ -475,9 +475,8 @@ TEST_F(ExportTest, Version3RefusesWhatItCannotDescribeAndVersion4WritesIt) {
   layout.messages = {Msg("Huge", "N", signals, {row})};
   WriteSignalDb(db, layout);
   const std::string printed = Printed([&] { EXPECT_EQ(Export(db, dir.File("out.dat")), 0); });
-  EXPECT_NE(printed.find("65535 bytes"), std::string::npos) << printed;
-  EXPECT_NE(printed.find(".mf4"), std::string::npos) << printed;
-  EXPECT_NE(printed.find(dir.File("out.dat")), std::string::npos) << printed;
+  EXPECT_EQ(printed, "MDF export refused: a record of more than 65535 bytes; an \".mf4\" output has no such limit: " +
+                         dir.File("out.dat") + "\n");
   EXPECT_FALSE(Exists(dir.File("out.dat")));
 
   ASSERT_EQ(Export(db, dir.File("out.mf4")), 1);
@@ -602,10 +601,13 @@ TEST_F(ExportTest, ForcedRateSpanComesFromTheRows) {
     }
     EXPECT_EQ(g.channels[0].values, c.values) << c.what;
   }
-  // Without a gap every sample is a record: beyond what a group can count.
+  // Without a gap every sample is a record: beyond what a group of either
+  // version can count, so the line points to neither.
   WriteSettings("");
-  const std::string printed = Printed([&] { EXPECT_EQ(Export(db, dir.File("out.dat"), 0.001), 0); });
-  EXPECT_NE(printed.find("more than 4294967295 records"), std::string::npos) << printed;
+  for (const char* name : {"out.dat", "out.mf4"}) {
+    const std::string printed = Printed([&] { EXPECT_EQ(Export(db, dir.File(name), 0.001), 0) << name; });
+    EXPECT_EQ(printed, "MDF export refused: more than 4294967295 records in one data group: " + dir.File(name) + "\n");
+  }
 }
 
 // Two Messages rows under one ID, as a 64-bit ID read as 32 bits would make

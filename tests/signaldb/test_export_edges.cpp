@@ -303,10 +303,10 @@ TEST_F(ExportEdges, Version3SizeIsPlannedExactlyAndRefusedBeforeWriting) {
     int result = -1;
     const std::string printed = Printed([&] { result = ExportWith(db, out, s.rateMs, shortOf); });
     EXPECT_EQ(result, 0) << s.what;
-    EXPECT_EQ(printed.rfind("MDF export refused: a file of " + std::to_string(written.size()) + " bytes", 0), 0u)
-        << s.what << ": " << printed;
-    EXPECT_NE(printed.find(".mf4"), std::string::npos) << s.what << ": " << printed;
-    EXPECT_NE(printed.find(out), std::string::npos) << s.what << ": " << printed;
+    EXPECT_EQ(printed, "MDF export refused: a file of " + std::to_string(written.size()) +
+                           " bytes, whose last data group starts past offset " + std::to_string(lastData - 1) +
+                           ", the farthest its links reach; an \".mf4\" output has no such limit: " + out + "\n")
+        << s.what;
     EXPECT_EQ(printed.find("MDF 3 writer"), std::string::npos) << s.what << ": refused before the writer saw it";
     EXPECT_EQ(FolderEntries(dir.path()), (std::vector<std::string>{"in.db", "tlbexport.cfg"})) << s.what;
   }
