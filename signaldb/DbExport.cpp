@@ -292,7 +292,17 @@ struct GroupPlan {
   uint64_t records;
   uint64_t channels;  // master included
   std::string name;   // UTF-8; empty: none
+
+  // The name as the writer takes it, a C string, and so as the layout must
+  // count it: a NUL byte within ends it.
+  [[nodiscard]] const char* WrittenName() const { return name.c_str(); }
 };
+
+// REQUIRES: the plan holds for the writer's version.
+void PrepareGroup(MDFFile& writer, const GroupPlan& g) {
+  writer.PrepareDataGroup(static_cast<uint32_t>(g.recordBytes), g.records, static_cast<uint32_t>(g.channels),
+                          g.WrittenName());
+}
 
 // The first limit of the version 3 format that the groups exceed, or null.
 const char* Mdf3LimitExceeded(const std::vector<GroupPlan>& groups) {
@@ -427,8 +437,7 @@ bool WriteGroupedMdf(Run& run, std::vector<MessageRead>& reads, const std::vecto
     MessageRead& read = reads[m];
     if (!run.progress.Percent(described, selectedCount)) return false;
     const GroupPlan& g = plan[m];
-    run.writer.PrepareDataGroup(static_cast<uint32_t>(g.recordBytes), g.records,
-                                static_cast<uint32_t>(g.channels), g.name.c_str());
+    PrepareGroup(run.writer, g);
     DescribeMessage(read, run.stateTexts, [&run](MdfChannelInfo& info) { run.writer.AddChannelToPreparedGroup(info); });
     described += read.columns.size();
     run.writer.FlushPreparedGroup(run.file, m + 1 == reads.size());
@@ -450,7 +459,7 @@ bool WriteMdf(Run& run, const std::vector<GroupPlan>& plan) {
     const int entry = ch.GetChannelIndex(&arb);
     const CArbitration::SignalList& s = ch.Signal();
     const GroupPlan& g = plan[i];
-    run.writer.PrepareDataGroup(static_cast<uint32_t>(g.recordBytes), g.records, 2, g.name.c_str());
+    PrepareGroup(run.writer, g);
     DescribeChannel(ch, run.stateTexts, [&run](MdfChannelInfo& info) { run.writer.AddChannelToPreparedGroup(info); });
     run.writer.FlushPreparedGroup(run.file, i + 1 == run.channels.size());
     MessageRead read;
@@ -671,8 +680,7 @@ bool WriteForceRateFromDb(Run& run, const ForceRate& rate, std::vector<MessageRe
                           const GroupPlan& g) {
   // Layout in channel order, each signal after the previous one.
   std::map<std::pair<const CArbitration*, int>, uint32_t> offsets;
-  run.writer.PrepareDataGroup(static_cast<uint32_t>(g.recordBytes), g.records, static_cast<uint32_t>(g.channels),
-                              g.name.c_str());
+  PrepareGroup(run.writer, g);
   DescribeResampled(
       run.channels, [&run](MdfChannelInfo& info) { run.writer.AddChannelToPreparedGroup(info); },
       [&](MdfChannelInfo& info, const CDbChannel& ch) {
@@ -791,7 +799,7 @@ Mdf3Layout LayoutOf(Plan& plan, const std::vector<CDbChannel>& channels, bool st
   auto add = [&layout](const MdfChannelInfo& info) { layout.AddChannel(info); };
   for (size_t i = 0; i < plan.groups.size(); ++i) {
     const GroupPlan& g = plan.groups[i];
-    layout.AddGroup(g.name, g.recordBytes, g.records);
+    layout.AddGroup(g.WrittenName(), g.recordBytes, g.records);
     switch (plan.shape) {
       case Plan::kGrouped:
         DescribeMessage(plan.reads[i], stateTexts, add);

@@ -1,11 +1,12 @@
 #pragma once
 // Reads an exported MDF file back through the project's MDF reader into a
-// flat model (groups, channels, per-record times and values), and runs the
+// flat model (groups, channels, per-record times and values), runs the
 // export in a folder of its own so that a test's tlbexport.cfg is the one
-// read.
+// read, and edits a database as other tools do.
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -133,5 +134,15 @@ class InFolder {
 
 // Writes ./tlbexport.cfg in the current folder.
 inline void WriteSettings(const std::string& text) { std::ofstream("tlbexport.cfg", std::ios::binary) << text; }
+
+// Runs sql on the database at path, as another tool would edit it.
+inline void Alter(const std::string& path, const std::string& sql) {
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+  char* error = nullptr;
+  EXPECT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "") << sql;
+  sqlite3_free(error);
+  sqlite3_close(raw);
+}
 
 }  // namespace tlbtest

@@ -489,15 +489,6 @@ TEST_F(ExportTest, Version3RefusesWhatItCannotDescribeAndVersion4WritesIt) {
 
 // ---- Times, and databases other tools edited ------------------------------------
 
-void Alter(const std::string& path, const std::string& sql) {
-  sqlite3* raw = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
-  char* error = nullptr;
-  EXPECT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "") << sql;
-  sqlite3_free(error);
-  sqlite3_close(raw);
-}
-
 // The header holds whole seconds; each record's time must still give back its
 // TIME_VAL, in every shape and both versions.
 TEST_F(ExportTest, AbsoluteTimesSurviveASubSecondStart) {

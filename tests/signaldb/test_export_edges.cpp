@@ -272,6 +272,9 @@ FxDatabase BlockRichDatabase() {
 // size the file would have had, and leaves nothing behind.
 TEST_F(ExportEdges, Version3SizeIsPlannedExactlyAndRefusedBeforeWriting) {
   WriteSignalDb(db, BlockRichDatabase());
+  // A group name holding a NUL byte ("10", NUL, "ms"): the writer takes the
+  // name as a C string, and the plan must count what it writes.
+  Alter(db, "UPDATE Channels SET DAQRate = CAST(X'3130006D73' AS TEXT) WHERE Name = 'Speed'");
   struct Shape {
     const char* what;
     const char* settings;
