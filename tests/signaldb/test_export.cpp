@@ -15,7 +15,6 @@
 #include "ConvertTestUtil.h"
 #include "ExportTestUtil.h"
 #include "SignalDbFixture.h"
-#include "foundation/CppSQLite3U.h"
 #include "foundation/LibUtils.h"
 #include "interface/MDF2DB.h"
 #include "signaldb/DbExport.h"
@@ -101,12 +100,7 @@ int Export(const std::string& db, const std::string& out, double rate = -1.0) {
   return rate == -1.0 ? ExportToMdf(db.c_str(), out.c_str()) : ExportToMdfForceRate(db.c_str(), out.c_str(), rate);
 }
 
-class ExportTest : public ::testing::Test {
- protected:
-  TempDir dir;
-  InFolder here{dir.path()};
-  std::string db = dir.File("in.db");
-};
+using ExportTest = ExportFolder;
 
 TEST_F(ExportTest, GroupedShapeRoundTripsEveryValueKindInBothVersions) {
   WriteSignalDb(db, MixedDatabase());
@@ -296,23 +290,6 @@ TEST_F(ExportTest, ForceRateGapSkipsOnlyForVersion3AndDeclaresWhatItWrites) {
   EXPECT_EQ(g.recordCount, 3u) << "the group declares the records written";
   EXPECT_EQ(g.times, (std::vector<double>{0, 1.0, 8.0}));
   EXPECT_EQ(g.channels[0].values, (std::vector<double>{1, 2, 3}));
-}
-
-// A forced-rate version 3 export of the database at db through the loader,
-// at rateMs, streamed or by per-sample lookups; the file's bytes (its header
-// carries no wall-clock time).
-std::string ResampledBytes(const std::string& db, const std::string& out, int rateMs, bool byLookup) {
-  CppSQLite3DB conn;
-  conn.open(widestring(db.c_str()).c_str());
-  CTrelBin context;
-  std::vector<CArbDbInfo*> cursors;
-  EXPECT_TRUE(LoadChannelsFromDatabase(conn, context, cursors));
-  std::wstring name = widestring(out.c_str());
-  ExportOptions options;
-  options.forceRateByLookup = byLookup;
-  EXPECT_TRUE(ExportDbData(conn, context.messages, cursors, context, name, kExportMdf3, rateMs, nullptr, options));
-  for (CArbDbInfo* cursor : cursors) delete cursor;
-  return FileBytes(out);
 }
 
 // The streamed resampling writes exactly what per-sample lookups write.

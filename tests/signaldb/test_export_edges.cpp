@@ -15,8 +15,6 @@
 #include "ExportTestUtil.h"
 #include "SignalDbFixture.h"
 #include "TimeZone.h"
-#include "foundation/CppSQLite3U.h"
-#include "foundation/LibUtils.h"
 #include "interface/MDF2DB.h"
 #include "signaldb/DbExport.h"
 
@@ -27,27 +25,7 @@ namespace {
 
 const double kInf = HUGE_VAL;
 
-// Exports through ExportDbData itself, so that a test reaches its options:
-// 1 written, 0 refused.
-int ExportWith(const std::string& db, const std::string& out, int rateMs, const ExportOptions& options) {
-  CppSQLite3DB conn;
-  conn.open(widestring(db.c_str()).c_str());
-  CTrelBin context;
-  std::vector<CArbDbInfo*> cursors;
-  if (!LoadChannelsFromDatabase(conn, context, cursors)) return -1;
-  std::wstring name = widestring(out.c_str());
-  const bool written = ExportDbData(conn, context.messages, cursors, context, name, kExportMdf3, rateMs, nullptr,
-                                    options);
-  for (CArbDbInfo* cursor : cursors) delete cursor;
-  return written ? 1 : 0;
-}
-
-class ExportEdges : public ::testing::Test {
- protected:
-  TempDir dir;
-  InFolder here{dir.path()};
-  std::string db = dir.File("in.db");
-};
+using ExportEdges = ExportFolder;
 
 // ---- Forced rate over infinite and missing times ---------------------------------
 
