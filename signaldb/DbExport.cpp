@@ -966,7 +966,8 @@ double CArbDbInfo::GetNearestTimestamp(CppSQLite3DB& db, double t) {
   // A database opened read-only has no TIME_VAL index to make these cheap;
   // the table's own lookups are, where its times stand in rowid order.
   if (m_times == nullptr) {
-    m_times = std::make_unique<signaldb::CTableTimes>(db.handle(), signaldb::DataTableName(m_arb->MessageId(), 1));
+    m_times = std::make_unique<signaldb::CTableTimes>(db.handle(), signaldb::DataTableName(m_arb->MessageId(), 1),
+                                                      signaldb::CTableTimes::Snapshot::kFixed);
   }
   auto failed = [this] {
     return CppSQLite3Exception(m_times->ErrorCode(), widestring(m_times->ErrorText().c_str()).c_str());

@@ -50,7 +50,9 @@ class CTrelBin {
 };
 
 // The cursor of one message over its data tables. The arbitration is
-// borrowed from the context.
+// borrowed from the context. Its time lookups take the database as the
+// first of them found it, so nothing may change it between them:
+// ExportDbData makes them all within its one read transaction.
 class CArbDbInfo {
  public:
   CArbDbInfo(int32_t messageId, CppSQLite3DB* db, CArbitration* arb, int signalCount);

@@ -15,6 +15,7 @@
 #include "ConvertTestUtil.h"
 #include "ExportTestUtil.h"
 #include "SignalDbFixture.h"
+#include "foundation/CppSQLite3U.h"
 #include "foundation/LibUtils.h"
 #include "interface/MDF2DB.h"
 #include "signaldb/DbExport.h"
@@ -316,6 +317,35 @@ TEST_F(ExportTest, StreamedResamplingEqualsLookups) {
     EXPECT_GT(bytes[0].size(), 400u) << c.what;
     EXPECT_EQ(bytes[0], bytes[1]) << c.what;
   }
+}
+
+// The time lookups of an export all run in its one read transaction, where
+// no other connection's commit can show: they do not ask SQLite whether one
+// has, as a reader's lookups do before each answer.
+TEST_F(ExportTest, LookupsOfAnExportDoNotAskWhetherTheDatabaseChanged) {
+  WriteSignalDb(db, RateDatabase());
+  CppSQLite3DB conn;
+  conn.open(widestring(db.c_str()).c_str());
+  struct Runs {
+    int versionChecks = 0;
+    int rowLookups = 0;
+  } runs;
+  sqlite3_trace_v2(
+      conn.handle(), SQLITE_TRACE_STMT,
+      [](unsigned, void* context, void* statement, void*) {
+        auto* counted = static_cast<Runs*>(context);
+        const std::string sql = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
+        if (sql == "PRAGMA data_version") ++counted->versionChecks;
+        if (sql.find("WHERE TIME_VAL = ?") != std::string::npos) ++counted->rowLookups;
+        return 0;
+      },
+      &runs);
+  ExportOptions options;
+  options.forceRateByLookup = true;
+  ASSERT_EQ(ExportOver(conn, dir.File("rate.dat"), 250, options), 1);
+  sqlite3_trace_v2(conn.handle(), 0, nullptr, nullptr);
+  EXPECT_GE(runs.rowLookups, 80) << "40 samples of two messages, each found by its time";
+  EXPECT_LE(runs.versionChecks, 2) << "at most once for each of the two tables learnt";
 }
 
 TEST_F(ExportTest, EmptyMessagesGiveAValidHeaderTime) {
