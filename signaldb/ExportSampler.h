@@ -5,12 +5,12 @@
 // The samples span the finite row times of the selected messages, read from
 // their data tables (Messages.MinTime and MaxTime are only what some tool
 // wrote). At each sample every message gives the first row of its last time
-// at or before the sample (its first row while the sample lies before it),
-// and a gap rule skips on to the sample before the next row of any message
-// when that row lies further ahead than the gap. A message whose times stand
-// in row order is streamed past once; any other is looked up by TIME_VAL at
-// each sample, which the TIME_VAL index of CreateIndices keeps cheap. Both
-// give the same rows.
+// at or before the sample (its first row while the sample lies before it);
+// where the next row of every message lies further ahead than a gap, the
+// sampling skips on to the sample before the earliest of them. A message
+// whose times stand in row order is streamed past once; any other is looked
+// up by TIME_VAL at each sample, which the TIME_VAL index of CreateIndices
+// keeps cheap. Both give the same rows.
 //
 // Everything but CreateIndices only reads, within the export's one read
 // transaction.
