@@ -169,11 +169,14 @@ class ExportFailure : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Throws ExportFailure(what).
 [[noreturn]] void FailData(const char* what);
 
 // The channels to export in Sequence order, the first of each message
-// marked, and the cursors of the messages holding any. Every channel where
-// the collection mask selects none (the context's mask then becomes -1).
+// marked, and the cursors of the messages holding any, whose caches are
+// reset. Where the collection mask selects none, every channel: the mask
+// becomes -1, a Sequence of 0 becomes 1, and a channel not of physical
+// values is read by whether it has states.
 void SelectChannels(std::vector<CArbDbInfo*>& cursors, CTrelBin& context, std::vector<CDbChannel>& channels,
                     std::vector<CArbDbInfo*>& selected);
 
