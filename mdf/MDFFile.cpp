@@ -135,9 +135,9 @@ uint64_t StartTimeNs(const tm* start) {
 
 Mdf3Layout::Mdf3Layout() : m_offset(kIdSize + kHd3Size) {}
 
-void Mdf3Layout::AddGroup(const std::string& name, uint64_t recordBytes, uint64_t records) {
+void Mdf3Layout::AddGroup(const char* name, uint64_t recordBytes, uint64_t records) {
   // After the records of the group before.
-  m_offset += m_lastData + MDFDataGroup_V3::GroupBlockBytes(name);
+  m_offset += m_lastData + MDFDataGroup_V3::GroupBlockBytes(name != nullptr ? name : "");
   m_lastData = recordBytes * records;
 }
 

@@ -132,9 +132,12 @@ class Mdf3Layout {
  public:
   Mdf3Layout();  // the header alone
 
+  // name as PrepareDataGroup takes it, a C string that may be null or empty
+  // (no group name): pass the writer's very argument, so that a name holding
+  // a NUL byte is counted where the writer ends it.
   // REQUIRES: recordBytes <= 65535 and records <= 2^32 - 1 (what the writer
   // accepts).
-  void AddGroup(const std::string& name, uint64_t recordBytes, uint64_t records);
+  void AddGroup(const char* name, uint64_t recordBytes, uint64_t records);
   void AddChannel(const MdfChannelInfo& channel);
   // The offset of the last group's records: the farthest any link of the
   // file points.

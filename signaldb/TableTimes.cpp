@@ -83,7 +83,8 @@ std::string RowNumberName(sqlite3* db, const std::string& table) {
   return std::string();
 }
 
-CTableTimes::CTableTimes(sqlite3* db, std::string table) : m_db(db), m_table(std::move(table)) {}
+CTableTimes::CTableTimes(sqlite3* db, std::string table, Snapshot snapshot)
+    : m_db(db), m_table(std::move(table)), m_snapshot(snapshot) {}
 
 CTableTimes::~CTableTimes() {
   for (sqlite3_stmt** stmt : {&m_version, &m_probe, &m_from, &m_after, &m_upTo, &m_min, &m_max}) Release(*stmt);
@@ -163,8 +164,8 @@ void CTableTimes::Scan() {
   m_order = Order::kByAggregate;  // unless the pass shows otherwise
   // Read before the table, so that a change committed while it is learnt
   // makes the next lookup learn it again. Where no change could be noticed,
-  // the aggregates answer.
-  if (!ReadDataVersion(m_dataVersion) || HasTimeIndex()) return;
+  // the aggregates answer. In a fixed snapshot there is none to notice.
+  if ((FollowsCommits() && !ReadDataVersion(m_dataVersion)) || HasTimeIndex()) return;
   m_rowNumber = RowNumberName(m_db, m_table);
   if (m_rowNumber.empty()) return;
   sqlite3_stmt* scan = nullptr;
@@ -190,7 +191,9 @@ void CTableTimes::Scan() {
 
 bool CTableTimes::SearchesRowids() {
   int64_t version = 0;
-  if (m_order != Order::kUnknown && !(ReadDataVersion(version) && version == m_dataVersion)) Forget();
+  if (m_order != Order::kUnknown && FollowsCommits() && !(ReadDataVersion(version) && version == m_dataVersion)) {
+    Forget();
+  }
   if (m_order == Order::kUnknown) Scan();
   return m_order == Order::kByRowid;
 }

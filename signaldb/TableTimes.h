@@ -20,7 +20,10 @@
 // data_version, one step of a kept statement) and learns the table again if
 // so. Changes made through db itself do not count; the readers' connections
 // are read-only, and the export makes its time index before it looks a time
-// up, and then only reads (an index changes no answer anyway).
+// up, and then only reads (an index changes no answer anyway). An owner that
+// makes every lookup within one read transaction, where no commit of another
+// connection can show (the export), says so with Snapshot::kFixed and spares
+// each lookup that question.
 //
 // The search names the row number by "rowid", "_rowid_" or "oid", the first
 // that no column of the table shadows (RowNumberName); a table whose
@@ -50,8 +53,14 @@ class CTableTimes {
   // Stands for "no row qualifies" (the no-value marker of the readers).
   static constexpr double kNone = DBL_MAX;
 
+  // Whether another connection's commit can show between lookups.
+  enum class Snapshot {
+    kFollowsCommits,  // it can: each lookup checks, and learns the table again
+    kFixed,           // it cannot: every lookup runs in one read transaction of db
+  };
+
   // db is borrowed and must outlive this object; nothing is read yet.
-  CTableTimes(sqlite3* db, std::string table);
+  CTableTimes(sqlite3* db, std::string table, Snapshot snapshot = Snapshot::kFollowsCommits);
   ~CTableTimes();
   CTableTimes(const CTableTimes&) = delete;
   CTableTimes& operator=(const CTableTimes&) = delete;
@@ -77,9 +86,9 @@ class CTableTimes {
 
   // Whether lookups search rowids: the table has no TIME_VAL index, some
   // name reaches its row number, every TIME_VAL is a number and none is
-  // smaller than the one before it in rowid order. The first call, and the
-  // first after another connection changed the database, reads the table's
-  // times once (unless an index answers).
+  // smaller than the one before it in rowid order. The first call, and
+  // (kFollowsCommits) the first after another connection changed the
+  // database, reads the table's times once (unless an index answers).
   [[nodiscard]] bool SearchesRowids();
 
   // The name by which the rowid search reaches the row number
@@ -107,6 +116,7 @@ class CTableTimes {
   enum class Order { kUnknown, kByRowid, kByAggregate };
 
   bool Fail();
+  [[nodiscard]] bool FollowsCommits() const { return m_snapshot == Snapshot::kFollowsCommits; }
   bool ReadDataVersion(int64_t& version);
   void Forget();
   bool HasTimeIndex();
@@ -118,6 +128,7 @@ class CTableTimes {
 
   sqlite3* m_db;  // borrowed
   std::string m_table;
+  Snapshot m_snapshot;
   Order m_order = Order::kUnknown;
   int64_t m_dataVersion = 0;  // the database's, when the table was learnt
   std::string m_rowNumber;

@@ -30,6 +30,7 @@
 #include "interface/HitExtraction.h"
 #include "interface/ZELDataFileInterface.h"
 #include "signaldb/DbExport.h"
+#include "signaldb/ExportSampler.h"
 #include "tests/seqread/SeqReadHelpers.h"
 
 using namespace tlbtest;

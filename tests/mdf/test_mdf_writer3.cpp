@@ -295,7 +295,7 @@ TEST(MdfWriter3, LayoutPredictsTheFileWritten) {
     std::vector<GroupToWrite> some(groups.begin(), groups.begin() + static_cast<std::ptrdiff_t>(count));
     Mdf3Layout layout;
     for (const GroupToWrite& g : some) {
-      layout.AddGroup(g.name, g.recordBytes, g.RecordCount());
+      layout.AddGroup(g.name.c_str(), g.recordBytes, g.RecordCount());
       for (const MdfChannelInfo& c : g.channels) layout.AddChannel(c);
     }
     MDFFile writer;

@@ -1,11 +1,13 @@
 #pragma once
 // Reads an exported MDF file back through the project's MDF reader into a
-// flat model (groups, channels, per-record times and values), and runs the
+// flat model (groups, channels, per-record times and values), runs the
 // export in a folder of its own so that a test's tlbexport.cfg is the one
-// read.
+// read, reaches the export's options through ExportDbData itself, and edits
+// a database as other tools do.
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,6 +17,9 @@
 #include <vector>
 
 #include "OutputFailure.h"
+#include "SignalDbFixture.h"
+#include "foundation/CppSQLite3U.h"
+#include "foundation/LibUtils.h"
 #include "mdf/CCBlockOp.h"
 #include "mdf/CGBlockOp.h"
 #include "mdf/CNBlockOp.h"
@@ -22,6 +27,7 @@
 #include "mdf/HDBlockOp.h"
 #include "mdf/IDBlockOp.h"
 #include "mdf/MDFFileOp.h"
+#include "signaldb/DbExport.h"
 
 namespace tlbtest {
 
@@ -133,5 +139,61 @@ class InFolder {
 
 // Writes ./tlbexport.cfg in the current folder.
 inline void WriteSettings(const std::string& text) { std::ofstream("tlbexport.cfg", std::ios::binary) << text; }
+
+// A test in a fresh folder of its own, which it runs in (the export reads
+// tlbexport.cfg from there), with the path of a database in it.
+class ExportFolder : public ::testing::Test {
+ protected:
+  TempDir dir;
+  InFolder here{dir.path()};
+  std::string db = dir.File("in.db");
+};
+
+// Exports the database open in conn to out through the loader and
+// ExportDbData, as the entry points do but with the test's options; a
+// version 3 file unless out ends in ".mf4". 1 written, 0 refused, -1 when
+// the database holds no message.
+inline int ExportOver(CppSQLite3DB& conn, const std::string& out, int rateMs, const ExportOptions& options) {
+  CTrelBin context;
+  struct Cursors {
+    std::vector<CArbDbInfo*> list;
+    ~Cursors() {
+      for (CArbDbInfo* cursor : list) delete cursor;
+    }
+  } cursors;
+  if (!LoadChannelsFromDatabase(conn, context, cursors.list)) return -1;
+  std::wstring name = widestring(out.c_str());
+  return ExportDbData(conn, context.messages, cursors.list, context, name, kExportMdf3, rateMs, nullptr, options)
+             ? 1
+             : 0;
+}
+
+// The same over a connection of its own to the database at db.
+inline int ExportWith(const std::string& db, const std::string& out, int rateMs,
+                      const ExportOptions& options = {}) {
+  CppSQLite3DB conn;
+  conn.open(widestring(db.c_str()).c_str());
+  return ExportOver(conn, out, rateMs, options);
+}
+
+// The bytes of a forced-rate export at rateMs, its samples streamed or
+// found by per-sample lookups (a version 3 header carries no wall-clock
+// time).
+inline std::string ResampledBytes(const std::string& db, const std::string& out, int rateMs, bool byLookup) {
+  ExportOptions options;
+  options.forceRateByLookup = byLookup;
+  EXPECT_EQ(ExportWith(db, out, rateMs, options), 1) << out;
+  return FileBytes(out);
+}
+
+// Runs sql on the database at path, as another tool would edit it.
+inline void Alter(const std::string& path, const std::string& sql) {
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+  char* error = nullptr;
+  EXPECT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "") << sql;
+  sqlite3_free(error);
+  sqlite3_close(raw);
+}
 
 }  // namespace tlbtest

@@ -101,12 +101,7 @@ int Export(const std::string& db, const std::string& out, double rate = -1.0) {
   return rate == -1.0 ? ExportToMdf(db.c_str(), out.c_str()) : ExportToMdfForceRate(db.c_str(), out.c_str(), rate);
 }
 
-class ExportTest : public ::testing::Test {
- protected:
-  TempDir dir;
-  InFolder here{dir.path()};
-  std::string db = dir.File("in.db");
-};
+using ExportTest = ExportFolder;
 
 TEST_F(ExportTest, GroupedShapeRoundTripsEveryValueKindInBothVersions) {
   WriteSignalDb(db, MixedDatabase());
@@ -298,23 +293,6 @@ TEST_F(ExportTest, ForceRateGapSkipsOnlyForVersion3AndDeclaresWhatItWrites) {
   EXPECT_EQ(g.channels[0].values, (std::vector<double>{1, 2, 3}));
 }
 
-// A forced-rate version 3 export of the database at db through the loader,
-// at rateMs, streamed or by per-sample lookups; the file's bytes (its header
-// carries no wall-clock time).
-std::string ResampledBytes(const std::string& db, const std::string& out, int rateMs, bool byLookup) {
-  CppSQLite3DB conn;
-  conn.open(widestring(db.c_str()).c_str());
-  CTrelBin context;
-  std::vector<CArbDbInfo*> cursors;
-  EXPECT_TRUE(LoadChannelsFromDatabase(conn, context, cursors));
-  std::wstring name = widestring(out.c_str());
-  ExportOptions options;
-  options.forceRateByLookup = byLookup;
-  EXPECT_TRUE(ExportDbData(conn, context.messages, cursors, context, name, kExportMdf3, rateMs, nullptr, options));
-  for (CArbDbInfo* cursor : cursors) delete cursor;
-  return FileBytes(out);
-}
-
 // The streamed resampling writes exactly what per-sample lookups write.
 TEST_F(ExportTest, StreamedResamplingEqualsLookups) {
   FxDatabase unordered = RateDatabase();
@@ -339,6 +317,35 @@ TEST_F(ExportTest, StreamedResamplingEqualsLookups) {
     EXPECT_GT(bytes[0].size(), 400u) << c.what;
     EXPECT_EQ(bytes[0], bytes[1]) << c.what;
   }
+}
+
+// The time lookups of an export all run in its one read transaction, where
+// no other connection's commit can show: they do not ask SQLite whether one
+// has, as a reader's lookups do before each answer.
+TEST_F(ExportTest, LookupsOfAnExportDoNotAskWhetherTheDatabaseChanged) {
+  WriteSignalDb(db, RateDatabase());
+  CppSQLite3DB conn;
+  conn.open(widestring(db.c_str()).c_str());
+  struct Runs {
+    int versionChecks = 0;
+    int rowLookups = 0;
+  } runs;
+  sqlite3_trace_v2(
+      conn.handle(), SQLITE_TRACE_STMT,
+      [](unsigned, void* context, void* statement, void*) {
+        auto* counted = static_cast<Runs*>(context);
+        const std::string sql = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
+        if (sql == "PRAGMA data_version") ++counted->versionChecks;
+        if (sql.find("WHERE TIME_VAL = ?") != std::string::npos) ++counted->rowLookups;
+        return 0;
+      },
+      &runs);
+  ExportOptions options;
+  options.forceRateByLookup = true;
+  ASSERT_EQ(ExportOver(conn, dir.File("rate.dat"), 250, options), 1);
+  sqlite3_trace_v2(conn.handle(), 0, nullptr, nullptr);
+  EXPECT_GE(runs.rowLookups, 80) << "40 samples of two messages, each found by its time";
+  EXPECT_LE(runs.versionChecks, 2) << "at most once for each of the two tables learnt";
 }
 
 TEST_F(ExportTest, EmptyMessagesGiveAValidHeaderTime) {
@@ -475,9 +482,8 @@ TEST_F(ExportTest, Version3RefusesWhatItCannotDescribeAndVersion4WritesIt) {
   layout.messages = {Msg("Huge", "N", signals, {row})};
   WriteSignalDb(db, layout);
   const std::string printed = Printed([&] { EXPECT_EQ(Export(db, dir.File("out.dat")), 0); });
-  EXPECT_NE(printed.find("65535 bytes"), std::string::npos) << printed;
-  EXPECT_NE(printed.find(".mf4"), std::string::npos) << printed;
-  EXPECT_NE(printed.find(dir.File("out.dat")), std::string::npos) << printed;
+  EXPECT_EQ(printed, "MDF export refused: a record of more than 65535 bytes; an \".mf4\" output has no such limit: " +
+                         dir.File("out.dat") + "\n");
   EXPECT_FALSE(Exists(dir.File("out.dat")));
 
   ASSERT_EQ(Export(db, dir.File("out.mf4")), 1);
@@ -489,15 +495,6 @@ TEST_F(ExportTest, Version3RefusesWhatItCannotDescribeAndVersion4WritesIt) {
 
 
 // ---- Times, and databases other tools edited ------------------------------------
-
-void Alter(const std::string& path, const std::string& sql) {
-  sqlite3* raw = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
-  char* error = nullptr;
-  EXPECT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "") << sql;
-  sqlite3_free(error);
-  sqlite3_close(raw);
-}
 
 // The header holds whole seconds; each record's time must still give back its
 // TIME_VAL, in every shape and both versions.
@@ -602,10 +599,13 @@ TEST_F(ExportTest, ForcedRateSpanComesFromTheRows) {
     }
     EXPECT_EQ(g.channels[0].values, c.values) << c.what;
   }
-  // Without a gap every sample is a record: beyond what a group can count.
+  // Without a gap every sample is a record: beyond what a group of either
+  // version can count, so the line points to neither.
   WriteSettings("");
-  const std::string printed = Printed([&] { EXPECT_EQ(Export(db, dir.File("out.dat"), 0.001), 0); });
-  EXPECT_NE(printed.find("more than 4294967295 records"), std::string::npos) << printed;
+  for (const char* name : {"out.dat", "out.mf4"}) {
+    const std::string printed = Printed([&] { EXPECT_EQ(Export(db, dir.File(name), 0.001), 0) << name; });
+    EXPECT_EQ(printed, "MDF export refused: more than 4294967295 records in one data group: " + dir.File(name) + "\n");
+  }
 }
 
 // Two Messages rows under one ID, as a 64-bit ID read as 32 bits would make

@@ -15,8 +15,6 @@
 #include "ExportTestUtil.h"
 #include "SignalDbFixture.h"
 #include "TimeZone.h"
-#include "foundation/CppSQLite3U.h"
-#include "foundation/LibUtils.h"
 #include "interface/MDF2DB.h"
 #include "signaldb/DbExport.h"
 
@@ -27,27 +25,7 @@ namespace {
 
 const double kInf = HUGE_VAL;
 
-// Exports through ExportDbData itself, so that a test reaches its options:
-// 1 written, 0 refused.
-int ExportWith(const std::string& db, const std::string& out, int rateMs, const ExportOptions& options) {
-  CppSQLite3DB conn;
-  conn.open(widestring(db.c_str()).c_str());
-  CTrelBin context;
-  std::vector<CArbDbInfo*> cursors;
-  if (!LoadChannelsFromDatabase(conn, context, cursors)) return -1;
-  std::wstring name = widestring(out.c_str());
-  const bool written = ExportDbData(conn, context.messages, cursors, context, name, kExportMdf3, rateMs, nullptr,
-                                    options);
-  for (CArbDbInfo* cursor : cursors) delete cursor;
-  return written ? 1 : 0;
-}
-
-class ExportEdges : public ::testing::Test {
- protected:
-  TempDir dir;
-  InFolder here{dir.path()};
-  std::string db = dir.File("in.db");
-};
+using ExportEdges = ExportFolder;
 
 // ---- Forced rate over infinite and missing times ---------------------------------
 
@@ -272,6 +250,9 @@ FxDatabase BlockRichDatabase() {
 // size the file would have had, and leaves nothing behind.
 TEST_F(ExportEdges, Version3SizeIsPlannedExactlyAndRefusedBeforeWriting) {
   WriteSignalDb(db, BlockRichDatabase());
+  // A group name holding a NUL byte ("10", NUL, "ms"): the writer takes the
+  // name as a C string, and the plan must count what it writes.
+  Alter(db, "UPDATE Channels SET DAQRate = CAST(X'3130006D73' AS TEXT) WHERE Name = 'Speed'");
   struct Shape {
     const char* what;
     const char* settings;
@@ -303,10 +284,10 @@ TEST_F(ExportEdges, Version3SizeIsPlannedExactlyAndRefusedBeforeWriting) {
     int result = -1;
     const std::string printed = Printed([&] { result = ExportWith(db, out, s.rateMs, shortOf); });
     EXPECT_EQ(result, 0) << s.what;
-    EXPECT_EQ(printed.rfind("MDF export refused: a file of " + std::to_string(written.size()) + " bytes", 0), 0u)
-        << s.what << ": " << printed;
-    EXPECT_NE(printed.find(".mf4"), std::string::npos) << s.what << ": " << printed;
-    EXPECT_NE(printed.find(out), std::string::npos) << s.what << ": " << printed;
+    EXPECT_EQ(printed, "MDF export refused: a file of " + std::to_string(written.size()) +
+                           " bytes, whose last data group starts past offset " + std::to_string(lastData - 1) +
+                           ", the farthest its links reach; an \".mf4\" output has no such limit: " + out + "\n")
+        << s.what;
     EXPECT_EQ(printed.find("MDF 3 writer"), std::string::npos) << s.what << ": refused before the writer saw it";
     EXPECT_EQ(FolderEntries(dir.path()), (std::vector<std::string>{"in.db", "tlbexport.cfg"})) << s.what;
   }

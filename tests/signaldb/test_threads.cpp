@@ -421,6 +421,10 @@ TEST_F(Threads, ReadersWaitForAWriteLockAndAnswerAsWithoutIt) {
 // database without one while other threads open the database, jump in it
 // and extract hits from it. Whenever the index build holds its write lock,
 // a reader waits for it; none fails or skips the file.
+//
+// The export makes its index only where no reader is in its way at once,
+// and goes without otherwise: it is run again until one has made it, and
+// the race counts as run only then.
 TEST_F(Threads, ReadersAnswerWhileAForcedRateExportMakesItsIndex) {
   const std::string db = dir.File("large.db");
   FxDatabase layout;
@@ -446,12 +450,18 @@ TEST_F(Threads, ReadersAnswerWhileAForcedRateExportMakesItsIndex) {
   ASSERT_EQ(hitsAlone.rfind("0\ngroup 5:", 0), 0u) << hitsAlone;
 
   constexpr int kReaders = 4;
+  constexpr int kMostExports = 100;
+  auto indexed = [&] { return Value(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index'") == Cell(1LL); };
   std::atomic<bool> exported{false};
-  int result = -1;
+  int exports = 0;
+  int failedExports = 0;
   std::vector<Mismatches> seen(kReaders + 1);
   RunTogether(kReaders + 1, [&](int k) {
     if (k == kReaders) {
-      result = ExportToMdfForceRate(db.c_str(), dir.File("rate.mf4").c_str(), 1.0);
+      do {
+        ++exports;
+        if (ExportToMdfForceRate(db.c_str(), dir.File("rate.mf4").c_str(), 1.0) != 1) ++failedExports;
+      } while (!indexed() && exports < kMostExports);
       exported = true;
       return;
     }
@@ -464,7 +474,8 @@ TEST_F(Threads, ReadersAnswerWhileAForcedRateExportMakesItsIndex) {
       }
     } while (!exported);
   });
-  EXPECT_EQ(result, 1);
+  EXPECT_EQ(failedExports, 0) << "of " << exports << " exports";
+  EXPECT_TRUE(indexed()) << "none of " << exports << " exports made the index: the race did not run";
   ExpectNone(seen);
 }
 

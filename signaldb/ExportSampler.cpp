@@ -1,0 +1,224 @@
+#include "signaldb/ExportSampler.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "foundation/CppSQLite3U.h"
+
+namespace dbexport {
+
+namespace {
+
+// What one pass over a message's times tells the resampling: the first and
+// last of its times, the span its finite times cover, and whether the rows
+// can be streamed (every time a number, none falling in row order). A row
+// at +inf is never reached by a sample, and one at -inf is before them all:
+// neither may stretch the span to no end.
+struct TimeScan {
+  double first = kNoValue;
+  double last = -kNoValue;
+  double spanFirst = kNoValue;
+  double spanLast = -kNoValue;
+  bool ordered = true;
+};
+
+TimeScan ScanTimes(CppSQLite3DB& db, const CArbitration& arb) {
+  // SQLite reads these from the TIME_VAL index where there is one (sorted by
+  // time, a fraction of the table's pages), else from the table in row
+  // order. Either way the rows stand in time order exactly when, in the
+  // order they come, both the times and the row numbers rise: whatever
+  // order SQLite picks, the answer never wrongly says streamable.
+  const std::wstring table = Sql(L"MessageData%04d", arb.MessageId());
+  const RowNumber rowNumber = RowNumberOf(db, table);
+  CppSQLite3Query q =
+      db.execQuery((L"SELECT TIME_VAL, " + rowNumber.column + L" FROM " + table + rowNumber.afterTable).c_str());
+  TimeScan scan;
+  double previous = -kNoValue;
+  long long previousRow = INT64_MIN;
+  // On the bare statement: this runs for every row of the message.
+  sqlite3_stmt* stmt = q.statement();
+  for (; !q.eof(); q.nextRow()) {
+    const int type = sqlite3_column_type(stmt, 0);
+    if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) {
+      // A lookup by time never finds such a row; a stream would take it.
+      scan.ordered = false;
+      continue;
+    }
+    const double t = sqlite3_column_double(stmt, 0);
+    const long long row = sqlite3_column_int64(stmt, 1);
+    if (t < previous || row <= previousRow) scan.ordered = false;
+    previous = t;
+    previousRow = row;
+    scan.first = std::min(scan.first, t);
+    scan.last = std::max(scan.last, t);
+    if (std::isfinite(t)) {
+      scan.spanFirst = std::min(scan.spanFirst, t);
+      scan.spanLast = std::max(scan.spanLast, t);
+    }
+  }
+  return scan;
+}
+
+// The records the resampling writes, the gap rule applied; counting stops
+// past limit.
+uint64_t CountSamples(CppSQLite3DB& db, Resampling& plan, uint64_t limit) {
+  if (plan.rate.gap <= 0.0) return static_cast<uint64_t>(plan.rate.samples);
+  std::vector<Sampler> samplers = MakeSamplers(db, plan, false);
+  return ForEachSample(plan.rate, samplers, [limit](double, uint64_t done) { return done <= limit; }, nullptr);
+}
+
+}  // namespace
+
+bool PlanResampled(CppSQLite3DB& db, const std::vector<CDbChannel>& channels, int32_t mask, int forceRateMs,
+                   double gap, bool byLookup, uint64_t countLimit, Resampling& plan) {
+  plan.rate = {forceRateMs / 1000.0, 0.0, 0, gap};
+  // Messages in channel order, as their first channels stand. The rows' own
+  // span: MinTime and MaxTime are only what some tool wrote.
+  double first = kNoValue, last = -kNoValue;
+  for (const CDbChannel& ch : channels) {
+    if (!ch.IsFirstForMessage()) continue;
+    CArbitration& arb = *ch.GetArb();
+    const TimeScan scan = ScanTimes(db, arb);
+    arb.SetTimeStamps(scan.first, scan.last);
+    first = std::min(first, scan.spanFirst);
+    last = std::max(last, scan.spanLast);
+    plan.streamed.push_back(!byLookup && scan.ordered);
+    plan.reads.push_back(ReadOf(arb, mask));
+    plan.cursors.push_back(ch.GetCursor());
+  }
+  const double count = (last - first) * 1000.0 / forceRateMs;
+  if (count >= 9.2e18) {
+    plan.rate.samples = INT64_MAX;
+  } else if (count >= 1.0) {
+    plan.rate.samples = static_cast<int64_t>(count);
+  }
+  plan.rate.start = first;
+  if (plan.rate.samples == 0) return false;
+  plan.recordBytes = 8;
+  for (const CDbChannel& ch : channels) plan.recordBytes += FormOf(ch.Signal()).bits / 8;
+  plan.records = CountSamples(db, plan, countLimit);
+  return true;
+}
+
+Sampler::Sampler(CppSQLite3DB& db, MessageRead& read, CArbDbInfo* cursor, bool streamed, bool values)
+    : m_db(db), m_read(read), m_cursor(cursor), m_streamed(streamed), m_values(values) {
+  const CArbitration& arb = *read.arb;
+  if (m_streamed) {
+    if (m_values) {
+      m_rows = std::make_unique<RowStream>(db, read);
+    } else {
+      MessageRead timeOnly;
+      timeOnly.selects.emplace_back(Sql(L"SELECT TIME_VAL FROM MessageData%04d", arb.MessageId()));
+      m_rows = std::make_unique<RowStream>(db, timeOnly);
+    }
+  } else if (m_values) {
+    for (const std::wstring& sql : read.selects) {
+      m_lookups.push_back(db.compileStatement(InRowOrder(db, sql, L" WHERE TIME_VAL = ?").c_str()));
+    }
+  }
+  cursor->ResetTimestamps();
+}
+
+double Sampler::Seek(double t, uint8_t* record, bool first) {
+  const CArbitration& arb = *m_read.arb;
+  if (!m_streamed) {
+    if (first && m_values) m_cursor->GetFirstRecord(m_db);
+    double v = m_cursor->GetNearestTimestamp(m_db, t);
+    const double next = m_cursor->GetNextTimestamp();
+    if (!m_values) return next;
+    if (!arb.IsTimeValid(t)) {
+      v = arb.GetFirstTimeStamp();
+    } else if (!arb.IsTimeInRange(t)) {
+      v = arb.GetLastTimeStamp();
+    }
+    for (size_t i = 0; i < m_lookups.size(); ++i) {
+      m_lookups[i].bind(1, v);
+      CppSQLite3Query q = m_lookups[i].execQuery();
+      if (!q.eof()) {
+        for (const Column& c : m_read.columns) {
+          if (c.select == static_cast<int>(i)) PutValue(record + c.offset, c, q);
+        }
+      }
+      m_lookups[i].reset();
+    }
+    return next;
+  }
+  if (!m_started) {
+    m_started = true;
+    if (m_rows->AtRow()) {
+      m_firstTime = m_rows->Time();
+      if (t < m_firstTime) Take(record);
+    }
+  }
+  while (m_rows->AtRow() && m_rows->Time() <= t) {
+    if (!m_taken || m_rows->Time() != m_groupTime) Take(record);
+    else m_rows->Next();
+  }
+  if (m_taken && t < m_firstTime) return m_firstTime;
+  return m_rows->AtRow() ? m_rows->Time() : kNoValue;
+}
+
+// The current row starts a new time: its values go into the record.
+void Sampler::Take(uint8_t* record) {
+  m_taken = true;
+  m_groupTime = m_rows->Time();
+  if (m_values) {
+    if (!m_rows->Aligned()) FailData("the data tables of a message hold different numbers of rows");
+    for (const Column& c : m_read.columns) PutValue(record + c.offset, c, m_rows->Query(c.select));
+  }
+  m_rows->Next();
+}
+
+std::vector<Sampler> MakeSamplers(CppSQLite3DB& db, Resampling& plan, bool values) {
+  std::vector<Sampler> samplers;
+  samplers.reserve(plan.reads.size());
+  for (size_t m = 0; m < plan.reads.size(); ++m) {
+    samplers.emplace_back(db, plan.reads[m], plan.cursors[m], plan.streamed[m], values);
+  }
+  return samplers;
+}
+
+}  // namespace dbexport
+
+using namespace dbexport;
+
+bool CreateIndices(CppSQLite3DB& db, std::map<intptr_t, CArbitration*>& messages, ExportProgressFn progress) {
+  ShowProgress("Creating indices");
+  Progress report(progress);
+  // The index only speeds up lookups: it is made when the database lets it
+  // be made at once, and never waited for (a reader holding the file would
+  // otherwise hold the export up for the whole busy time-out).
+  const int waitMs = db.busyTimeout();
+  db.setBusyTimeout(0);
+  struct RestoreWait {
+    CppSQLite3DB& db;
+    int ms;
+    ~RestoreWait() { db.setBusyTimeout(ms); }
+  } restore{db, waitMs};
+  uint64_t count = 0;
+  for (auto& entry : messages) {
+    if (!report.Percent(++count, messages.size())) return false;
+    if (entry.second->Signals().empty()) continue;
+    const int id = entry.second->MessageId();
+    try {
+      CppSQLite3Statement create = db.compileStatement(
+          Sql(L"CREATE INDEX IF NOT EXISTS MessageIndex%04d ON MessageData%04d (TIME_VAL)", id, id));
+      create.execDML();
+    } catch (const CppSQLite3Exception& e) {
+      switch (e.errorCode() & 0xFF) {
+        case SQLITE_BUSY:      // another connection reads or writes
+        case SQLITE_LOCKED:
+        case SQLITE_READONLY:  // write-protected file
+        case SQLITE_CANTOPEN:  // no journal can be made beside it
+        case SQLITE_PERM:
+        case SQLITE_FULL:
+          return false;
+        default:
+          throw;
+      }
+    }
+  }
+  return true;
+}
