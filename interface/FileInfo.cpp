@@ -213,9 +213,10 @@ int RollBackHotJournal(const std::string& path) {
   int rc = sqlite3_open_v2(path.c_str(), &writer, SQLITE_OPEN_READWRITE, nullptr);
   if (rc == SQLITE_OK) {
     SetBusyWait(writer, kBusyTimeoutMs);
-    rc = sqlite3_exec(writer, "SELECT 1 FROM sqlite_master LIMIT 1", nullptr, nullptr, nullptr);
+    rc = FirstRead(writer);
+  } else if (writer != nullptr) {
+    rc = sqlite3_extended_errcode(writer);
   }
-  if (rc != SQLITE_OK && writer != nullptr) rc = sqlite3_extended_errcode(writer);
   sqlite3_close(writer);
   return rc;
 }
@@ -242,10 +243,10 @@ bool FileInfo::OpenReadOnly(const wchar_t* path) {
   // a journal that only a connection allowed to write may roll back. Readers
   // never write, except for letting SQLite restore the file once.
   if (rc == SQLITE_READONLY_ROLLBACK) {
-    rc = RollBackHotJournal(narrow);
-    // Another writer may have died since.
-    if (rc == SQLITE_OK && FirstRead(handle) == SQLITE_READONLY_ROLLBACK) rc = SQLITE_READONLY_ROLLBACK;
-    if (rc != SQLITE_OK) {
+    const int restored = RollBackHotJournal(narrow);
+    // Read again; another writer may have died since.
+    rc = restored == SQLITE_OK ? FirstRead(handle) : restored;
+    if (restored != SQLITE_OK || rc == SQLITE_READONLY_ROLLBACK) {
       DebugOutput(("Database " + narrow + " holds an unfinished transaction: only a connection allowed to write it "
                    "can roll back its journal " + narrow + "-journal (" +
                    mbstring(CppSQLite3Exception::errorCodeAsString(rc)) + "[" + std::to_string(rc) + "])")
@@ -253,7 +254,6 @@ bool FileInfo::OpenReadOnly(const wchar_t* path) {
       sqlite3_close(handle);
       return false;
     }
-    rc = FirstRead(handle);
   }
   db = handle;
   dbPath = path != nullptr ? path : L"";
@@ -284,7 +284,6 @@ bool MeansNoSignalDatabase(int code) { return (code & 0xFF) == SQLITE_ERROR || (
 }  // namespace
 
 void FileInfo::SayReadFailure(int code, const std::string& text) {
-  ++readFailures;
   const std::string line = mbstring(CppSQLite3Exception::errorCodeAsString(code)) + " error from: " +
                            mbstring(dbPath.c_str()) + " (" + text + ")";
   DebugOutput(line.c_str());
@@ -295,7 +294,6 @@ void FileInfo::SayUnreadable(int code, const std::string& text) {
     SayReadFailure(code, text);
     return;
   }
-  ++readFailures;
   DebugOutput1("Invalid database %s", mbstring(dbPath.c_str()).c_str());
 }
 

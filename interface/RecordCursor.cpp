@@ -375,9 +375,11 @@ double FileInfo::JumpBeforeInPicture(double t) {
 double FileInfo::JumpAfterTimeStamp(double t) {
   const CReadPicture picture(*this);
   double best = kNoValue;
+  // Without a picture nothing can be looked up; the jump below then shows
+  // every table as one that cannot be read.
   for (auto& [id, message] : byMessageId) {
-    const CChannelInfo* ch = message.GetActiveChannel();
-    if (ch == nullptr || !picture.ok()) continue;
+    const CChannelInfo* ch = picture.ok() ? message.GetActiveChannel() : nullptr;
+    if (ch == nullptr) continue;
     // A table without rows answers the marker and so never wins.
     signaldb::CTableTimes& times = byTable.at(ch->tableName).Times(db);
     double after = kNoValue;

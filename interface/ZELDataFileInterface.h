@@ -319,8 +319,6 @@ class FileInfo {
   void SayReadFailure(CDbStmt& stmt) {
     if (stmt.TakeUnsaidError()) SayReadFailure(stmt.ErrorCode(), stmt.ErrorText());
   }
-  // Reads that failed since the database was opened.
-  [[nodiscard]] int ReadFailures() const { return readFailures; }
 
   // One picture of the database for a positioning (or a resolution): the
   // lookups of a jump and the row queries it starts must see the same
@@ -366,7 +364,6 @@ class FileInfo {
   [[nodiscard]] bool PrepareNameQuery(CDbStmt& query, const char* sql, const std::string& name);
 
   std::shared_ptr<DataArrays> arrays;
-  int readFailures = 0;
   int pictureDepth = 0;
   bool pictureFailed = false;
   bool knowsDataVersion = false;
