@@ -1,0 +1,35 @@
+#include "signaldb/DamageLines.h"
+
+#include <charconv>
+
+namespace signaldb {
+
+namespace {
+
+std::string TimeText(double t) {
+  char text[64];
+  const std::to_chars_result written = std::to_chars(text, text + sizeof text, t);
+  return std::string(text, written.ptr);
+}
+
+std::string Where(const std::string& db, const std::string& table, int64_t row) {
+  return table + " of " + db + " at row " + std::to_string(row);
+}
+
+}  // namespace
+
+std::string TimesBackwardsLine(const std::string& db, const std::string& table, int64_t row, double time,
+                               double previous) {
+  return "Times go backwards in " + Where(db, table, row) + ": " + TimeText(time) + " after " + TimeText(previous);
+}
+
+std::string TimeNotANumberLine(const std::string& db, const std::string& table, int64_t row) {
+  return "Time is not a finite number in " + Where(db, table, row);
+}
+
+std::string RowCountLine(const std::string& db, const std::string& table, uint64_t rows, int64_t count) {
+  return table + " of " + db + " holds " + std::to_string(rows) + " rows where Messages counts " +
+         std::to_string(count);
+}
+
+}  // namespace signaldb

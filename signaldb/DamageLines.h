@@ -1,0 +1,26 @@
+#pragma once
+// The lines that say a signal database's rows are not as the builder writes
+// them. The reader, the hit extraction and the export each meet such tables
+// on their own; they say it in the same words, so that a user (or a script
+// reading the output) recognises the damage whichever call met it.
+//
+// Times are written locale-free, shortest text that reads back exactly.
+#include <cstdint>
+#include <string>
+
+namespace signaldb {
+
+// "Times go backwards in <table> of <db> at row <row>: <time> after <previous>"
+// row is the row's rowid.
+[[nodiscard]] std::string TimesBackwardsLine(const std::string& db, const std::string& table, int64_t row,
+                                             double time, double previous);
+
+// "Time is not a finite number in <table> of <db> at row <row>", for a
+// TIME_VAL that is NULL, text, a blob, NaN or infinite.
+[[nodiscard]] std::string TimeNotANumberLine(const std::string& db, const std::string& table, int64_t row);
+
+// "<table> of <db> holds <rows> rows where Messages counts <count>"
+[[nodiscard]] std::string RowCountLine(const std::string& db, const std::string& table, uint64_t rows,
+                                       int64_t count);
+
+}  // namespace signaldb
