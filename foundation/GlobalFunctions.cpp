@@ -2,12 +2,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <utility>
 
 #include "foundation/LibUtils.h"
+#include "foundation/VfsFile.h"
 
 extern "C" {
 bool g_bUseLocalTime = false;
@@ -82,12 +84,22 @@ namespace {
 enum class Lookup { kNoFile, kNoSuchName, kFound };
 
 Lookup FindSetting(const wchar_t* name, std::string& value) {
-  FILE* file = Owfopen(L"./tlbexport.cfg", L"r");
-  if (file == nullptr) return Lookup::kNoFile;
+  // Read whole, and not with stdio: the path may name a database this
+  // process has open. A file that cannot be read counts as one naming
+  // nothing, as it always has.
+  std::string text;
+  const WholeFile read = ReadWholeFile("./tlbexport.cfg", text);
+  if (read == WholeFile::kCannotOpen) return Lookup::kNoFile;
   const std::string wanted = name != nullptr ? Utf8FromWide(name, std::wcslen(name)) : std::string();
-  Lookup result = Lookup::kNoSuchName;
   char line[4096];
-  while (std::fgets(line, sizeof line, file) != nullptr) {
+  for (size_t at = 0; at < text.size();) {
+    // One piece as fgets would give it: through the next '\n', at most
+    // sizeof line - 1 bytes, examined as a C string (up to a NUL byte).
+    const size_t lineEnd = text.find('\n', at);
+    const size_t length = std::min((lineEnd == std::string::npos ? text.size() : lineEnd + 1) - at, sizeof line - 1);
+    std::memcpy(line, text.data() + at, length);
+    line[length] = '\0';
+    at += length;
     const char* eq = std::strchr(line, '=');
     if (eq == nullptr) continue;
     const size_t nameLen = static_cast<size_t>(eq - line);
@@ -98,11 +110,9 @@ Lookup FindSetting(const wchar_t* name, std::string& value) {
     // A file written on Windows ends its lines with "\r\n".
     if (len > 0 && v[len - 1] == '\r') --len;
     value.assign(v, len);
-    result = Lookup::kFound;
-    break;
+    return Lookup::kFound;
   }
-  std::fclose(file);
-  return result;
+  return Lookup::kNoSuchName;
 }
 
 }  // namespace

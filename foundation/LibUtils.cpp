@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/VfsFile.h"
+
 // ---------------------------------------------------------------------------
 // Text conversion
 //
@@ -254,9 +256,8 @@ bool ReadFileToString(const wchar_t* pathOrText, std::string& out) {
   std::string narrow = mbstring(pathOrText);
   struct stat st;
   if (stat(narrow.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
-    FILE* stream = std::fopen(narrow.c_str(), "re");
-    if (stream == nullptr) return false;
-    return ReadFileToString(stream, out);
+    // Not with stdio: the path may name a database this process has open.
+    return ReadWholeFile(narrow, out) == WholeFile::kRead;
   }
   // Scripts may be handed over as JSON text instead of a file name.
   out.swap(narrow);

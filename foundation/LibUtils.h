@@ -7,9 +7,10 @@
 #include <cstdio>
 #include <string>
 
-// Reads the file named by pathOrText into out. When no such file exists (or the
-// name is a directory) and the text contains '{', the text itself is taken as
-// inline JSON and copied into out. A missing file without '{' prints
+// Reads the file named by pathOrText into out (a regular file through
+// SQLite's VFS: see VfsFile.h). When no such file exists (or the name is a
+// directory) and the text contains '{', the text itself is taken as inline
+// JSON and copied into out. A missing file without '{' prints
 // "Could not open file <name>" and answers false with out holding the name.
 [[nodiscard]] bool ReadFileToString(const wchar_t* pathOrText, std::string& out);
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "foundation/LibUtils.h"
+#include "foundation/VfsFile.h"
 #include "mdf/HDBlockOp.h"
 
 // ID block (64 bytes at file offset 0):
@@ -28,7 +29,12 @@ CIDBlockOp::~CIDBlockOp() {
 
 bool CIDBlockOp::ReadData(uint64_t /*offset*/, bool /*littleEndian*/) {
   if (m_file != nullptr) return false;  // read once per reader
-  FILE* file = fopen(mbstring(m_path.c_str()).c_str(), "rbe");
+  const std::string path = mbstring(m_path.c_str());
+  // The path may name a signal database this process has open, whose locks
+  // a descriptor closed beside SQLite would drop. An MDF file is never one,
+  // so stdio opens only a file whose identification says MDF.
+  if (!RegularFileStartsWith(path, kFileId, kFileIdWidth)) return false;
+  FILE* file = fopen(path.c_str(), "rbe");
   if (file == nullptr) return false;
   AttachFile(file);
   if (!SeekTo(0) || !ReadBytes(m_block, kSize)) return false;

@@ -249,5 +249,7 @@ void MDFDataGroup_V3::LinkNext(uint64_t offset) { m_blocks.U32(kDgNext, static_c
 
 void MDFDataGroup_V3::Write(FILE* file) {
   m_state.Put(file, m_blocks.Data(), m_blocks.Size());
-  m_state.Put(file, m_copied.data(), m_copied.size());
+  // A prepared group has no records kept here, and an empty vector's data()
+  // may be null.
+  if (!m_copied.empty()) m_state.Put(file, m_copied.data(), m_copied.size());
 }

@@ -100,8 +100,12 @@ struct MdfWriteState {
   uint64_t offset = 0;  // file offset of the next block
   bool failed = false;
 
-  // Writes count bytes; a failed or short write marks the state failed.
-  void Put(FILE* file, const void* bytes, size_t count) {
+  // Writes count bytes; a failed or short write marks the state failed. The
+  // writers' only write: declared nonnull so that the sanitizer build stops
+  // at any caller that passes a null buffer (an empty vector's data(), also
+  // for count 0), which fwrite does not accept either.
+  // REQUIRES: file and bytes are not null.
+  __attribute__((nonnull)) void Put(FILE* file, const void* bytes, size_t count) {
     if (std::fwrite(bytes, 1, count, file) != count) failed = true;
   }
   // Writes a diagnostic line and marks the state failed.

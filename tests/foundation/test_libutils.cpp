@@ -20,6 +20,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Locales.h"
@@ -123,10 +124,14 @@ TEST(ReadFileToStringTest, ExistingFilesAreReadWhole) {
     std::string name;
     std::string contents;
   };
+  std::string large;  // read in more than one piece
+  for (int i = 0; i < (3 << 20) + 5; ++i) large.push_back(static_cast<char>(i * 13 % 251));
   const Case cases[] = {
       {"empty.json", ""},
+      {"one.json", "7"},  // SQLite's file size says 0 for a file of one byte
       {"{braces}.json", script},  // a file, although its name has '{'
       {"binary.bin", binary},
+      {"large.bin", large},
   };
   for (const Case& c : cases) {
     const std::string path = dir.Write(c.name, c.contents);
@@ -135,6 +140,22 @@ TEST(ReadFileToStringTest, ExistingFilesAreReadWhole) {
     EXPECT_EQ(out.size(), c.contents.size()) << c.name;
     EXPECT_TRUE(out == c.contents) << c.name;
   }
+}
+
+// A named pipe (as a shell's process substitution gives) is read through
+// stdio to its end: it can be no database.
+TEST(ReadFileToStringTest, NamedPipeIsReadToItsEnd) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string path = dir.Path("pipe");
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  const std::string script = "{\"Channels\":[{\"name\":\"Speed\"}]}";
+  std::thread writer([&] { std::ofstream(path, std::ios::binary) << script; });
+  std::string out;
+  const bool read = ReadFileToString(Wide(path).c_str(), out);
+  writer.join();
+  EXPECT_TRUE(read);
+  EXPECT_EQ(out, script);
 }
 
 // A socket has status but cannot be opened as a stream; this works even for

@@ -101,12 +101,14 @@ TEST_F(SettingsTest, TextValuesAreTheRestOfTheLine) {
       "MDF Extension=.mf4\n"
       "ForceRateGap=a=b\n"
       "Empty=\n"
-      "Latin=caf\xe9\n"
+      "Latin=caf\xe9\n" +
+      std::string("Nul=ab\0cd\n", 10) +  // a value ends at a NUL byte
       "NoNewline=end");
   EXPECT_EQ(Text(L"MDF Extension", L".mdf"), L".mf4");
   EXPECT_EQ(Text(L"ForceRateGap", L""), L"a=b");
   EXPECT_EQ(Text(L"Empty", L"default"), L"");  // present but empty is not missing
   EXPECT_EQ(Text(L"Latin", L""), L"caf\u00e9");
+  EXPECT_EQ(Text(L"Nul", L""), L"ab");
   EXPECT_EQ(Text(L"NoNewline", L""), L"end");
 }
 

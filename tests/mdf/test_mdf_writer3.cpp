@@ -2,6 +2,7 @@
 // refuses, failed writes, and files read back through the project's reader.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -409,6 +410,26 @@ TEST(MdfWriter3, AFullDiskLeavesTheWriterFailed) {
 
 // Destroying a version 4 writer through the interface runs the destructors
 // of the derived classes (and the sanitizer build sees nothing leak).
+// The sanitizer build stops a null buffer handed to the writers' write
+// helper, even for 0 bytes: fwrite is declared to take none, and a GCC
+// sanitizer build aborts on it, where clang's knows nothing of fwrite's
+// contract.
+TEST(MdfWriter3, ANullBufferToTheWriteHelperStopsTheSanitizerBuild) {
+#ifdef TLB_SANITIZE_BUILD
+  const std::vector<uint8_t> nothing;
+  EXPECT_DEATH(
+      {
+        FILE* sink = std::fopen("/dev/null", "wb");
+        MdfWriteState state;
+        state.Put(sink, nothing.data(), nothing.size());
+        std::fclose(sink);
+      },
+      "null pointer passed as argument");
+#else
+  GTEST_SKIP() << "only the sanitizer build checks nonnull arguments";
+#endif
+}
+
 TEST(MdfWriter3, AWriterIsDestroyedThroughTheInterface) {
   struct Probe : MDFFile_V4 {
     explicit Probe(bool& destroyed) : m_destroyed(destroyed) {}

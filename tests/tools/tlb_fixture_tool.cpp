@@ -12,9 +12,14 @@
 //   tlb_fixture_tool channels <mdf path>  one line per channel of the walk:
 //       hex(name) TAB hex(comment) TAB group number TAB 1 for a time channel
 //     (hex, because names in real files need not be UTF-8 or free of tabs)
+//   tlb_fixture_tool write <db path> <sql>  runs the SQL as another program
+//       writing the database would, without waiting for any lock; the exit
+//       status is SQLite's primary result code (0 committed, 5 busy)
 //
 // The contents are described beside each writer; the Python tests state
 // their expectations against these descriptions.
+
+#include <sqlite3.h>
 
 #include <cmath>
 #include <cstdio>
@@ -228,6 +233,16 @@ int ListChannels(const std::string& path) {
   return 0;
 }
 
+// A writer with no busy wait: a lock held by anyone else fails it at once.
+int WriteAsAnotherProgram(const char* path, const char* sql) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) std::fprintf(stderr, "%s: %s\n", path, sqlite3_errmsg(db));
+  sqlite3_close(db);  // a transaction that could not commit is rolled back
+  return rc & 0xff;
+}
+
 int Usage() {
   std::fprintf(stderr,
                "usage: tlb_fixture_tool seqdb <path>\n"
@@ -236,7 +251,8 @@ int Usage() {
                "       tlb_fixture_tool virtual <path>\n"
                "       tlb_fixture_tool formula <path>\n"
                "       tlb_fixture_tool texts <3|4> <path>\n"
-               "       tlb_fixture_tool channels <mdf path>\n");
+               "       tlb_fixture_tool channels <mdf path>\n"
+               "       tlb_fixture_tool write <db path> <sql>\n");
   return 64;
 }
 
@@ -270,6 +286,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (command == "channels" && argc == 3) return ListChannels(argv[2]);
+    if (command == "write" && argc == 4) return WriteAsAnotherProgram(argv[2], argv[3]);
     return Usage();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tlb_fixture_tool: %s\n", e.what());
