@@ -173,6 +173,28 @@ TEST_F(DamagedStructure, ObjectsReadAsTablesThatAreNoPlainTablesAreRefused) {
   }
 }
 
+// Another program may put a view in a table's place while a file is open:
+// the reads that meet it fail, with a line, instead of running it.
+TEST_F(DamagedStructure, AViewPutInATablesPlaceWhileTheFileIsOpenIsNotRun) {
+  Edited("PRAGMA journal_mode=WAL");  // so that a writer can commit while the file is read
+  const ChildOutcome outcome = RunWithCpuLimit(10, [&] {
+    OpenedFile file(db, kScript);
+    if (!file.ok()) return 1;
+    Alter(db,
+          "DROP TABLE MessageData0001; CREATE VIEW MessageData0001 AS WITH RECURSIVE n(i) AS "
+          "(SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT n.i AS TIME_VAL, n.i AS Signal1, n.i AS Signal2 "
+          "FROM n WHERE n.i = 0");
+    (void)JumpAfterTimestamp(file.values, file.count, 2.0);
+    while (GetNextRecord(file.values, file.count) != kNoValue) {
+    }
+    (void)SetCursorsToStart(file.values, file.count);
+    return 0;
+  });
+  ASSERT_TRUE(outcome.exited) << "ran out of processor time; printed:\n" << outcome.printed;
+  EXPECT_EQ(outcome.result, 0) << outcome.printed;
+  EXPECT_NE(outcome.printed.find("SQLITE_ERROR error from: " + db), std::string::npos) << outcome.printed;
+}
+
 // Identifiers name a channel's array slot, data table and column: one cut
 // to 32 bits, read from text or a real, or 0 (which stands for "not
 // resolved") used to give a channel another channel's values or slot.
