@@ -345,7 +345,7 @@ TEST_F(ExportTest, LookupsOfAnExportDoNotAskWhetherTheDatabaseChanged) {
   ASSERT_EQ(ExportOver(conn, dir.File("rate.dat"), 250, options), 1);
   sqlite3_trace_v2(conn.handle(), 0, nullptr, nullptr);
   EXPECT_GE(runs.rowLookups, 80) << "40 samples of two messages, each found by its time";
-  EXPECT_LE(runs.versionChecks, 2) << "at most once for each of the two tables learnt";
+  EXPECT_EQ(runs.versionChecks, 0) << "no lookup asks, not even while a table is learnt";
 }
 
 TEST_F(ExportTest, EmptyMessagesGiveAValidHeaderTime) {
