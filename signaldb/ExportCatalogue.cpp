@@ -4,6 +4,9 @@
 #include <stdexcept>
 
 #include "foundation/LibUtils.h"
+#include "signaldb/ReadPicture.h"
+#include "signaldb/SchemaCheck.h"
+#include "signaldb/SignalDbSchema.h"
 
 using dbexport::kNoValue;
 using dbexport::Sql;
@@ -38,6 +41,66 @@ bool SortMessages(const CArbDbInfo* a, const CArbDbInfo* b) {
 
 namespace {
 
+// A check that did not pass ends the export: SQLite's failure as the
+// wrapper throws it, a fault of the database with the line naming it.
+void Require(const signaldb::SchemaVerdict& verdict) {
+  if (verdict.Passed()) return;
+  if (verdict.kind == signaldb::SchemaVerdict::kUnreadable) {
+    throw CppSQLite3Exception(verdict.code, WideFromUtf8(verdict.text).c_str());
+  }
+  throw std::runtime_error(verdict.text);
+}
+
+// The database before anything is read from it: the tables the loading
+// reads are plain tables, and the file holds all its pages.
+void CheckDatabase(CppSQLite3DB& db) {
+  signaldb::DistrustSchema(db.handle());
+  for (const char* table : {signaldb::kMessagesTable, signaldb::kChannelsTable, signaldb::kChannelStatesTable}) {
+    Require(signaldb::CheckPlainTable(db.handle(), table, ""));
+  }
+  // The page count and the file size of one state of the file.
+  const signaldb::ReadPicture picture(db);
+  Require(signaldb::CheckFileIsWhole(db.handle(), ""));
+}
+
+// A message's data tables before any is read: its first table, and the one
+// each channel's MessageChannel maps to, with that channel's column.
+void CheckDataTablesOf(CppSQLite3DB& db, const CArbitration& arb) {
+  std::map<int, std::vector<signaldb::ColumnUse>> uses{{1, {}}};
+  const auto& signals = arb.Signals();
+  for (size_t i = 1; i < signals.size(); ++i) {
+    const CArbitration::SignalList& s = signals[i];
+    uses[signaldb::DataTableNumber(s.MessageChannel)].push_back({Utf8FromWide(s.Name), s.MessageChannel});
+  }
+  for (const auto& [table, columns] : uses) {
+    Require(signaldb::CheckDataTable(db.handle(), signaldb::DataTableName(arb.MessageId(), table), columns, ""));
+  }
+}
+
+// An identifier of the current row: an INTEGER from 1 to INT32_MAX, or the
+// export ends with line(held) (signaldb::ReadIdentifier).
+template <typename Line>
+int IdentifierOf(const CppSQLite3Query& q, int column, Line line) {
+  int id = 0;
+  std::string held;
+  if (!signaldb::ReadIdentifier(q.statement(), column, id, held)) throw std::runtime_error(line(held));
+  return id;
+}
+
+// The ID of the current Messages row. Read wide, so that an ID beyond 32
+// bits cannot alias another one: two messages under one key would leave a
+// cursor on a freed message.
+int MessageIdOf(const CppSQLite3Query& q) {
+  return IdentifierOf(q, 0, [&q](const std::string& held) {
+    const long long wide = q.getInt64Field(0);
+    if (q.fieldDataType(0) == SQLITE_INTEGER && (wide < INT32_MIN || wide > INT32_MAX)) {
+      return "message ID " + held + " in Messages is beyond 32 bits";
+    }
+    return "message ID " + held + " in Messages, not a whole number from 1 to " +
+           std::to_string(signaldb::kMaxIdentifier);
+  });
+}
+
 // A cursor made from a Messages row, with the row's SignalCount.
 struct LoadedMessage {
   CArbDbInfo* cursor;  // borrowed from the caller's vector
@@ -51,13 +114,7 @@ LoadedMessage LoadMessage(const CppSQLite3Query& q, bool firstMessage, CTrelBin&
                           std::vector<CArbDbInfo*>& cursors) {
   std::wstring text;
   auto arb = std::make_unique<CArbitration>();
-  // Read wide, so that an ID beyond 32 bits cannot alias another one:
-  // two messages under one key would leave a cursor on a freed message.
-  const long long wideId = q.getInt64Field(0);
-  if (wideId < INT32_MIN || wideId > INT32_MAX) {
-    throw std::runtime_error("message ID " + std::to_string(wideId) + " in Messages is beyond 32 bits");
-  }
-  const int id = static_cast<int>(wideId);
+  const int id = MessageIdOf(q);
   if (context.messages.count(static_cast<intptr_t>(id)) != 0) {
     throw std::runtime_error("message ID " + std::to_string(id) + " appears twice in Messages");
   }
@@ -68,7 +125,8 @@ LoadedMessage LoadMessage(const CppSQLite3Query& q, bool firstMessage, CTrelBin&
   if (q.getStringField(2, text)) message.Name = text;
   arb->Signals().push_back(std::move(message));
   if (q.getStringField(3, text)) arb->Network = text;
-  const int signalCount = q.getIntField(4);
+  // Read wide: a count beyond 32 bits cut to them would drop channels.
+  const int signalCount = static_cast<int>(std::clamp<long long>(q.getInt64Field(4), 0, INT32_MAX));
   const double minTime = q.getFloatField(5);
   const double maxTime = q.getFloatField(6);
   arb->SetTimeStamps(minTime, maxTime);
@@ -127,9 +185,15 @@ constexpr const wchar_t* kChannelColumns =
 // Channel s from the current row of a kChannelColumns query.
 void LoadChannel(CppSQLite3DB& db, const CppSQLite3Query& q, CArbitration::SignalList& s) {
   std::wstring text;
-  s.ID = q.getIntField(0);
-  s.MessageChannel = q.getIntField(1);
   if (q.getStringField(2, text)) s.Name = text;
+  // The ID keys the channel's states, MessageChannel its column.
+  const auto badIdentifier = [&s](const char* column) {
+    return [&s, column](const std::string& held) {
+      return signaldb::BadIdentifierLine("", Utf8FromWide(s.Name), column, held);
+    };
+  };
+  s.ID = IdentifierOf(q, 0, badIdentifier("Channels.ID"));
+  s.MessageChannel = IdentifierOf(q, 1, badIdentifier("Channels.MessageChannel"));
   if (q.getStringField(3, text)) s.Units = text;
   if (q.getStringField(4, text)) s.DAQRate = text;
   s.Decimals = q.getIntField(5);
@@ -169,6 +233,7 @@ void LoadChannelsOf(CppSQLite3DB& db, const LoadedMessage& message, long long ch
   signals.reserve(1 + static_cast<size_t>(std::clamp<long long>(channelRows, 0, std::max(signalCount, 0))));
   CppSQLite3Query q = db.execQuery(Sql(kChannelColumns, arb.MessageId()));
   for (int r = 1; !q.eof() && r <= signalCount; ++r, q.nextRow()) LoadChannel(db, q, signals.emplace_back());
+  CheckDataTablesOf(db, arb);
 }
 
 // The mask of the "Collection Key" row (ID 0); -1 without one.
@@ -193,6 +258,7 @@ void LoadHeaderTexts(CppSQLite3DB& db, CTrelBin& context) {
 }  // namespace
 
 bool LoadChannelsFromDatabase(CppSQLite3DB& db, CTrelBin& context, std::vector<CArbDbInfo*>& cursors) {
+  CheckDatabase(db);
   const std::vector<LoadedMessage> loaded = LoadMessages(db, context, cursors);
   std::map<long long, long long> rowsOf = ChannelRowsPerMessage(db);
   for (const LoadedMessage& message : loaded) LoadChannelsOf(db, message, rowsOf[message.cursor->GetArb()->MessageId()]);

@@ -103,5 +103,10 @@ bool SortMessages(const CArbDbInfo* a, const CArbDbInfo* b);
 // one new cursor per message to cursors (the caller deletes them). A
 // message gets one entry per Channels row, at most SignalCount of them. True
 // when at least one message was read. SQLite errors are thrown; a Messages
-// ID that appears twice or does not fit 32 bits throws std::runtime_error.
+// ID that appears twice or does not fit 32 bits throws std::runtime_error,
+// as does any structure the readers refuse (signaldb/SchemaCheck.h): a
+// table read that is no plain table, a Messages or Channels identifier
+// that is no INTEGER from 1 to INT32_MAX, a column a channel names that its
+// table lacks, a file that ends inside a page. The connection is left
+// distrusting its schema (signaldb::DistrustSchema).
 bool LoadChannelsFromDatabase(CppSQLite3DB& db, CTrelBin& context, std::vector<CArbDbInfo*>& cursors);

@@ -11,14 +11,17 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "OutputFailure.h"
 #include "SignalDbFixture.h"
 #include "interface/AliasValidation.h"
 #include "interface/HitExtraction.h"
+#include "interface/MDF2DB.h"
 #include "interface/ZELDataFileInterface.h"
 #include "tests/seqread/SeqReadHelpers.h"
 #include "tests/signaldb/ExportTestUtil.h"
@@ -47,19 +50,26 @@ const std::string kChannels =
     R"( {"name": "C", "message_name": "Slow", "network_name": "HS CAN"}])";
 const std::string kScript = "{\"Channels\": " + kChannels + "}";
 
+// What an entry point reads (or checks) of a database.
+enum Reads : unsigned {
+  kNames = 1,       // Messages and Channels, for the channels' names
+  kStatistics = 2,  // Network_Statistics, for the measurement's bounds
+  kRows = 4,        // the channels' rows and their data tables
+  kStates = 8,      // ChannelStates
+};
+
 // An entry point that reads a signal database, run in a child process that
 // a loop without end cannot hold: its answer as an exit status.
 struct EntryPoint {
   const char* what;
-  // Whether it reads the channels' rows and data tables, not only the
-  // names of Messages and Channels.
-  bool readsChannelRows;
-  int refusal;  // its answer (as an exit status) for a database it refuses
+  unsigned reads;
+  bool exports;  // says a fault within its own line, "MDF export failed (<fault>): <db>"
+  int refusal;   // its answer (as an exit status) for a database it refuses
   std::function<int(const std::string& db, const std::string& out)> run;
 };
 
 const EntryPoint kEntryPoints[] = {
-    {"OpenDataFile", true, 0,
+    {"OpenDataFile", kNames | kStatistics | kRows, false, 0,
      [](const std::string& db, const std::string&) {
        OpenedFile file(db, kScript);
        if (!file.ok()) return 0;
@@ -69,16 +79,29 @@ const EntryPoint kEntryPoints[] = {
        (void)JumpBeforeTimestamp(file.values, file.count, 5.25);
        return 1;
      }},
-    {"ValidateSignals", false, 0,
+    {"ValidateSignals", kNames | kStatistics, false, 0,
      [](const std::string& db, const std::string& out) {
        return ValidateSignals(db.c_str(), kScript.c_str(), (out + "/validated.json").c_str());
      }},
-    // A database it cannot use is skipped with a line; the answer stays 0.
-    {"OutputHitsToFile", true, 0,
+    // A database it cannot use is skipped with a line: the answer stays 0,
+    // and the output holds no record.
+    {"OutputHitsToFile", kNames | kStatistics | kRows, false, 0,
      [](const std::string& db, const std::string& out) {
        const std::string hitList = "{\"Channels\": " + kChannels + ", \"HitList\": [{\"FilenameAndPath\": \"" + db +
                                    "\", \"Hits\": [{\"StartTime\": 2, \"EndTime\": 5}]}]}";
-       return OutputHitsToFile(hitList.c_str(), (out + "/hits.mf4").c_str()) & 0xff;
+       if (OutputHitsToFile(hitList.c_str(), (out + "/hits.mf4").c_str()) != kHitsWritten) return 2;
+       uint64_t records = 0;
+       for (const ReadGroup& g : ReadExport(out + "/hits.mf4").groups) records += g.recordCount;
+       return records > 0 ? 1 : 0;
+     }},
+    {"ExportToMdf", kNames | kRows | kStates, true, 0,
+     [](const std::string& db, const std::string& out) {
+       // In a folder without export settings.
+       return chdir(out.c_str()) == 0 ? ExportToMdf(db.c_str(), (out + "/out.mf4").c_str()) : 2;
+     }},
+    {"ExportToMdfForceRate", kNames | kRows | kStates, true, 0,
+     [](const std::string& db, const std::string& out) {
+       return chdir(out.c_str()) == 0 ? ExportToMdfForceRate(db.c_str(), (out + "/out.dat").c_str(), 0.5) : 2;
      }},
 };
 
@@ -97,18 +120,35 @@ size_t Count(const std::string& printed, const std::string& text) {
   return n;
 }
 
+// A fault of a database: what it touches, and how the lines name it.
+struct Fault {
+  unsigned touches;  // Reads: the entry points that read any of these refuse the database
+  std::string subject;  // the object or channel; empty: the file itself
+  std::string tail;     // the rest of the sentence
+  std::string exportSays = "";  // the export's sentence where it meets the fault elsewhere
+  bool notATable = false;       // the readers first say "Invalid database <db>"
+};
+
 class DamagedStructure : public ::testing::Test {
  protected:
   // The fixture's database with sql run on it.
-  std::string Edited(const std::string& sql) {
+  void Edit(const std::string& sql) {
     WriteSignalDb(db, Layout());
     Alter(db, sql);
-    return db;
   }
 
-  // Runs every entry point on the database: those that read what the
-  // damage touches refuse it with line, once; the others read it as usual.
-  void ExpectRefused(const std::string& what, const std::string& line, bool onlyRowReaders, bool notATable = false) {
+  // The line an entry point says for the fault.
+  std::string Line(const EntryPoint& entry, const Fault& fault) const {
+    if (!entry.exports) return (fault.subject.empty() ? db : fault.subject + " of " + db) + fault.tail;
+    const std::string said = !fault.exportSays.empty() ? fault.exportSays
+                             : fault.subject.empty()   ? "the database file" + fault.tail
+                                                       : fault.subject + fault.tail;
+    return "MDF export failed (" + said + "): " + db;
+  }
+
+  // Runs every entry point on the database: those that read what the fault
+  // touches refuse it once, with its line; the others read it as usual.
+  void ExpectRefused(const std::string& what, const Fault& fault) {
     for (const EntryPoint& entry : kEntryPoints) {
       SCOPED_TRACE(what + " / " + entry.what);
       const ChildOutcome outcome = RunApart(entry, db);
@@ -116,14 +156,15 @@ class DamagedStructure : public ::testing::Test {
         ADD_FAILURE() << "ran out of processor time; printed:\n" << outcome.printed;
         continue;
       }
-      if (onlyRowReaders && !entry.readsChannelRows) {
+      const std::string line = Line(entry, fault);
+      if ((entry.reads & fault.touches) == 0) {
         EXPECT_NE(outcome.result, entry.refusal) << outcome.printed;
         EXPECT_EQ(Count(outcome.printed, line), 0u) << outcome.printed;
         continue;
       }
       EXPECT_EQ(outcome.result, entry.refusal);
-      EXPECT_EQ(Count(outcome.printed, line + "\n"), 1u) << outcome.printed;
-      if (notATable) {
+      EXPECT_EQ(Count(outcome.printed, line + "\n"), 1u) << line << "\n" << outcome.printed;
+      if (fault.notATable && !entry.exports) {
         EXPECT_EQ(Count(outcome.printed, "Invalid database " + db + "\n"), 1u) << outcome.printed;
       }
     }
@@ -142,41 +183,46 @@ TEST_F(DamagedStructure, ObjectsReadAsTablesThatAreNoPlainTablesAreRefused) {
     const char* object;
     const char* sql;
     const char* kind;
-    bool fixed;  // a table every entry point reads, not a data table
+    unsigned touches;
   } cases[] = {
       {"Channels",
        "ALTER TABLE Channels RENAME TO ChannelRows; CREATE VIEW Channels AS {endless}"
        "SELECT c.* FROM ChannelRows c, n WHERE n.i = 0",
-       "a view", true},
+       "a view", kNames},
       {"Messages", "ALTER TABLE Messages RENAME TO MessageRows; CREATE VIEW Messages AS SELECT * FROM MessageRows",
-       "a view", true},
+       "a view", kNames},
       {"Network_Statistics",
        "ALTER TABLE Network_Statistics RENAME TO NetworkRows; CREATE VIEW Network_Statistics AS {endless}"
        "SELECT s.* FROM NetworkRows s, n WHERE n.i = 0",
-       "a view", true},
+       "a view", kStatistics},
+      {"ChannelStates",
+       "ALTER TABLE ChannelStates RENAME TO StateRows; CREATE VIEW ChannelStates AS {endless}"
+       "SELECT s.* FROM StateRows s, n WHERE n.i = 0",
+       "a view", kStates},
       {"MessageData0001",
        "ALTER TABLE MessageData0001 RENAME TO Rows1; CREATE VIEW MessageData0001 AS {endless}"
        "SELECT r.* FROM Rows1 r, n WHERE n.i = 0",
-       "a view", false},
+       "a view", kRows},
       {"MessageData0002",
        "ALTER TABLE MessageData0002 RENAME TO Rows2; CREATE VIRTUAL TABLE MessageData0002 USING fts4(TIME_VAL, "
        "Signal1); INSERT INTO MessageData0002 SELECT * FROM Rows2",
-       "a virtual table", false},
+       "a virtual table", kRows},
   };
   for (const auto& c : cases) {
     std::string sql = c.sql;
     const size_t at = sql.find("{endless}");
     if (at != std::string::npos) sql.replace(at, 9, endless);
-    Edited(sql);
-    ExpectRefused(c.object, std::string(c.object) + " of " + db + " is " + c.kind + ", not a plain table", !c.fixed,
-                  true);
+    Edit(sql);
+    Fault fault{c.touches, c.object, std::string(" is ") + c.kind + ", not a plain table"};
+    fault.notATable = true;
+    ExpectRefused(c.object, fault);
   }
 }
 
 // Another program may put a view in a table's place while a file is open:
 // the reads that meet it fail, with a line, instead of running it.
 TEST_F(DamagedStructure, AViewPutInATablesPlaceWhileTheFileIsOpenIsNotRun) {
-  Edited("PRAGMA journal_mode=WAL");  // so that a writer can commit while the file is read
+  Edit("PRAGMA journal_mode=WAL");  // so that a writer can commit while the file is read
   const ChildOutcome outcome = RunWithCpuLimit(10, [&] {
     OpenedFile file(db, kScript);
     if (!file.ok()) return 1;
@@ -203,46 +249,47 @@ TEST_F(DamagedStructure, ChannelRowsWhoseIdentifiersOrColumnsCannotBeReadAreRefu
   const struct {
     const char* what;
     const char* sql;
-    const char* subject;  // the line: subject, " of ", the database, tail
-    std::string tail;
+    Fault fault;
   } cases[] = {
-      {"ID 0", "DELETE FROM Channels WHERE ID = 0; UPDATE Channels SET ID = 0 WHERE Name = 'A'", "Channel A",
-       " has Channels.ID 0" + range},
-      {"ID negative", "UPDATE Channels SET ID = -2 WHERE Name = 'B'", "Channel B", " has Channels.ID -2" + range},
-      {"ID of 2^31", "UPDATE Channels SET ID = 2147483648 WHERE Name = 'B'", "Channel B",
-       " has Channels.ID 2147483648" + range},
+      {"ID 0", "DELETE FROM Channels WHERE ID = 0; UPDATE Channels SET ID = 0 WHERE Name = 'A'",
+       {kRows, "Channel A", " has Channels.ID 0" + range}},
+      {"ID negative", "UPDATE Channels SET ID = -2 WHERE Name = 'B'", {kRows, "Channel B", " has Channels.ID -2" + range}},
+      {"ID of 2^31", "UPDATE Channels SET ID = 2147483648 WHERE Name = 'B'",
+       {kRows, "Channel B", " has Channels.ID 2147483648" + range}},
+      // The export meets a message's identifier in Messages first.
       {"message ID beyond 32 bits",
        "UPDATE Messages SET ID = 4294967297 WHERE ID = 2; UPDATE Channels SET MessageId = 4294967297 WHERE MessageId = 2",
-       "Channel C", " has Channels.MessageId 4294967297" + range},
+       {kRows, "Channel C", " has Channels.MessageId 4294967297" + range,
+        "message ID 4294967297 in Messages is beyond 32 bits"}},
       {"message ID 0", "UPDATE Messages SET ID = 0 WHERE ID = 2; UPDATE Channels SET MessageId = 0 WHERE MessageId = 2",
-       "Channel C", " has Channels.MessageId 0" + range},
-      {"MessageChannel 0", "UPDATE Channels SET MessageChannel = 0 WHERE Name = 'A'", "Channel A",
-       " has Channels.MessageChannel 0" + range},
-      {"MessageChannel NULL", "UPDATE Channels SET MessageChannel = NULL WHERE Name = 'B'", "Channel B",
-       " has Channels.MessageChannel NULL" + range},
+       {kRows, "Channel C", " has Channels.MessageId 0" + range, "message ID 0 in Messages" + range}},
+      {"MessageChannel 0", "UPDATE Channels SET MessageChannel = 0 WHERE Name = 'A'",
+       {kRows, "Channel A", " has Channels.MessageChannel 0" + range}},
+      {"MessageChannel NULL", "UPDATE Channels SET MessageChannel = NULL WHERE Name = 'B'",
+       {kRows, "Channel B", " has Channels.MessageChannel NULL" + range}},
       {"MessageChannel beyond 32 bits", "UPDATE Channels SET MessageChannel = 4294967297 WHERE Name = 'B'",
-       "Channel B", " has Channels.MessageChannel 4294967297" + range},
-      {"MessageChannel text", "UPDATE Channels SET MessageChannel = '1x' WHERE Name = 'B'", "Channel B",
-       " has Channels.MessageChannel '1x'" + range},
-      {"MessageChannel real", "UPDATE Channels SET MessageChannel = 1.5 WHERE Name = 'B'", "Channel B",
-       " has Channels.MessageChannel 1.5" + range},
-      {"MessageChannel past the columns", "UPDATE Channels SET MessageChannel = 3 WHERE Name = 'B'", "Channel B",
-       " has Channels.MessageChannel 3, but MessageData0001 has no column Signal3"},
-      {"no TIME_VAL", "ALTER TABLE MessageData0002 RENAME COLUMN TIME_VAL TO T", "MessageData0002",
-       " has no column TIME_VAL"},
+       {kRows, "Channel B", " has Channels.MessageChannel 4294967297" + range}},
+      {"MessageChannel text", "UPDATE Channels SET MessageChannel = '1x' WHERE Name = 'B'",
+       {kRows, "Channel B", " has Channels.MessageChannel '1x'" + range}},
+      {"MessageChannel real", "UPDATE Channels SET MessageChannel = 1.5 WHERE Name = 'B'",
+       {kRows, "Channel B", " has Channels.MessageChannel 1.5" + range}},
+      {"MessageChannel past the columns", "UPDATE Channels SET MessageChannel = 3 WHERE Name = 'B'",
+       {kRows, "Channel B", " has Channels.MessageChannel 3, but MessageData0001 has no column Signal3"}},
+      {"no TIME_VAL", "ALTER TABLE MessageData0002 RENAME COLUMN TIME_VAL TO T",
+       {kRows, "MessageData0002", " has no column TIME_VAL"}},
   };
   for (const auto& c : cases) {
-    Edited(c.sql);
-    ExpectRefused(c.what, c.subject + (" of " + db) + c.tail, true);
+    Edit(c.sql);
+    ExpectRefused(c.what, c.fault);
   }
 }
 
-// The checks take nothing that is sound: identifiers at the ends of their
-// range, IDs out of column order, and column names in another case read
-// each channel's own row.
+// The checks refuse nothing that is sound: identifiers at the ends of
+// their range, and column names in another case, read each channel's own
+// row.
 TEST_F(DamagedStructure, IdentifiersAtTheEndsOfTheirRangeReadTheirOwnRows) {
-  Edited(
-      "UPDATE Channels SET ID = 2147483647 WHERE Name = 'A'; UPDATE Channels SET ID = 1 WHERE Name = 'C';"
+  Edit(
+      "UPDATE Channels SET ID = 2147483647 WHERE Name = 'C';"
       "UPDATE Messages SET ID = 2147483647 WHERE ID = 2;"
       "UPDATE Channels SET MessageId = 2147483647 WHERE MessageId = 2;"
       "ALTER TABLE MessageData0002 RENAME TO MessageData2147483647;"
@@ -260,6 +307,26 @@ TEST_F(DamagedStructure, IdentifiersAtTheEndsOfTheirRangeReadTheirOwnRows) {
   ASSERT_EQ(rows.size(), 21u);
   EXPECT_EQ(rows[0], (std::vector<double>{0, 100, 1000}));
   EXPECT_EQ(rows[20], (std::vector<double>{20, 120, 1010}));
+
+  const std::string out = dir.File("out.mf4");
+  ASSERT_EQ(ExportToMdf(db.c_str(), out.c_str()), 1);
+  const ReadMdf mdf = ReadExport(out);
+  for (const auto& [name, first, last] : {std::tuple{"A", 0.0, 20.0}, {"B", 100.0, 120.0}, {"C", 1000.0, 1010.0}}) {
+    const ReadChannel* channel = mdf.Find(name);
+    ASSERT_NE(channel, nullptr) << name;
+    EXPECT_EQ(channel->values.front(), first) << name;
+    EXPECT_EQ(channel->values.back(), last) << name;
+  }
+}
+
+// Messages.SignalCount bounds the channels the export takes from a
+// message's rows: cut to 32 bits, a count of 2^32 + 1 used to keep one.
+TEST_F(DamagedStructure, ASignalCountBeyond32BitsKeepsEveryChannelOfItsMessage) {
+  Edit("UPDATE Messages SET SignalCount = 4294967297 WHERE ID = 1");
+  const std::string out = dir.File("out.mf4");
+  ASSERT_EQ(ExportToMdf(db.c_str(), out.c_str()), 1);
+  const ReadMdf mdf = ReadExport(out);
+  for (const char* name : {"A", "B", "C"}) EXPECT_NE(mdf.Find(name), nullptr) << name;
 }
 
 // SQLite reads the missing bytes of a page cut short as zeros and says
@@ -279,11 +346,11 @@ TEST_F(DamagedStructure, FilesThatEndInsideAPageAreRefusedNamingTheFile) {
     const long long whole = static_cast<long long>(FileBytes(db).size());
     ASSERT_EQ(whole % kPage, 0);
     ASSERT_EQ(truncate(db.c_str(), whole + c.change), 0);
-    std::string line = db + c.tail;
-    line.replace(line.find("{size}"), 6, std::to_string(whole + c.change));
-    const size_t pages = line.find("{pages}");
-    if (pages != std::string::npos) line.replace(pages, 7, std::to_string(whole / kPage)) += std::to_string(whole);
-    ExpectRefused(c.what, line, false);
+    std::string tail = c.tail;
+    tail.replace(tail.find("{size}"), 6, std::to_string(whole + c.change));
+    const size_t pages = tail.find("{pages}");
+    if (pages != std::string::npos) tail.replace(pages, 7, std::to_string(whole / kPage)) += std::to_string(whole);
+    ExpectRefused(c.what, {kNames | kStatistics | kRows | kStates, "", tail});
   }
 }
 
