@@ -17,8 +17,10 @@
 // Every check reads through the connection, never the file itself:
 // closing another descriptor of a database drops the process's locks on it.
 //
-// The lines name the database as `db` gives it; an empty `db` leaves it out,
-// for a caller whose own line names it.
+// The lines name the database as dbName gives it ("Channels of trip.db is
+// a view, ..."); an empty dbName leaves it out ("Channels is a view, ...",
+// "the database file is cut short: ..."), for a caller whose own line names
+// the database.
 #include <sqlite3.h>
 
 #include <string>
