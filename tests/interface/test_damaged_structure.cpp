@@ -174,8 +174,8 @@ class DamagedStructure : public ::testing::Test {
   std::string db = dir.File("edited.db");
 };
 
-// Views of every kind run whatever they hold; one that never ends used to
-// keep every call busy for ever.
+// A view runs whatever query it holds; one that never ends used to keep
+// every call busy for ever.
 TEST_F(DamagedStructure, ObjectsReadAsTablesThatAreNoPlainTablesAreRefused) {
   // A recursive sequence without end that yields no row.
   const std::string endless = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) ";
