@@ -186,7 +186,9 @@ SchemaVerdict CheckDataTable(sqlite3* db, const std::string& table, const std::v
 }
 
 SchemaVerdict CheckFileIsWhole(sqlite3* db, const std::string& dbName) {
-  Query q(db, "SELECT page_size, page_count, journal_mode FROM pragma_page_size, pragma_page_count, pragma_journal_mode");
+  Query q(db,
+          "SELECT page_size, page_count, journal_mode "
+          "FROM pragma_page_size, pragma_page_count, pragma_journal_mode");
   if (!q.Step()) return q.Failed() ? q.Unreadable() : SchemaVerdict();
   const sqlite3_int64 pageSize = q.Int64(0);
   const sqlite3_int64 pages = q.Int64(1);

@@ -253,12 +253,14 @@ TEST_F(DamagedStructure, ChannelRowsWhoseIdentifiersOrColumnsCannotBeReadAreRefu
   } cases[] = {
       {"ID 0", "DELETE FROM Channels WHERE ID = 0; UPDATE Channels SET ID = 0 WHERE Name = 'A'",
        {kRows, "Channel A", " has Channels.ID 0" + range}},
-      {"ID negative", "UPDATE Channels SET ID = -2 WHERE Name = 'B'", {kRows, "Channel B", " has Channels.ID -2" + range}},
+      {"ID negative", "UPDATE Channels SET ID = -2 WHERE Name = 'B'",
+       {kRows, "Channel B", " has Channels.ID -2" + range}},
       {"ID of 2^31", "UPDATE Channels SET ID = 2147483648 WHERE Name = 'B'",
        {kRows, "Channel B", " has Channels.ID 2147483648" + range}},
       // The export meets a message's identifier in Messages first.
       {"message ID beyond 32 bits",
-       "UPDATE Messages SET ID = 4294967297 WHERE ID = 2; UPDATE Channels SET MessageId = 4294967297 WHERE MessageId = 2",
+       "UPDATE Messages SET ID = 4294967297 WHERE ID = 2;"
+       "UPDATE Channels SET MessageId = 4294967297 WHERE MessageId = 2",
        {kRows, "Channel C", " has Channels.MessageId 4294967297" + range,
         "message ID 4294967297 in Messages is beyond 32 bits"}},
       {"message ID 0", "UPDATE Messages SET ID = 0 WHERE ID = 2; UPDATE Channels SET MessageId = 0 WHERE MessageId = 2",
