@@ -155,8 +155,31 @@ constexpr const char* kAliasQuery =
 constexpr const char* kStartBoundQuery = "SELECT MIN(MinTime) FROM Network_Statistics WHERE MinTime > 0";
 constexpr const char* kEndBoundQuery = "SELECT MAX(MaxTime) FROM Network_Statistics";
 
+// The identifiers of a channel row, which name its slot, table and column:
+// false, with the line that refuses them, for any that is not an INTEGER the
+// reader can keep. A value cut to 32 bits would read another channel's
+// column or another message's table, and an ID of 0 would leave the slot to
+// the next channel.
+bool CopyIdentifiers(const CDbStmt& row, CChannelInfo& ch, const std::string& dbName, std::string& refusal) {
+  static const struct {
+    ChannelQueryColumn column;
+    const char* label;
+    int CChannelInfo::*field;
+  } kIdentifiers[] = {{kColId, "Channels.ID", &CChannelInfo::id},
+                      {kColMessageId, "Channels.MessageId", &CChannelInfo::messageId},
+                      {kColMessageChannel, "Channels.MessageChannel", &CChannelInfo::messageChannel}};
+  std::string held;
+  for (const auto& identifier : kIdentifiers) {
+    if (!row.GetIdentifier(identifier.column, ch.*identifier.field, held)) {
+      refusal = signaldb::BadIdentifierLine(dbName, ch.name, identifier.label, held);
+      return false;
+    }
+  }
+  return true;
+}
+
+// REQUIRES: CopyIdentifiers accepted the row.
 void CopyChannelRow(const CDbStmt& row, CChannelInfo& ch) {
-  ch.id = row.GetInt(kColId);
   ch.name = row.GetText(kColName);
   ch.units = row.GetText(kColUnits);
   ch.arbId = row.GetText(kColArbId);
@@ -164,8 +187,6 @@ void CopyChannelRow(const CDbStmt& row, CChannelInfo& ch) {
   ch.signalType = row.GetText(kColSignalType);
   ch.daqRate = row.GetText(kColDaqRate);
   ch.decimals = row.GetInt(kColDecimals);
-  ch.messageId = row.GetInt(kColMessageId);
-  ch.messageChannel = row.GetInt(kColMessageChannel);
   ch.bitLength = row.GetInt(kColBitLength);
   ch.slope = row.GetDouble(kColSlope);
   ch.offset = row.GetDouble(kColOffset);
@@ -336,7 +357,12 @@ int FileInfo::LoadDbChannels(const wchar_t* path) {
     Close();
     return -2;
   }
+  if (!CheckOpenedDatabase()) return -2;
 
+  const std::string dbName = mbstring(dbPath.c_str());
+  // The columns each data table is read for, row by row: a channel found
+  // in two messages keeps only its last row's column.
+  std::map<std::string, std::vector<signaldb::ColumnUse>> columnUses;
   for (CChannelInfo& ch : channels) {
     CDbStmt query;
     if (!PrepareNameQuery(query, kChannelQuery, ch.name)) return -2;
@@ -348,17 +374,25 @@ int FileInfo::LoadDbChannels(const wchar_t* path) {
     // number of script channels.
     while (query.Step()) {
       if (!ch.DoesChannelMatch(query.GetText(kColNetwork), query.GetText(kColMessage))) continue;
+      std::string refusal;
+      if (!CopyIdentifiers(query, ch, dbName, refusal)) {
+        query.Finalize();  // or the close would find the connection busy
+        (void)Accept({signaldb::SchemaVerdict::kRefused, SQLITE_OK, refusal});
+        return -2;
+      }
       CopyChannelRow(query, ch);
       if (ch.minTime < startTime) startTime = ch.minTime;
       if (ch.maxTime > endTime) endTime = ch.maxTime;
       byMessageId[ch.messageId].AddChannel(&ch);
       byTable[ch.tableName].AddChannel(&ch);
+      columnUses[ch.tableName].push_back({ch.name, ch.messageChannel});
       ++ch.matchedRows;
       ++numChannels;
     }
     if (!NameQueryEnded(query)) return -2;
     if (ch.messageId == 0) ReportNotFound(ch.name);
   }
+  if (!CheckDataTables(columnUses)) return -2;
 
   // With network statistics the bounds are the whole measurement's; without
   // them, the span of the resolved messages stays.
@@ -383,6 +417,7 @@ int FileInfo::LoadChannelsFromAliases(const wchar_t* path) {
     Close();
     return -2;
   }
+  if (!CheckOpenedDatabase()) return -2;
 
   for (CChannelInfo& ch : channels) {
     bool resolved = false;
@@ -413,6 +448,47 @@ int FileInfo::LoadChannelsFromAliases(const wchar_t* path) {
     }
   }
   return numChannels;
+}
+
+// ---- Checks of a database from outside ------------------------------------------
+
+bool FileInfo::Accept(const signaldb::SchemaVerdict& verdict) {
+  switch (verdict.kind) {
+    case signaldb::SchemaVerdict::kPassed:
+      return true;
+    case signaldb::SchemaVerdict::kNotATable:
+      DebugOutput1("Invalid database %s", mbstring(dbPath.c_str()).c_str());
+      DebugOutput(verdict.text.c_str());
+      break;
+    case signaldb::SchemaVerdict::kRefused:
+      DebugOutput(verdict.text.c_str());
+      break;
+    case signaldb::SchemaVerdict::kUnreadable:
+      SayReadFailure(verdict.code, verdict.text);
+      break;
+  }
+  Close();
+  return false;
+}
+
+bool FileInfo::CheckOpenedDatabase() {
+  signaldb::DistrustSchema(db);
+  const std::string dbName = mbstring(dbPath.c_str());
+  // The tables every resolution reads; the data tables follow once known.
+  for (const char* table : {signaldb::kMessagesTable, signaldb::kChannelsTable, signaldb::kNetworkStatisticsTable}) {
+    if (!Accept(signaldb::CheckPlainTable(db, table, dbName))) return false;
+  }
+  // Inside the resolution's picture: the page count and the file size
+  // belong to one state of the file.
+  return Accept(signaldb::CheckFileIsWhole(db, dbName));
+}
+
+bool FileInfo::CheckDataTables(const std::map<std::string, std::vector<signaldb::ColumnUse>>& columnUses) {
+  const std::string dbName = mbstring(dbPath.c_str());
+  for (const auto& [table, uses] : columnUses) {
+    if (!Accept(signaldb::CheckDataTable(db, table, uses, dbName))) return false;
+  }
+  return true;
 }
 
 // ---- Pictures ----------------------------------------------------------------------

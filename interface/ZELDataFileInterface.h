@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "foundation/CppSQLite3U.h"
+#include "signaldb/SchemaCheck.h"
 #include "signaldb/TableTimes.h"
 
 // Stands for a missing value, the end of the data, or an array that belongs
@@ -65,6 +66,11 @@ class CDbStmt {
   // The exact value of a cell of an unsigned 64-bit column (ReadUInt64Cell);
   // false when the cell holds none.
   [[nodiscard]] bool GetUInt64(int column, uint64_t& value) const { return ReadUInt64Cell(stmt_, column, value); }
+  // An identifier cell (signaldb::ReadIdentifier): false, with held saying
+  // what the cell holds, for anything but an INTEGER from 1 to INT32_MAX.
+  [[nodiscard]] bool GetIdentifier(int column, int& id, std::string& held) const {
+    return signaldb::ReadIdentifier(stmt_, column, id, held);
+  }
   // Parameter indices are 1-based; true on SQLITE_OK.
   [[nodiscard]] bool Bind(double value, int index);
   [[nodiscard]] bool BindText(const std::string& value, int index);
@@ -347,6 +353,15 @@ class FileInfo {
   [[nodiscard]] bool OpenReadOnly(const wchar_t* path);
   [[nodiscard]] double ReadBound(const char* sql, double current);
   void ReportNotFound(const std::string& channel) const;
+  // The checks of a database from outside (signaldb/SchemaCheck.h), each
+  // true when it passed. After the open: the fixed tables the reader reads
+  // are plain tables and the file holds all its pages. After resolution:
+  // every data table to be read is a plain table with the columns its
+  // channels name. A failed check is said, and the database closed.
+  [[nodiscard]] bool CheckOpenedDatabase();
+  // columnUses: per data table, the channel rows read from it.
+  [[nodiscard]] bool CheckDataTables(const std::map<std::string, std::vector<signaldb::ColumnUse>>& columnUses);
+  [[nodiscard]] bool Accept(const signaldb::SchemaVerdict& verdict);
   // The message bounds the rows give now, for every resolved channel.
   void RefreshBounds();
   // Positioning inside a picture.

@@ -14,7 +14,12 @@
 #include "foundation/LibUtils.h"
 #include "mdf/MDFFile.h"
 #include "mdf/MDFFile_V4.h"
+#include "signaldb/ExportDescriptions.h"
+#include "signaldb/ExportIndex.h"
+#include "signaldb/ExportRecords.h"
 #include "signaldb/ExportSampler.h"
+#include "signaldb/ExportSelection.h"
+#include "signaldb/ReadPicture.h"
 
 using namespace dbexport;
 
@@ -36,6 +41,52 @@ constexpr uint64_t kMaxRecords = UINT32_MAX;
 long long QueryInt64(CppSQLite3DB& db, const wchar_t* sql) {
   CppSQLite3Query q = db.execQuery(sql);
   return q.eof() ? 0 : q.getInt64Field(0);
+}
+
+// ---- Each shape's channels -----------------------------------------------------
+
+// The channels of each shape's groups as the writer gets them (and as the
+// plan lays them out beforehand): add(MdfChannelInfo&) takes the master,
+// then each signal after the one before it in the record.
+
+// One message's group; places each column.
+template <typename Add>
+void DescribeMessage(MessageRead& read, bool stateTexts, Add add) {
+  const std::string comment = MessageComment(*read.arb);
+  MdfChannelInfo master = TimeChannel(comment);
+  add(master);
+  uint32_t offset = 8;
+  for (Column& c : read.columns) {
+    c.offset = offset;
+    MdfChannelInfo info = Describe(*c.signal, comment, stateTexts, offset);
+    add(info);
+    offset += static_cast<uint32_t>(FormOf(*c.signal).bits / 8);
+  }
+}
+
+// One channel's group.
+template <typename Add>
+void DescribeChannel(const CDbChannel& ch, bool stateTexts, Add add) {
+  const std::string comment = MessageComment(*ch.GetArb());
+  MdfChannelInfo master = TimeChannel(comment);
+  add(master);
+  MdfChannelInfo info = Describe(ch.Signal(), comment, stateTexts, 8);
+  add(info);
+}
+
+// The resampled group of every channel, state texts always written;
+// addChannel(info, channel) takes the channels after the master.
+template <typename Add, typename AddChannel>
+void DescribeResampled(const std::vector<CDbChannel>& channels, Add add, AddChannel addChannel) {
+  MdfChannelInfo master = TimeChannel("");
+  add(master);
+  uint32_t offset = 8;
+  for (const CDbChannel& ch : channels) {
+    const CArbitration::SignalList& s = ch.Signal();
+    MdfChannelInfo info = Describe(s, MessageComment(*ch.GetArb()), true, offset);
+    addChannel(info, ch);
+    offset += static_cast<uint32_t>(FormOf(s).bits / 8);
+  }
 }
 
 // ---- Output ------------------------------------------------------------------
@@ -346,38 +397,6 @@ HeaderStart HeaderStartOf(double start) {
   return out;
 }
 
-// One read transaction over the whole export, so that the counts the file
-// declares match the rows read even while another connection writes. A
-// caller that holds a transaction already keeps it.
-class ReadSnapshot {
- public:
-  explicit ReadSnapshot(CppSQLite3DB& db) : m_db(db) {
-    bool autocommit = false;
-    {
-      CppSQLite3Query q = db.execQuery(L"SELECT 1");
-      autocommit = sqlite3_get_autocommit(sqlite3_db_handle(q.statement())) != 0;
-    }
-    if (autocommit) {
-      db.compileStatement(L"BEGIN").execDML();
-      m_owned = true;
-    }
-  }
-  ~ReadSnapshot() {
-    if (!m_owned) return;
-    try {
-      m_db.compileStatement(L"COMMIT").execDML();
-    } catch (const CppSQLite3Exception&) {
-      // Nothing was written in it: its end cannot lose anything.
-    }
-  }
-  ReadSnapshot(const ReadSnapshot&) = delete;
-  ReadSnapshot& operator=(const ReadSnapshot&) = delete;
-
- private:
-  CppSQLite3DB& m_db;
-  bool m_owned = false;
-};
-
 // ---- Output name -------------------------------------------------------------------
 
 // The file an export writes and its version. name loses its extension, and
@@ -403,6 +422,79 @@ Output OutputOf(std::wstring& name, int& flags) {
   return {mbstring((name + (v4 ? std::wstring(L".mf4") : ext)).c_str()), v4};
 }
 
+// The settings the export reads (the force-rate gap into the context).
+struct Settings {
+  bool stateTexts;
+  bool groupMessages;
+};
+
+Settings ReadSettings(CTrelBin& context) {
+  const Settings settings{ReadRegValue(0, L"", L"WriteStateText", 1) != 0,
+                          ReadRegValue(0, L"", L"GroupMessages", 1) != 0};
+  const std::wstring gapText = ReadRegStringValue(0, L"", L"ForceRateGap", L"");
+  if (!gapText.empty()) {
+    double gap = 0.0;
+    context.forceRateGap = ParseSeconds(gapText, gap) && std::isfinite(gap) ? gap : 0.0;
+  }
+  return settings;
+}
+
+// Makes the temporary file of the output at path and opens it as file. Why
+// it cannot be written, or null. Checked before anything touches the
+// database, so that a refused export leaves both as they were.
+const char* OpenOutput(const ExportOptions& options, const std::string& path, COutputFile& out, FILE*& file) {
+  if (!options.inputPath.empty() && IsSameFile(options.inputPath.c_str(), path.c_str())) {
+    return "the output is the database itself";
+  }
+  if (access(path.c_str(), F_OK) == 0 && access(path.c_str(), W_OK) != 0) return "the output file is write-protected";
+  if (!out.Begin()) return std::strerror(errno);
+  file = std::fopen(out.Path().c_str(), "wbe");
+  if (file == nullptr) return std::strerror(errno);
+  return nullptr;
+}
+
+// Everything the groups declare, known before the header is written.
+void PlanExport(CppSQLite3DB& db, const std::vector<CDbChannel>& channels, const std::vector<CArbDbInfo*>& selected,
+                const CTrelBin& context, int forceRateMs, bool groupMessages, const ExportOptions& options,
+                Plan& plan) {
+  if (forceRateMs > 0 && PlanResampled(db, channels, context.collectionMask, forceRateMs, context.forceRateGap,
+                                        options.forceRateByLookup, kMaxRecords, plan.resampling)) {
+    plan.shape = Plan::kResampled;
+    plan.groups.push_back({plan.resampling.recordBytes, plan.resampling.records, channels.size() + 1, ""});
+  } else {
+    PlanRows(db, channels, selected, groupMessages, context.collectionMask, plan);
+  }
+}
+
+// The groups of the plan's shape; false when the progress hook stopped them.
+// Throws ExportFailure where the data is not what the plan counted.
+bool WriteGroups(Run& run, Plan& plan) {
+  switch (plan.shape) {
+    case Plan::kResampled:
+      return WriteForceRateFromDb(run, plan.resampling, plan.groups.front());
+    case Plan::kGrouped:
+      return WriteGroupedMdf(run, plan.reads, plan.groups, run.channels.size());
+    case Plan::kPerChannel:
+      return WriteMdf(run, plan.groups);
+  }
+  return true;
+}
+
+// The lines of an export that ends without its file, each naming the output.
+struct Refusals {
+  const std::string& path;
+  // Failed while checking or writing it.
+  bool Failed(const char* why) const {
+    DebugOutput((std::string("MDF export failed (") + why + "): " + path).c_str());
+    return false;
+  }
+  // What the file format cannot hold, refused before a byte is written.
+  bool Refused(const std::string& why) const {
+    DebugOutput(("MDF export refused: " + why + ": " + path).c_str());
+    return false;
+  }
+};
+
 }  // namespace
 
 bool ExportDbData(CppSQLite3DB& db, std::map<intptr_t, CArbitration*>& messages,
@@ -412,99 +504,51 @@ bool ExportDbData(CppSQLite3DB& db, std::map<intptr_t, CArbitration*>& messages,
   std::vector<CDbChannel> channels;
   std::vector<CArbDbInfo*> selectedCursors;
   SelectChannels(cursors, context, channels, selectedCursors);
-
-  const bool stateTexts = ReadRegValue(0, L"", L"WriteStateText", 1) != 0;
-  const bool groupMessages = ReadRegValue(0, L"", L"GroupMessages", 1) != 0;
-  const std::wstring gapText = ReadRegStringValue(0, L"", L"ForceRateGap", L"");
-  if (!gapText.empty()) {
-    double gap = 0.0;
-    context.forceRateGap = ParseSeconds(gapText, gap) && std::isfinite(gap) ? gap : 0.0;
-  }
+  const Settings settings = ReadSettings(context);
   if ((flags & (kExportMdf3 | kExportMdf4)) == 0) return true;
 
   const Output output = OutputOf(name, flags);
-  const bool v4 = output.v4;
-  const std::string& narrowPath = output.path;
-  if (writtenPath != nullptr) *writtenPath = narrowPath;
-  if (v4 && context.forceRateGap < forceRateMs / 1000.0) context.forceRateGap = 0.0;
-
-  auto refuse = [&](const char* why) {
-    DebugOutput((std::string("MDF export failed (") + why + "): " + narrowPath).c_str());
-    return false;
-  };
-  // What the file format cannot hold is refused before a byte is written.
-  auto refuseUpFront = [&](const std::string& why) {
-    DebugOutput(("MDF export refused: " + why + ": " + narrowPath).c_str());
-    return false;
-  };
-  const std::string startRefusal = StartRefusal(context.startTime, v4);
-  if (!startRefusal.empty()) return refuseUpFront(startRefusal);
-  // The output is checked, and its temporary file made, before anything
-  // touches the database, so that a refused export leaves both as they were.
-  if (!options.inputPath.empty() && IsSameFile(options.inputPath.c_str(), narrowPath.c_str())) {
-    return refuse("the output is the database itself");
-  }
-  if (access(narrowPath.c_str(), F_OK) == 0 && access(narrowPath.c_str(), W_OK) != 0) {
-    return refuse("the output file is write-protected");
-  }
-  COutputFile out(narrowPath);
-  if (!out.Begin()) return refuse(std::strerror(errno));
-  FILE* file = std::fopen(out.Path().c_str(), "wbe");
-  if (file == nullptr) return refuse(std::strerror(errno));
+  if (writtenPath != nullptr) *writtenPath = output.path;
+  if (output.v4 && context.forceRateGap < forceRateMs / 1000.0) context.forceRateGap = 0.0;
+  const Refusals say{output.path};
+  const std::string startRefusal = StartRefusal(context.startTime, output.v4);
+  if (!startRefusal.empty()) return say.Refused(startRefusal);
+  COutputFile out(output.path);
+  FILE* file = nullptr;
   struct Closer {
     FILE*& f;
     ~Closer() {
       if (f != nullptr) std::fclose(f);
     }
   } closer{file};
+  if (const char* why = OpenOutput(options, output.path, out, file)) return say.Failed(why);
 
   if (options.createIndex) CreateIndices(db, messages, context.progress);
   // Before any statement that reads the data, so that it ends after them.
-  ReadSnapshot snapshot(db);
-
-  // Everything the groups declare is known before the header is written, so
-  // a selection the format cannot hold is refused without writing a byte.
+  const signaldb::ReadPicture picture(db);
   Plan plan;
-  if (forceRateMs > 0 && PlanResampled(db, channels, context.collectionMask, forceRateMs, context.forceRateGap,
-                                        options.forceRateByLookup, kMaxRecords, plan.resampling)) {
-    plan.shape = Plan::kResampled;
-    plan.groups.push_back({plan.resampling.recordBytes, plan.resampling.records, channels.size() + 1, ""});
-  } else {
-    PlanRows(db, channels, selectedCursors, groupMessages, context.collectionMask, plan);
-  }
-  const std::string planRefusal = PlanRefusal(plan, channels, v4, stateTexts, options.mdf3MaxLink);
-  if (!planRefusal.empty()) return refuseUpFront(planRefusal);
+  PlanExport(db, channels, selectedCursors, context, forceRateMs, settings.groupMessages, options, plan);
+  const std::string planRefusal = PlanRefusal(plan, channels, output.v4, settings.stateTexts, options.mdf3MaxLink);
+  if (!planRefusal.empty()) return say.Refused(planRefusal);
 
   Progress progress(context.progress);
-  if (!progress.Start(v4 ? L"Writing MDF4 file" : L"Writing MDF file")) return refuse("stopped");
-  std::unique_ptr<MDFFile> writer(v4 ? new MDFFile_V4() : new MDFFile());
+  if (!progress.Start(output.v4 ? L"Writing MDF4 file" : L"Writing MDF file")) return say.Failed("stopped");
+  std::unique_ptr<MDFFile> writer(output.v4 ? new MDFFile_V4() : new MDFFile());
   MdfHeaderInfo header(context.project.c_str(), context.vehicle.c_str(), context.author.c_str());
   HeaderStart start = HeaderStartOf(context.startTime);
   writer->WriteHeader(header, static_cast<uint32_t>(std::min<size_t>(plan.groups.size(), UINT32_MAX)), &start.time);
   writer->WriteHeaderToFile(file);
-  Run run{db, *writer, file, context, stateTexts, start.base, channels, selectedCursors, progress};
-  bool complete = true;
+  Run run{db, *writer, file, context, settings.stateTexts, start.base, channels, selectedCursors, progress};
   try {
-    switch (plan.shape) {
-      case Plan::kResampled:
-        complete = WriteForceRateFromDb(run, plan.resampling, plan.groups.front());
-        break;
-      case Plan::kGrouped:
-        complete = WriteGroupedMdf(run, plan.reads, plan.groups, channels.size());
-        break;
-      case Plan::kPerChannel:
-        complete = WriteMdf(run, plan.groups);
-        break;
-    }
+    if (!WriteGroups(run, plan)) return say.Failed("stopped");
   } catch (const ExportFailure& failure) {
-    return refuse(failure.what());
+    return say.Failed(failure.what());
   }
-  if (!complete) return refuse("stopped");
-  if (writer->Failed() || std::ferror(file) != 0) return refuse("write error");
+  if (writer->Failed() || std::ferror(file) != 0) return say.Failed("write error");
   const int closed = std::fclose(file);
   file = nullptr;
-  if (closed != 0) return refuse(std::strerror(errno));
-  if (!out.Commit()) return refuse(std::strerror(errno));
+  if (closed != 0) return say.Failed(std::strerror(errno));
+  if (!out.Commit()) return say.Failed(std::strerror(errno));
   progress.Done();
   return true;
 }

@@ -48,9 +48,10 @@ struct ExportOptions {
 
 // Writes the export. name loses its extension; the file written is named in
 // writtenPath. Unless the caller holds a transaction open, the data is read
-// in one read transaction of the export's own. Master values are written
-// relative to the header's start (the database start cut to whole seconds),
-// and a forced rate samples the span of the selected messages' rows. False, after a diagnostic line naming the output, when the
+// in one picture of the export's own (signaldb::ReadPicture). Master values
+// are written relative to the header's start (the database start cut to
+// whole seconds), and a forced rate samples the span of the selected
+// messages' rows. False, after a diagnostic line naming the output, when the
 // output could not be written completely (nothing is then left at the
 // output path, and a file that was there is untouched). SQLite errors are
 // thrown, after the partial output is removed.

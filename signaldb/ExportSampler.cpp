@@ -6,6 +6,9 @@
 #include <cmath>
 
 #include "foundation/CppSQLite3U.h"
+#include "foundation/LibUtils.h"
+#include "signaldb/ExportDescriptions.h"
+#include "signaldb/SignalDbSchema.h"
 
 namespace dbexport {
 
@@ -184,41 +187,62 @@ std::vector<Sampler> MakeSamplers(CppSQLite3DB& db, Resampling& plan, bool value
 
 using namespace dbexport;
 
-bool CreateIndices(CppSQLite3DB& db, std::map<intptr_t, CArbitration*>& messages, ExportProgressFn progress) {
-  ShowProgress("Creating indices");
-  Progress report(progress);
-  // The index only speeds up lookups: it is made when the database lets it
-  // be made at once, and never waited for (a reader holding the file would
-  // otherwise hold the export up for the whole busy time-out).
-  const int waitMs = db.busyTimeout();
-  db.setBusyTimeout(0);
-  struct RestoreWait {
-    CppSQLite3DB& db;
-    int ms;
-    ~RestoreWait() { db.setBusyTimeout(ms); }
-  } restore{db, waitMs};
-  uint64_t count = 0;
-  for (auto& entry : messages) {
-    if (!report.Percent(++count, messages.size())) return false;
-    if (entry.second->Signals().empty()) continue;
-    const int id = entry.second->MessageId();
-    try {
-      CppSQLite3Statement create = db.compileStatement(
-          Sql(L"CREATE INDEX IF NOT EXISTS MessageIndex%04d ON MessageData%04d (TIME_VAL)", id, id));
-      create.execDML();
-    } catch (const CppSQLite3Exception& e) {
-      switch (e.errorCode() & 0xFF) {
-        case SQLITE_BUSY:      // another connection reads or writes
-        case SQLITE_LOCKED:
-        case SQLITE_READONLY:  // write-protected file
-        case SQLITE_CANTOPEN:  // no journal can be made beside it
-        case SQLITE_PERM:
-        case SQLITE_FULL:
-          return false;
-        default:
-          throw;
+// ---- A message's time lookups ----------------------------------------------------
+
+double CArbDbInfo::GetNearestTimestamp(CppSQLite3DB& db, double t) {
+  if (m_nearest != kNoValue && (m_next == kNoValue || (t >= m_nearest && t < m_next))) return m_nearest;
+  if (m_next != kNoValue && t < m_next) return m_nearest;
+  // A database opened read-only has no TIME_VAL index to make these cheap;
+  // the table's own lookups are, where its times stand in rowid order.
+  if (m_times == nullptr) {
+    m_times = std::make_unique<signaldb::CTableTimes>(db.handle(), signaldb::DataTableName(m_arb->MessageId(), 1),
+                                                      signaldb::CTableTimes::Picture::kFixed);
+  }
+  auto failed = [this] {
+    return CppSQLite3Exception(m_times->ErrorCode(), widestring(m_times->ErrorText().c_str()).c_str());
+  };
+  if (!m_times->EarliestFrom(t, true, m_next)) throw failed();
+  if (t >= m_arb->GetFirstTimeStamp()) {
+    double nearest = kNoValue;
+    if (!m_times->LatestUpTo(t, nearest)) throw failed();
+    if (nearest != kNoValue) m_nearest = nearest;
+    if (!m_arb->Signals().empty()) m_arb->SetValue(0, 0, m_nearest);
+  }
+  return m_nearest;
+}
+
+double CArbDbInfo::GetFirstRecord(CppSQLite3DB& db) {
+  m_rows = 0;
+  auto& signals = m_arb->Signals();
+  const int n = static_cast<int>(signals.size());
+  for (int s = 1; s < n; s += 500) {
+    const int e = std::min(s + 500, n);
+    std::wstring sql = L"SELECT TIME_VAL";
+    for (int k = s; k < e; ++k) sql += Sql(L", Signal%d", k);
+    if (s == 1 && CArbitration::m_bUseMessageBytes) sql += L", BLOB";
+    sql += s == 1 ? Sql(L" FROM MessageData%04d LIMIT %d", m_arb->MessageId(), CArbitration::kCacheSlots)
+                  : Sql(L" FROM MessageData%04d_%04d LIMIT %d", m_arb->MessageId(), s / 500 + 1,
+                        CArbitration::kCacheSlots);
+    CppSQLite3Query q = db.execQuery(sql.c_str());
+    for (int r = 0; !q.eof() && r < CArbitration::kCacheSlots; ++r, q.nextRow()) {
+      ++m_rows;
+      if (s == 1) m_arb->SetValue(r, 0, q.fieldIsNull(0) ? kNoValue : q.getFloatField(0));
+      for (int k = s; k < e; ++k) {
+        const int col = k - s + 1;
+        if (signals[k].IsFloatingPoint()) {
+          m_arb->SetValue(r, k, q.fieldIsNull(col) ? kNoValue : q.getFloatField(col));
+        } else {
+          uint64_t exact = 0;
+          const bool digits = q.fieldDataType(col) == SQLITE_TEXT && q.getUInt64Field(col, exact);
+          m_arb->SetValue(r, k, digits ? exact : static_cast<uint64_t>(q.getInt64Field(col)));
+        }
+      }
+      if (s == 1 && CArbitration::m_bUseMessageBytes) {
+        int length = 0;
+        const unsigned char* bytes = q.getBlobField(e - s + 1, length);
+        if (bytes != nullptr) m_arb->messageBytes.insert(m_arb->messageBytes.end(), bytes, bytes + length);
       }
     }
   }
-  return true;
+  return m_arb->GetTimeStamp();
 }

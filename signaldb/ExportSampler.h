@@ -9,24 +9,17 @@
 // where the next row of every message lies further ahead than a gap, the
 // sampling skips on to the sample before the earliest of them. A message
 // whose times stand in row order is streamed past once; any other is looked
-// up by TIME_VAL at each sample, which the TIME_VAL index of CreateIndices
-// keeps cheap. Both give the same rows.
+// up by TIME_VAL at each sample (CArbDbInfo's lookups, defined here), which
+// the TIME_VAL index of CreateIndices keeps cheap. Both give the same rows.
 //
-// Everything but CreateIndices only reads, within the export's one read
-// transaction.
+// Everything here only reads, within the export's one picture.
 #include <algorithm>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <vector>
 
 #include "signaldb/ExportCatalogue.h"
-
-// One TIME_VAL index on the first data table of every message, where the
-// database lets it be made at once: a database that is busy, write-protected
-// or full is left without (false, nothing thrown). Other SQLite errors are
-// thrown.
-bool CreateIndices(CppSQLite3DB& db, std::map<intptr_t, CArbitration*>& messages, ExportProgressFn progress);
+#include "signaldb/ExportRecords.h"
 
 namespace dbexport {
 

@@ -83,8 +83,8 @@ std::string RowNumberName(sqlite3* db, const std::string& table) {
   return std::string();
 }
 
-CTableTimes::CTableTimes(sqlite3* db, std::string table, Snapshot snapshot)
-    : m_db(db), m_table(std::move(table)), m_snapshot(snapshot) {}
+CTableTimes::CTableTimes(sqlite3* db, std::string table, Picture picture)
+    : m_db(db), m_table(std::move(table)), m_picture(picture) {}
 
 CTableTimes::~CTableTimes() {
   for (sqlite3_stmt** stmt : {&m_version, &m_probe, &m_from, &m_after, &m_upTo, &m_min, &m_max}) Release(*stmt);
@@ -164,7 +164,7 @@ void CTableTimes::Scan() {
   m_order = Order::kByAggregate;  // unless the pass shows otherwise
   // Read before the table, so that a change committed while it is learnt
   // makes the next lookup learn it again. Where no change could be noticed,
-  // the aggregates answer. In a fixed snapshot there is none to notice.
+  // the aggregates answer. In a fixed picture there is none to notice.
   if ((FollowsCommits() && !ReadDataVersion(m_dataVersion)) || HasTimeIndex()) return;
   m_rowNumber = RowNumberName(m_db, m_table);
   if (m_rowNumber.empty()) return;

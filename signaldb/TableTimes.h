@@ -21,9 +21,9 @@
 // so. Changes made through db itself do not count; the readers' connections
 // are read-only, and the export makes its time index before it looks a time
 // up, and then only reads (an index changes no answer anyway). An owner that
-// makes every lookup within one read transaction, where no commit of another
-// connection can show (the export), says so with Snapshot::kFixed and spares
-// each lookup that question.
+// makes every lookup within one picture (a read transaction, ReadPicture),
+// where no commit of another connection can show (the export), says so with
+// Picture::kFixed and spares each lookup that question.
 //
 // The search names the row number by "rowid", "_rowid_" or "oid", the first
 // that no column of the table shadows (RowNumberName); a table whose
@@ -54,13 +54,13 @@ class CTableTimes {
   static constexpr double kNone = DBL_MAX;
 
   // Whether another connection's commit can show between lookups.
-  enum class Snapshot {
+  enum class Picture {
     kFollowsCommits,  // it can: each lookup checks, and learns the table again
-    kFixed,           // it cannot: every lookup runs in one read transaction of db
+    kFixed,           // it cannot: every lookup runs in one picture of db
   };
 
   // db is borrowed and must outlive this object; nothing is read yet.
-  CTableTimes(sqlite3* db, std::string table, Snapshot snapshot = Snapshot::kFollowsCommits);
+  CTableTimes(sqlite3* db, std::string table, Picture picture = Picture::kFollowsCommits);
   ~CTableTimes();
   CTableTimes(const CTableTimes&) = delete;
   CTableTimes& operator=(const CTableTimes&) = delete;
@@ -116,7 +116,7 @@ class CTableTimes {
   enum class Order { kUnknown, kByRowid, kByAggregate };
 
   bool Fail();
-  [[nodiscard]] bool FollowsCommits() const { return m_snapshot == Snapshot::kFollowsCommits; }
+  [[nodiscard]] bool FollowsCommits() const { return m_picture == Picture::kFollowsCommits; }
   bool ReadDataVersion(int64_t& version);
   void Forget();
   bool HasTimeIndex();
@@ -128,7 +128,7 @@ class CTableTimes {
 
   sqlite3* m_db;  // borrowed
   std::string m_table;
-  Snapshot m_snapshot;
+  Picture m_picture;
   Order m_order = Order::kUnknown;
   int64_t m_dataVersion = 0;  // the database's, when the table was learnt
   std::string m_rowNumber;

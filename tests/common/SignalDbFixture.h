@@ -363,7 +363,6 @@ inline void WriteSignalDb(const std::string& path, const FxDatabase& layout) {
   Exec(db, "COMMIT");
 }
 
-// A fresh directory under $TMPDIR (or /tmp), removed with its files at scope end.
 // What another program may do to a database behind its readers' backs:
 // bytes [from, to) overwritten with a pattern no page of SQLite's has.
 inline void OverwriteBytes(const std::string& path, long long from, long long to) {
@@ -396,6 +395,7 @@ inline std::pair<long long, long long> RootPageBytes(const std::string& path, co
   return {(page - 1) * size, page * size};
 }
 
+// A fresh directory under $TMPDIR (or /tmp), removed with its files at scope end.
 class TempDir {
  public:
   TempDir() {

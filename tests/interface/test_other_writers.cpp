@@ -30,7 +30,7 @@
 #include "interface/HitExtraction.h"
 #include "interface/ZELDataFileInterface.h"
 #include "signaldb/DbExport.h"
-#include "signaldb/ExportSampler.h"
+#include "signaldb/ExportIndex.h"
 #include "tests/seqread/SeqReadHelpers.h"
 
 using namespace tlbtest;

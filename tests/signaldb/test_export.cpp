@@ -345,7 +345,7 @@ TEST_F(ExportTest, LookupsOfAnExportDoNotAskWhetherTheDatabaseChanged) {
   ASSERT_EQ(ExportOver(conn, dir.File("rate.dat"), 250, options), 1);
   sqlite3_trace_v2(conn.handle(), 0, nullptr, nullptr);
   EXPECT_GE(runs.rowLookups, 80) << "40 samples of two messages, each found by its time";
-  EXPECT_LE(runs.versionChecks, 2) << "at most once for each of the two tables learnt";
+  EXPECT_EQ(runs.versionChecks, 0) << "no lookup asks, not even while a table is learnt";
 }
 
 TEST_F(ExportTest, EmptyMessagesGiveAValidHeaderTime) {
@@ -371,14 +371,18 @@ TEST_F(ExportTest, NonAsciiOutputPathNamesOneFile) {
 
 // ---- Failures ---------------------------------------------------------------------
 
-// The second message's data table loses its signal columns: counting its rows
-// still works, reading them fails once the first group is written.
+// The second message's data table gets signal columns whose every read
+// fails (an integer overflow): counting its rows still works, reading them
+// fails once the first group is written.
 void BreakSecondMessage(const std::string& path) {
   sqlite3* raw = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(raw,
                          "DROP TABLE MessageData0002; CREATE TABLE MessageData0002 (TIME_VAL DOUBLE);"
-                         "INSERT INTO MessageData0002 VALUES (400000000.25), (400000002.0)",
+                         "INSERT INTO MessageData0002 VALUES (400000000.25), (400000002.0);"
+                         "ALTER TABLE MessageData0002 ADD COLUMN Signal1 AS (abs(-9223372036854775807 - 1));"
+                         "ALTER TABLE MessageData0002 ADD COLUMN Signal2 AS (Signal1);"
+                         "ALTER TABLE MessageData0002 ADD COLUMN Signal3 AS (Signal1)",
                          nullptr, nullptr, nullptr),
             SQLITE_OK);
   sqlite3_close(raw);

@@ -1,0 +1,394 @@
+// Signal databases whose structure other tools edited or a disk cut short:
+// objects read as tables that are none, identifiers a channel row cannot
+// have, columns a channel names that its table lacks, and files that end
+// inside a page. Every entry point that reads such a database refuses it
+// once, with a line naming the database and the object, channel or file;
+// none runs without end, none reads one channel's data for another, and
+// none answers success with data it never read.
+
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "OutputFailure.h"
+#include "SignalDbFixture.h"
+#include "interface/AliasValidation.h"
+#include "interface/HitExtraction.h"
+#include "interface/MDF2DB.h"
+#include "interface/ZELDataFileInterface.h"
+#include "tests/seqread/SeqReadHelpers.h"
+#include "tests/signaldb/ExportTestUtil.h"
+
+using namespace tlbtest;
+
+namespace {
+
+constexpr double S = 400000000.0;
+
+// EngineData/HS CAN: A = i and B = 100 + i every 0.5 s from S to S + 10;
+// Slow/HS CAN: C = 1000 + i every second.
+FxDatabase Layout() {
+  FxDatabase layout;
+  std::vector<std::vector<double>> engine, slow;
+  for (int i = 0; i <= 20; ++i) engine.push_back({S + 0.5 * i, 1.0 * i, 100.0 + i});
+  for (int i = 0; i <= 10; ++i) slow.push_back({S + i, 1000.0 + i});
+  layout.messages = {Msg("EngineData", "HS CAN", {Sig("A"), Sig("B")}, engine),
+                     Msg("Slow", "HS CAN", {Sig("C")}, slow)};
+  return layout;
+}
+
+const std::string kChannels =
+    R"([{"name": "A", "message_name": "EngineData", "network_name": "HS CAN"},)"
+    R"( {"name": "B", "message_name": "EngineData", "network_name": "HS CAN"},)"
+    R"( {"name": "C", "message_name": "Slow", "network_name": "HS CAN"}])";
+const std::string kScript = "{\"Channels\": " + kChannels + "}";
+
+// What an entry point reads (or checks) of a database.
+enum Reads : unsigned {
+  kNames = 1,       // Messages and Channels, for the channels' names
+  kStatistics = 2,  // Network_Statistics, for the measurement's bounds
+  kRows = 4,        // the channels' rows and their data tables
+  kStates = 8,      // ChannelStates
+};
+
+// An entry point that reads a signal database, run in a child process that
+// a loop without end cannot hold: its answer as an exit status.
+struct EntryPoint {
+  const char* what;
+  unsigned reads;
+  bool exports;  // says a fault within its own line, "MDF export failed (<fault>): <db>"
+  int refusal;   // its answer (as an exit status) for a database it refuses
+  std::function<int(const std::string& db, const std::string& out)> run;
+};
+
+const EntryPoint kEntryPoints[] = {
+    {"OpenDataFile", kNames | kStatistics | kRows, false, 0,
+     [](const std::string& db, const std::string&) {
+       OpenedFile file(db, kScript);
+       if (!file.ok()) return 0;
+       // Every step, and a jump into each table.
+       while (GetNextRecord(file.values, file.count) != kNoValue) {
+       }
+       (void)JumpBeforeTimestamp(file.values, file.count, 5.25);
+       return 1;
+     }},
+    {"ValidateSignals", kNames | kStatistics, false, 0,
+     [](const std::string& db, const std::string& out) {
+       return ValidateSignals(db.c_str(), kScript.c_str(), (out + "/validated.json").c_str());
+     }},
+    // A database it cannot use is skipped with a line: the answer stays 0,
+    // and the output holds no record.
+    {"OutputHitsToFile", kNames | kStatistics | kRows, false, 0,
+     [](const std::string& db, const std::string& out) {
+       const std::string hitList = "{\"Channels\": " + kChannels + ", \"HitList\": [{\"FilenameAndPath\": \"" + db +
+                                   "\", \"Hits\": [{\"StartTime\": 2, \"EndTime\": 5}]}]}";
+       if (OutputHitsToFile(hitList.c_str(), (out + "/hits.mf4").c_str()) != kHitsWritten) return 2;
+       uint64_t records = 0;
+       for (const ReadGroup& g : ReadExport(out + "/hits.mf4").groups) records += g.recordCount;
+       return records > 0 ? 1 : 0;
+     }},
+    {"ExportToMdf", kNames | kRows | kStates, true, 0,
+     [](const std::string& db, const std::string& out) {
+       // In a folder without export settings.
+       return chdir(out.c_str()) == 0 ? ExportToMdf(db.c_str(), (out + "/out.mf4").c_str()) : 2;
+     }},
+    {"ExportToMdfForceRate", kNames | kRows | kStates, true, 0,
+     [](const std::string& db, const std::string& out) {
+       return chdir(out.c_str()) == 0 ? ExportToMdfForceRate(db.c_str(), (out + "/out.dat").c_str(), 0.5) : 2;
+     }},
+};
+
+// What an entry point did with a database in a fresh folder.
+ChildOutcome RunApart(const EntryPoint& entry, const std::string& db) {
+  TempDir out;
+  // Seconds of processor time: a few milliseconds suffice, a view that
+  // never ends would take all of them.
+  return RunWithCpuLimit(10, [&] { return entry.run(db, out.path()); });
+}
+
+// How often text occurs in printed.
+size_t Count(const std::string& printed, const std::string& text) {
+  size_t n = 0;
+  for (size_t at = printed.find(text); at != std::string::npos; at = printed.find(text, at + 1)) ++n;
+  return n;
+}
+
+// A fault of a database: what it touches, and how the lines name it.
+struct Fault {
+  unsigned touches;  // Reads: the entry points that read any of these refuse the database
+  std::string subject;  // the object or channel; empty: the file itself
+  std::string tail;     // the rest of the sentence
+  std::string exportSays = "";  // the export's sentence where it meets the fault elsewhere
+  bool notATable = false;       // the readers first say "Invalid database <db>"
+};
+
+class DamagedStructure : public ::testing::Test {
+ protected:
+  // The fixture's database with sql run on it.
+  void Edit(const std::string& sql) {
+    WriteSignalDb(db, Layout());
+    Alter(db, sql);
+  }
+
+  // The line an entry point says for the fault.
+  std::string Line(const EntryPoint& entry, const Fault& fault) const {
+    if (!entry.exports) return (fault.subject.empty() ? db : fault.subject + " of " + db) + fault.tail;
+    const std::string said = !fault.exportSays.empty() ? fault.exportSays
+                             : fault.subject.empty()   ? "the database file" + fault.tail
+                                                       : fault.subject + fault.tail;
+    return "MDF export failed (" + said + "): " + db;
+  }
+
+  // Runs every entry point on the database: those that read what the fault
+  // touches refuse it once, with its line; the others read it as usual.
+  void ExpectRefused(const std::string& what, const Fault& fault) {
+    for (const EntryPoint& entry : kEntryPoints) {
+      SCOPED_TRACE(what + " / " + entry.what);
+      const ChildOutcome outcome = RunApart(entry, db);
+      if (!outcome.exited) {
+        ADD_FAILURE() << "ran out of processor time; printed:\n" << outcome.printed;
+        continue;
+      }
+      const std::string line = Line(entry, fault);
+      if ((entry.reads & fault.touches) == 0) {
+        EXPECT_NE(outcome.result, entry.refusal) << outcome.printed;
+        EXPECT_EQ(Count(outcome.printed, line), 0u) << outcome.printed;
+        continue;
+      }
+      EXPECT_EQ(outcome.result, entry.refusal);
+      EXPECT_EQ(Count(outcome.printed, line + "\n"), 1u) << line << "\n" << outcome.printed;
+      if (fault.notATable && !entry.exports) {
+        EXPECT_EQ(Count(outcome.printed, "Invalid database " + db + "\n"), 1u) << outcome.printed;
+      }
+    }
+  }
+
+  TempDir dir;
+  std::string db = dir.File("edited.db");
+};
+
+// A view runs whatever query it holds; one that never ends used to keep
+// every call busy for ever.
+TEST_F(DamagedStructure, ObjectsReadAsTablesThatAreNoPlainTablesAreRefused) {
+  // A recursive sequence without end that yields no row.
+  const std::string endless = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) ";
+  const struct {
+    const char* object;
+    const char* sql;
+    const char* kind;
+    unsigned touches;
+  } cases[] = {
+      {"Channels",
+       "ALTER TABLE Channels RENAME TO ChannelRows; CREATE VIEW Channels AS {endless}"
+       "SELECT c.* FROM ChannelRows c, n WHERE n.i = 0",
+       "a view", kNames},
+      {"Messages", "ALTER TABLE Messages RENAME TO MessageRows; CREATE VIEW Messages AS SELECT * FROM MessageRows",
+       "a view", kNames},
+      {"Network_Statistics",
+       "ALTER TABLE Network_Statistics RENAME TO NetworkRows; CREATE VIEW Network_Statistics AS {endless}"
+       "SELECT s.* FROM NetworkRows s, n WHERE n.i = 0",
+       "a view", kStatistics},
+      {"ChannelStates",
+       "ALTER TABLE ChannelStates RENAME TO StateRows; CREATE VIEW ChannelStates AS {endless}"
+       "SELECT s.* FROM StateRows s, n WHERE n.i = 0",
+       "a view", kStates},
+      {"MessageData0001",
+       "ALTER TABLE MessageData0001 RENAME TO Rows1; CREATE VIEW MessageData0001 AS {endless}"
+       "SELECT r.* FROM Rows1 r, n WHERE n.i = 0",
+       "a view", kRows},
+      {"MessageData0002",
+       "ALTER TABLE MessageData0002 RENAME TO Rows2; CREATE VIRTUAL TABLE MessageData0002 USING fts4(TIME_VAL, "
+       "Signal1); INSERT INTO MessageData0002 SELECT * FROM Rows2",
+       "a virtual table", kRows},
+  };
+  for (const auto& c : cases) {
+    std::string sql = c.sql;
+    const size_t at = sql.find("{endless}");
+    if (at != std::string::npos) sql.replace(at, 9, endless);
+    Edit(sql);
+    Fault fault{c.touches, c.object, std::string(" is ") + c.kind + ", not a plain table"};
+    fault.notATable = true;
+    ExpectRefused(c.object, fault);
+  }
+}
+
+// Another program may put a view in a table's place while a file is open:
+// the reads that meet it fail, with a line, instead of running it.
+TEST_F(DamagedStructure, AViewPutInATablesPlaceWhileTheFileIsOpenIsNotRun) {
+  Edit("PRAGMA journal_mode=WAL");  // so that a writer can commit while the file is read
+  const ChildOutcome outcome = RunWithCpuLimit(10, [&] {
+    OpenedFile file(db, kScript);
+    if (!file.ok()) return 1;
+    Alter(db,
+          "DROP TABLE MessageData0001; CREATE VIEW MessageData0001 AS WITH RECURSIVE n(i) AS "
+          "(SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT n.i AS TIME_VAL, n.i AS Signal1, n.i AS Signal2 "
+          "FROM n WHERE n.i = 0");
+    (void)JumpAfterTimestamp(file.values, file.count, 2.0);
+    while (GetNextRecord(file.values, file.count) != kNoValue) {
+    }
+    (void)SetCursorsToStart(file.values, file.count);
+    return 0;
+  });
+  ASSERT_TRUE(outcome.exited) << "ran out of processor time; printed:\n" << outcome.printed;
+  EXPECT_EQ(outcome.result, 0) << outcome.printed;
+  EXPECT_NE(outcome.printed.find("SQLITE_ERROR error from: " + db), std::string::npos) << outcome.printed;
+}
+
+// Identifiers name a channel's array slot, data table and column: one cut
+// to 32 bits, read from text or a real, or 0 (which stands for "not
+// resolved") used to give a channel another channel's values or slot.
+TEST_F(DamagedStructure, ChannelRowsWhoseIdentifiersOrColumnsCannotBeReadAreRefusedNamingTheChannel) {
+  const std::string range = ", not a whole number from 1 to 2147483647";
+  const struct {
+    const char* what;
+    const char* sql;
+    Fault fault;
+  } cases[] = {
+      {"ID 0", "DELETE FROM Channels WHERE ID = 0; UPDATE Channels SET ID = 0 WHERE Name = 'A'",
+       {kRows, "Channel A", " has Channels.ID 0" + range}},
+      {"ID negative", "UPDATE Channels SET ID = -2 WHERE Name = 'B'",
+       {kRows, "Channel B", " has Channels.ID -2" + range}},
+      {"ID of 2^31", "UPDATE Channels SET ID = 2147483648 WHERE Name = 'B'",
+       {kRows, "Channel B", " has Channels.ID 2147483648" + range}},
+      // The export meets a message's identifier in Messages first.
+      {"message ID beyond 32 bits",
+       "UPDATE Messages SET ID = 4294967297 WHERE ID = 2;"
+       "UPDATE Channels SET MessageId = 4294967297 WHERE MessageId = 2",
+       {kRows, "Channel C", " has Channels.MessageId 4294967297" + range,
+        "message ID 4294967297 in Messages is beyond 32 bits"}},
+      {"message ID 0", "UPDATE Messages SET ID = 0 WHERE ID = 2; UPDATE Channels SET MessageId = 0 WHERE MessageId = 2",
+       {kRows, "Channel C", " has Channels.MessageId 0" + range, "message ID 0 in Messages" + range}},
+      {"MessageChannel 0", "UPDATE Channels SET MessageChannel = 0 WHERE Name = 'A'",
+       {kRows, "Channel A", " has Channels.MessageChannel 0" + range}},
+      {"MessageChannel NULL", "UPDATE Channels SET MessageChannel = NULL WHERE Name = 'B'",
+       {kRows, "Channel B", " has Channels.MessageChannel NULL" + range}},
+      {"MessageChannel beyond 32 bits", "UPDATE Channels SET MessageChannel = 4294967297 WHERE Name = 'B'",
+       {kRows, "Channel B", " has Channels.MessageChannel 4294967297" + range}},
+      {"MessageChannel text", "UPDATE Channels SET MessageChannel = '1x' WHERE Name = 'B'",
+       {kRows, "Channel B", " has Channels.MessageChannel '1x'" + range}},
+      {"MessageChannel real", "UPDATE Channels SET MessageChannel = 1.5 WHERE Name = 'B'",
+       {kRows, "Channel B", " has Channels.MessageChannel 1.5" + range}},
+      {"MessageChannel past the columns", "UPDATE Channels SET MessageChannel = 3 WHERE Name = 'B'",
+       {kRows, "Channel B", " has Channels.MessageChannel 3, but MessageData0001 has no column Signal3"}},
+      {"no TIME_VAL", "ALTER TABLE MessageData0002 RENAME COLUMN TIME_VAL TO T",
+       {kRows, "MessageData0002", " has no column TIME_VAL"}},
+  };
+  for (const auto& c : cases) {
+    Edit(c.sql);
+    ExpectRefused(c.what, c.fault);
+  }
+}
+
+// The checks refuse nothing that is sound: identifiers at the ends of
+// their range, and column names in another case, read each channel's own
+// row.
+TEST_F(DamagedStructure, IdentifiersAtTheEndsOfTheirRangeReadTheirOwnRows) {
+  Edit(
+      "UPDATE Channels SET ID = 2147483647 WHERE Name = 'C';"
+      "UPDATE Messages SET ID = 2147483647 WHERE ID = 2;"
+      "UPDATE Channels SET MessageId = 2147483647 WHERE MessageId = 2;"
+      "ALTER TABLE MessageData0002 RENAME TO MessageData2147483647;"
+      "ALTER TABLE MessageData0001 RENAME COLUMN Signal2 TO SIGNAL2");
+  std::string printed;
+  std::vector<std::vector<double>> rows;
+  printed = Printed([&] {
+    OpenedFile f(db, kScript);
+    ASSERT_TRUE(f.ok());
+    do {
+      rows.push_back(f.Values());
+    } while (GetNextRecord(f.values, f.count) != kNoValue);
+  });
+  EXPECT_EQ(printed, "");
+  ASSERT_EQ(rows.size(), 21u);
+  EXPECT_EQ(rows[0], (std::vector<double>{0, 100, 1000}));
+  EXPECT_EQ(rows[20], (std::vector<double>{20, 120, 1010}));
+
+  const std::string out = dir.File("out.mf4");
+  ASSERT_EQ(ExportToMdf(db.c_str(), out.c_str()), 1);
+  const ReadMdf mdf = ReadExport(out);
+  for (const auto& [name, first, last] : {std::tuple{"A", 0.0, 20.0}, {"B", 100.0, 120.0}, {"C", 1000.0, 1010.0}}) {
+    const ReadChannel* channel = mdf.Find(name);
+    ASSERT_NE(channel, nullptr) << name;
+    EXPECT_EQ(channel->values.front(), first) << name;
+    EXPECT_EQ(channel->values.back(), last) << name;
+  }
+}
+
+// Messages.SignalCount bounds the channels the export takes from a
+// message's rows: cut to 32 bits, a count of 2^32 + 1 used to keep one.
+TEST_F(DamagedStructure, ASignalCountBeyond32BitsKeepsEveryChannelOfItsMessage) {
+  Edit("UPDATE Messages SET SignalCount = 4294967297 WHERE ID = 1");
+  const std::string out = dir.File("out.mf4");
+  ASSERT_EQ(ExportToMdf(db.c_str(), out.c_str()), 1);
+  const ReadMdf mdf = ReadExport(out);
+  for (const char* name : {"A", "B", "C"}) EXPECT_NE(mdf.Find(name), nullptr) << name;
+}
+
+// SQLite reads the missing bytes of a page cut short as zeros and says
+// nothing: the calls used to answer success with zeros, or with nothing.
+TEST_F(DamagedStructure, FilesThatEndInsideAPageAreRefusedNamingTheFile) {
+  const long long kPage = 65536;  // the builder's page size, which the fixture keeps
+  const struct {
+    const char* what;
+    long long change;  // bytes added to the file's end, or cut from it
+    const char* tail;
+  } cases[] = {
+      {"cut inside its last page", -100, " is cut short: {size} bytes, where its {pages} pages of 65536 bytes take "},
+      {"bytes appended", 100, " ends inside a page: {size} bytes are no whole number of pages of 65536 bytes"},
+  };
+  for (const auto& c : cases) {
+    WriteSignalDb(db, Layout());
+    const long long whole = static_cast<long long>(FileBytes(db).size());
+    ASSERT_EQ(whole % kPage, 0);
+    ASSERT_EQ(truncate(db.c_str(), whole + c.change), 0);
+    std::string tail = c.tail;
+    tail.replace(tail.find("{size}"), 6, std::to_string(whole + c.change));
+    const size_t pages = tail.find("{pages}");
+    if (pages != std::string::npos) tail.replace(pages, 7, std::to_string(whole / kPage)) += std::to_string(whole);
+    ExpectRefused(c.what, {kNames | kStatistics | kRows | kStates, "", tail});
+  }
+}
+
+// A WAL database's main file may lack the pages its WAL holds: it is read
+// whole, without a line.
+TEST_F(DamagedStructure, AWalDatabaseWhosePagesSitInItsWalIsReadWhole) {
+  WriteSignalDb(db, Layout());
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &writer), SQLITE_OK);
+  // The writer stays open, and never copies its pages back: they stay in
+  // the WAL.
+  ASSERT_EQ(sqlite3_exec(writer,
+                         "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;"
+                         "CREATE TABLE Filler (x); INSERT INTO Filler SELECT zeroblob(200000);"
+                         "INSERT INTO MessageData0002 VALUES (400000011.0, 1011)",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  long long pages = 0;
+  {
+    sqlite3_stmt* count = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(writer, "PRAGMA page_count", -1, &count, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(count), SQLITE_ROW);
+    pages = sqlite3_column_int64(count, 0);
+    sqlite3_finalize(count);
+  }
+  ASSERT_LT(static_cast<long long>(FileBytes(db).size()), pages * 65536);
+  int steps = 0;
+  const std::string printed = Printed([&] {
+    OpenedFile f(db, kScript);
+    ASSERT_TRUE(f.ok());
+    while (GetNextRecord(f.values, f.count) != kNoValue) ++steps;
+    EXPECT_EQ(f.values[2], 1011.0);
+  });
+  EXPECT_EQ(printed, "");
+  EXPECT_EQ(steps, 21);
+  sqlite3_close(writer);
+}
+
+}  // namespace
