@@ -183,7 +183,7 @@ void CopyChannelRow(const CDbStmt& row, CChannelInfo& ch) {
   ch.name = row.GetText(kColName);
   ch.units = row.GetText(kColUnits);
   ch.arbId = row.GetText(kColArbId);
-  ch.messageCount = row.GetInt(kColMessageCount);
+  ch.messageCount = row.GetInt64(kColMessageCount);
   ch.signalType = row.GetText(kColSignalType);
   ch.daqRate = row.GetText(kColDaqRate);
   ch.decimals = row.GetInt(kColDecimals);

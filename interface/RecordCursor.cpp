@@ -7,15 +7,24 @@
 // a message's groups advance together, and a message group in byMessageId is
 // only asked for its time stamps.
 //
-// Table query: "SELECT TIME_VAL, Signal<a>, Signal<b>, ... FROM <table>"
-// [" WHERE TIME_VAL >= ?"]; column 0 is TIME_VAL, column k+1 belongs to the
-// group's k-th channel. There is no ORDER BY: the builder writes rows in
-// record order, which is time order.
+// Table query: "SELECT TIME_VAL, Signal<a>, Signal<b>, ..., rowid FROM
+// <table>" [" WHERE TIME_VAL >= ?"]; column 0 is TIME_VAL, column k+1
+// belongs to the group's k-th channel, and the row number after them serves
+// only to name a row in a line. There is no ORDER BY: the builder writes
+// rows in record order, which is time order.
+//
+// Rows another tool or a damaged disk left out of that order are read as
+// they come, as ever; each row's time is compared with the one before it,
+// and the first that falls (or is no finite number) is said once, as is a
+// table whose row count differs from its Messages row.
 
+#include <cmath>
 #include <cstring>
 #include <memory>
 
+#include "foundation/LibUtils.h"
 #include "interface/ZELDataFileInterface.h"
+#include "signaldb/DamageLines.h"
 
 // ---- CMessageSignals -------------------------------------------------------------
 
@@ -60,6 +69,10 @@ static inline double CellValue(const CDbStmt& stmt, int column, const CChannelIn
 
 void CMessageSignals::ReadRow(double CChannelState::*time, double CChannelState::*value) {
   const double t = stmt.GetDouble(0);
+  // NULL and text read as 0, so only a zero needs the type test.
+  if (!(t >= previousTime && std::isfinite(t)) || (t == 0.0 && !stmt.IsNumber(0))) NoteTimeFault(t);
+  previousTime = t;
+  ++rowsRead;
   int column = 1;
   for (CChannelInfo* ch : channels) {
     ch->*time = t;
@@ -99,20 +112,92 @@ void CMessageSignals::ShowNoRows() {
   }
 }
 
+std::string CMessageSignals::SelectRows(const std::string& rowNumber) const {
+  return "SELECT TIME_VAL" + GetSignalNames() + (rowNumber.empty() ? "" : ", " + rowNumber) + " FROM " +
+         channels.front()->tableName;
+}
+
+void CMessageSignals::StartRows(const std::string& rowNumber, bool fromStart) {
+  previousTime = -HUGE_VAL;
+  rowsRead = 0;
+  countsRows = fromStart;
+  rowColumn = rowNumber.empty() ? -1 : static_cast<int>(channels.size()) + 1;
+}
+
+bool CMessageSignals::StepRow() {
+  if (stmt.Step()) return true;
+  // Rows read from the first to the end, unless a read failed (said as such).
+  if (countsRows && stmt.ErrorCode() == SQLITE_OK) NoteRowCount(rowsRead);
+  countsRows = false;
+  return false;
+}
+
+// The first fault met for the life of the group; a row is named by its row
+// number, so a query without one (a table without rowid) says none.
+void CMessageSignals::NoteTimeFault(double t) {
+  if (timeFaultSaid || timeFault.kind != signaldb::TimeFault::Kind::kNone || rowColumn < 0) return;
+  const bool number = std::isfinite(t) && (t != 0.0 || stmt.IsNumber(0));
+  timeFault.kind = number ? signaldb::TimeFault::Kind::kBackwards : signaldb::TimeFault::Kind::kNotANumber;
+  timeFault.row = stmt.GetInt64(rowColumn);
+  timeFault.time = t;
+  timeFault.previous = previousTime;
+  unsaidDamage = true;
+}
+
+void CMessageSignals::NoteRowCount(uint64_t rows) {
+  const CChannelInfo* ch = GetFirstChannel();
+  if (rowCountSaid || rowCountDiffers || ch == nullptr) return;
+  if (ch->messageCount >= 0 && rows == static_cast<uint64_t>(ch->messageCount)) return;
+  rowCountDiffers = true;
+  tableRows = rows;
+  unsaidDamage = true;
+}
+
+void CMessageSignals::NoteLookupPass() {
+  if (times == nullptr) return;
+  const signaldb::CTableTimes::Pass& pass = times->LastPass();
+  if (!pass.made) return;
+  if (!timeFaultSaid && timeFault.kind == signaldb::TimeFault::Kind::kNone &&
+      pass.fault.kind != signaldb::TimeFault::Kind::kNone) {
+    timeFault = pass.fault;
+    unsaidDamage = true;
+  }
+  NoteRowCount(pass.rows);
+}
+
+std::vector<std::string> CMessageSignals::TakeDamageLines(const std::string& db) {
+  std::vector<std::string> lines;
+  const CChannelInfo* ch = GetFirstChannel();
+  unsaidDamage = false;
+  if (ch == nullptr) return lines;
+  if (!timeFaultSaid && timeFault.kind != signaldb::TimeFault::Kind::kNone) {
+    lines.push_back(timeFault.kind == signaldb::TimeFault::Kind::kBackwards
+                        ? signaldb::TimesBackwardsLine(db, ch->tableName, timeFault.row, timeFault.time,
+                                                       timeFault.previous)
+                        : signaldb::TimeNotANumberLine(db, ch->tableName, timeFault.row));
+    timeFaultSaid = true;
+  }
+  if (!rowCountSaid && rowCountDiffers) {
+    lines.push_back(signaldb::RowCountLine(db, ch->tableName, tableRows, ch->messageCount));
+    rowCountSaid = true;
+  }
+  return lines;
+}
+
 // Reads the row the statement stands on as the current one and the row after
 // as the next. Rows sharing the current time are passed here, so that the
 // group stands on the last row of its time (and shows its values): were the
 // next row at the same time, no later step would ever move the group.
 void CMessageSignals::StandOnFirstRow(double t) {
-  if (!stmt.Step()) {
+  if (!StepRow()) {
     Park(t);
     return;
   }
   ReadCurrentRow();
-  bool more = stmt.Step();
+  bool more = StepRow();
   while (more && stmt.GetDouble(0) == channels.front()->curTime) {
     ReadCurrentRow();
-    more = stmt.Step();
+    more = StepRow();
   }
   if (more) {
     ReadNextRow();
@@ -126,14 +211,25 @@ signaldb::CTableTimes& CMessageSignals::Times(sqlite3* db) {
   return *times;
 }
 
+// A table that no row number reaches (one made WITHOUT ROWID, say) is read
+// without it: the number only names a row in a line.
+bool CMessageSignals::PrepareRows(sqlite3* db, std::string& rowNumber, const std::string& condition) {
+  if (stmt.Prepare(db, SelectRows(rowNumber) + condition)) return true;
+  if (rowNumber.empty()) return false;
+  rowNumber.clear();
+  return stmt.Prepare(db, SelectRows(rowNumber) + condition);
+}
+
 void CMessageSignals::BuildStartSql(sqlite3* db) {
   if (channels.empty()) return;
   rowQueryName.clear();
+  std::string rowNumber = signaldb::RowNumberName(db, channels.front()->tableName);
   // Parking at -DBL_MAX chooses every channel's first record time.
-  if (!stmt.Prepare(db, "SELECT TIME_VAL" + GetSignalNames() + " FROM " + channels.front()->tableName)) {
+  if (!PrepareRows(db, rowNumber, "")) {
     Park(-DBL_MAX);
     return;
   }
+  StartRows(rowNumber, true);
   StandOnFirstRow(-DBL_MAX);
 }
 
@@ -146,29 +242,31 @@ void CMessageSignals::BuildSql(double t, sqlite3* db) {
   // the kept query would read that column (SQLite prepares it again on the
   // new schema), so it is made anew whenever the name changes.
   int64_t rowid = 0;
-  if (Times(db).LastRowOfEarliestFrom(t, rowid)) {
+  const bool byRowid = Times(db).LastRowOfEarliestFrom(t, rowid);
+  // What the lookups' pass met is taken in whatever the positioning finds.
+  NoteLookupPass();
+  if (byRowid) {
     const std::string& name = times->RowNumber();
     if (rowQueryName != name) {
       rowQueryName.clear();
-      if (stmt.Prepare(db, "SELECT TIME_VAL" + GetSignalNames() + " FROM " + channels.front()->tableName + " WHERE " +
-                               name + " >= ? ORDER BY " + name)) {
-        rowQueryName = name;
-      }
+      if (stmt.Prepare(db, SelectRows(name) + " WHERE " + name + " >= ? ORDER BY " + name)) rowQueryName = name;
     } else {
       stmt.Reset();
     }
     if (!rowQueryName.empty() && stmt.BindInt64(rowid, 1)) {
+      StartRows(name, false);
       StandOnFirstRow(t);
       return;
     }
   }
   rowQueryName.clear();
-  if (!stmt.Prepare(db, "SELECT TIME_VAL" + GetSignalNames() + " FROM " + channels.front()->tableName +
-                            " WHERE TIME_VAL >= ?") ||
-      !stmt.Bind(t, 1)) {
+  // Learnt by the lookup just made.
+  std::string rowNumber = times->RowNumber();
+  if (!PrepareRows(db, rowNumber, " WHERE TIME_VAL >= ?") || !stmt.Bind(t, 1)) {
     Park(t);
     return;
   }
+  StartRows(rowNumber, false);
   StandOnFirstRow(t);
 }
 
@@ -184,7 +282,7 @@ bool CMessageSignals::GetNextRecord() {
     }
   }
   if (!ok) return false;
-  if (stmt.Step()) {
+  if (StepRow()) {
     ReadNextRow();
   } else {
     MarkNoNextRow();
@@ -248,6 +346,10 @@ bool CChannelInfo::GetTimeStampJustBeforeOrAt(double t, signaldb::CTableTimes& t
 
 // ---- FileInfo cursor -----------------------------------------------------------------
 
+void FileInfo::SayUnsaidDamage(CMessageSignals& group) {
+  for (const std::string& line : group.TakeDamageLines(mbstring(dbPath.c_str()))) DebugOutput(line.c_str());
+}
+
 void FileInfo::FillDataArray() {
   int i = 0;
   for (const CChannelInfo& ch : channels) {
@@ -276,6 +378,7 @@ double FileInfo::SetCursorsToStart() {
     }
     group.BuildStartSql(db);
     SayReadFailure(group.stmt);
+    SayDamage(group);
   }
   curTime = first;
   FillDataArray();
@@ -300,6 +403,7 @@ double FileInfo::GetNextRecord() {
     // A table that could not be read on shows as ended; the line says it
     // did not end.
     SayReadFailure(group.stmt);
+    SayDamage(group);
   }
   FillDataArray();
   return absoluteTimes ? curTime : curTime - startTime;
@@ -357,11 +461,14 @@ double FileInfo::JumpBeforeInPicture(double t) {
       // A table without rows has nowhere to stand and must not pull the
       // landing time (and every other table) to the end of the data.
       group.ShowNoRows();
+      group.NoteLookupPass();
+      SayDamage(group);
       continue;
     }
     if (before > best && group.GetActiveChannel() != nullptr) best = before;
     group.BuildSql(before, db);
     SayReadFailure(group.stmt);
+    SayDamage(group);
   }
   // An active table starts after t: stand where the last of them starts.
   // The recursion ends: every active table has a row at or before best, so

@@ -26,6 +26,7 @@
 #include <sqlite3.h>
 
 #include <cfloat>
+#include <cmath>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -63,6 +64,11 @@ class CDbStmt {
   // Empty text for SQL NULL.
   [[nodiscard]] std::string GetText(int column) const;
   [[nodiscard]] bool IsNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+  // Whether the cell holds an integer or a real (not NULL, text or a blob).
+  [[nodiscard]] bool IsNumber(int column) const {
+    const int type = sqlite3_column_type(stmt_, column);
+    return type == SQLITE_INTEGER || type == SQLITE_FLOAT;
+  }
   // The exact value of a cell of an unsigned 64-bit column (ReadUInt64Cell);
   // false when the cell holds none.
   [[nodiscard]] bool GetUInt64(int column, uint64_t& value) const { return ReadUInt64Cell(stmt_, column, value); }
@@ -165,7 +171,7 @@ class CChannelInfo : public CChannelState {
   int messageId = 0;
   int messageChannel = 0;
   int bitLength = 0;
-  int messageCount = 0;
+  int64_t messageCount = 0;  // Messages.MessageCount: the rows each of the message's tables should hold
   double slope = 1.0;
   double offset = 0.0;
   double minTime = 0.0;
@@ -239,6 +245,19 @@ class CMessageSignals {
   // Advance while the group's next row lies at or before t.
   void GetRecordsUpTo(double t);
 
+  // Whether the group's reads met rows the builder never writes that no
+  // line has said yet: a time out of order (met by a step, or by the pass of
+  // the lookups), or a row count that differs from Messages.MessageCount
+  // (counted by steps that read the table from its first row to its end,
+  // or by that pass). A flag: asked at every step.
+  [[nodiscard]] bool HasUnsaidDamage() const { return unsaidDamage; }
+  // The lines for it (signaldb/DamageLines.h), naming the database db. Each
+  // kind is said once for the life of the group, whichever read met it.
+  [[nodiscard]] std::vector<std::string> TakeDamageLines(const std::string& db);
+  // Takes in what the last pass of the group's lookups over its table met
+  // (CTableTimes::LastPass); positioning does so itself.
+  void NoteLookupPass();
+
  private:
   // Reads the statement's row into the current (curTime, curValue) or the
   // read-ahead (nextTime, nextValue) state of every channel.
@@ -247,11 +266,39 @@ class CMessageSignals {
   void ReadNextRow() { ReadRow(&CChannelState::nextTime, &CChannelState::nextValue); }
   void MarkNoNextRow();
   void StandOnFirstRow(double t);
+  // The SELECT list of the row queries: TIME_VAL, the channels' columns and,
+  // when rowNumber names it, the row number (for the lines; see rowColumn).
+  [[nodiscard]] std::string SelectRows(const std::string& rowNumber) const;
+  // Before the first step of a newly started row query; fromStart when it
+  // reads the whole table from its first row.
+  void StartRows(const std::string& rowNumber, bool fromStart);
+  // stmt.Step, noting the row count where the rows were read from the start
+  // to the end.
+  [[nodiscard]] bool StepRow();
+  // Prepares the row query SelectRows(rowNumber) + condition; rowNumber is
+  // cleared when only a query without it can be prepared.
+  [[nodiscard]] bool PrepareRows(sqlite3* db, std::string& rowNumber, const std::string& condition);
+  void NoteTimeFault(double t);
+  void NoteRowCount(uint64_t rows);
 
   std::unique_ptr<signaldb::CTableTimes> times;
   // The row number's name in the query by rowid that stmt holds, ready to
   // run again; empty while stmt holds another query.
   std::string rowQueryName;
+
+  // What stmt's rows showed so far: the time of the row read last (-inf
+  // before the first), and the rows read.
+  double previousTime = -HUGE_VAL;
+  uint64_t rowsRead = 0;
+  bool countsRows = false;  // stmt reads the table from its first row, unfiltered
+  int rowColumn = -1;       // stmt's column holding the row number; -1 for none
+  // Damage met and the lines said of it.
+  bool unsaidDamage = false;
+  signaldb::TimeFault timeFault;  // kNone until one is met
+  bool timeFaultSaid = false;
+  bool rowCountDiffers = false;
+  uint64_t tableRows = 0;  // when rowCountDiffers
+  bool rowCountSaid = false;
 };
 
 // The value and time-stamp arrays of an open data file, in one block that can
@@ -325,6 +372,11 @@ class FileInfo {
   void SayReadFailure(CDbStmt& stmt) {
     if (stmt.TakeUnsaidError()) SayReadFailure(stmt.ErrorCode(), stmt.ErrorText());
   }
+  // Says what the group's reads met of rows the builder never writes, if
+  // no line has said it yet (CMessageSignals::TakeDamageLines).
+  void SayDamage(CMessageSignals& group) {
+    if (group.HasUnsaidDamage()) SayUnsaidDamage(group);
+  }
 
   // One picture of the database for a positioning (or a resolution): the
   // lookups of a jump and the row queries it starts must see the same
@@ -368,6 +420,7 @@ class FileInfo {
   double JumpBeforeInPicture(double t);
   void ReleasePictureStatements();
   [[nodiscard]] bool NameQueryEnded(CDbStmt& query);
+  void SayUnsaidDamage(CMessageSignals& group);
   // "Invalid database <path>" for a file that is no signal database, else
   // SayReadFailure.
   void SayUnreadable(int code, const std::string& text);

@@ -1,5 +1,7 @@
 #include "signaldb/TableTimes.h"
 
+#include <cmath>
+#include <cstring>
 #include <iterator>
 #include <utility>
 
@@ -16,14 +18,35 @@ void Release(sqlite3_stmt*& stmt) {
   stmt = nullptr;
 }
 
-// An aggregate over TIME_VAL in scan order: 1 while every time is a number
-// and none falls. Run inside SQLite, the pass costs a row's column read and
-// no return to the caller per row. SQLite hands the state over zeroed.
+// An aggregate over TIME_VAL in scan order: the number of rows, whether
+// every time is a number and none falls, and the first row (by its place in
+// the scan) whose time breaks that order. Run inside SQLite, the pass costs
+// a row's column read and no return to the caller per row. SQLite hands the
+// state over zeroed.
 struct OrderCheck {
+  uint64_t rows;
   bool any;
-  bool broken;
+  bool unsearchable;  // the rowid search would not give the aggregates' answers
   double previous;
+  uint64_t faultPlace;  // counted from 0
+  TimeFault fault;      // its row is found by faultPlace afterwards
 };
+
+// The aggregate's one value, handed back as a blob.
+struct OrderCheckResult {
+  bool searchable;
+  uint64_t rows;
+  uint64_t faultPlace;
+  TimeFault fault;
+};
+
+void NoteFault(OrderCheck& check, TimeFault::Kind kind, double time) {
+  if (check.fault.kind != TimeFault::Kind::kNone) return;
+  check.fault.kind = kind;
+  check.fault.time = time;
+  check.fault.previous = check.previous;
+  check.faultPlace = check.rows - 1;
+}
 
 void CheckOrderStep(sqlite3_context* context, int /*count*/, sqlite3_value** args) {
   auto* check = static_cast<OrderCheck*>(sqlite3_aggregate_context(context, sizeof(OrderCheck)));
@@ -31,27 +54,44 @@ void CheckOrderStep(sqlite3_context* context, int /*count*/, sqlite3_value** arg
     sqlite3_result_error_nomem(context);
     return;
   }
-  if (check->broken) return;
+  ++check->rows;
+  if (check->unsearchable && check->fault.kind != TimeFault::Kind::kNone) return;
   double time;
   const int type = sqlite3_value_type(args[0]);
   if (type == SQLITE_FLOAT) {
     time = sqlite3_value_double(args[0]);
   } else if (type == SQLITE_INTEGER) {
     const int64_t whole = sqlite3_value_int64(args[0]);
-    check->broken = whole > kExactIntegerLimit || whole < -kExactIntegerLimit;
+    if (whole > kExactIntegerLimit || whole < -kExactIntegerLimit) check->unsearchable = true;
     time = static_cast<double>(whole);
   } else {
-    check->broken = true;  // NULL, text or blob: the aggregates know how these compare
+    // NULL, text or blob: the aggregates know how these compare.
+    check->unsearchable = true;
+    NoteFault(*check, TimeFault::Kind::kNotANumber, 0.0);
     return;
   }
-  if (check->any && time < check->previous) check->broken = true;
+  // An infinite time compares like any other and leaves the search sound.
+  const bool backwards = check->any && time < check->previous;
+  if (backwards || time != time) check->unsearchable = true;
+  if (!std::isfinite(time)) {
+    NoteFault(*check, TimeFault::Kind::kNotANumber, time);
+  } else if (backwards) {
+    NoteFault(*check, TimeFault::Kind::kBackwards, time);
+  }
   check->any = true;
   check->previous = time;
 }
 
 void CheckOrderFinal(sqlite3_context* context) {
   const auto* check = static_cast<OrderCheck*>(sqlite3_aggregate_context(context, 0));
-  sqlite3_result_int(context, check == nullptr || !check->broken ? 1 : 0);
+  OrderCheckResult result{true, 0, 0, TimeFault()};
+  if (check != nullptr) {
+    result.searchable = !check->unsearchable;
+    result.rows = check->rows;
+    result.faultPlace = check->faultPlace;
+    result.fault = check->fault;
+  }
+  sqlite3_result_blob(context, &result, sizeof result, SQLITE_TRANSIENT);
 }
 
 constexpr const char* kOrderCheck = "tlb_times_in_rowid_order";
@@ -162,14 +202,17 @@ bool CTableTimes::EndRow(bool last, Row& row) {
 // TIME_VAL would give the times in its own order).
 void CTableTimes::Scan() {
   m_order = Order::kByAggregate;  // unless the pass shows otherwise
+  m_pass = Pass();
+  m_rowNumber.clear();
   // Read before the table, so that a change committed while it is learnt
   // makes the next lookup learn it again. Where no change could be noticed,
   // the aggregates answer. In a fixed picture there is none to notice.
-  if ((FollowsCommits() && !ReadDataVersion(m_dataVersion)) || HasTimeIndex()) return;
+  if (FollowsCommits() && !ReadDataVersion(m_dataVersion)) return;
+  // Named also where an index answers: the owner's row queries select it.
   m_rowNumber = RowNumberName(m_db, m_table);
-  if (m_rowNumber.empty()) return;
+  if (m_rowNumber.empty() || HasTimeIndex()) return;
   sqlite3_stmt* scan = nullptr;
-  const std::string sql = std::string("SELECT ") + kOrderCheck + "(TIME_VAL), COUNT(*) FROM " + m_table + " NOT INDEXED";
+  const std::string sql = std::string("SELECT ") + kOrderCheck + "(TIME_VAL) FROM " + m_table + " NOT INDEXED";
   // The check is added to the connection once: redefining it would fail
   // while the reader's row statements are running.
   bool prepared = sqlite3_prepare_v2(m_db, sql.c_str(), -1, &scan, nullptr) == SQLITE_OK;
@@ -181,12 +224,36 @@ void CTableTimes::Scan() {
                sqlite3_prepare_v2(m_db, sql.c_str(), -1, &scan, nullptr) == SQLITE_OK;
   }
   // A table that cannot be read is left to the aggregates, which report why.
-  const bool ordered = prepared && sqlite3_step(scan) == SQLITE_ROW && sqlite3_column_int(scan, 0) == 1;
-  m_empty = ordered && sqlite3_column_int64(scan, 1) == 0;
+  OrderCheckResult result{false, 0, 0, TimeFault()};
+  const void* value = prepared && sqlite3_step(scan) == SQLITE_ROW ? sqlite3_column_blob(scan, 0) : nullptr;
+  if (value != nullptr && sqlite3_column_bytes(scan, 0) == sizeof result) {
+    std::memcpy(&result, value, sizeof result);
+    m_pass.made = true;
+    m_pass.rows = result.rows;
+    m_pass.fault = result.fault;
+  }
   sqlite3_finalize(scan);
-  if (!ordered) return;
+  // Rowids passed to the check would cost every row of every pass; the
+  // faulty row's is looked up by its place instead.
+  if (m_pass.fault.kind != TimeFault::Kind::kNone && !RowAtPlace(result.faultPlace, m_pass.fault.row)) {
+    m_pass.made = false;
+  }
+  if (!result.searchable) return;
+  m_empty = m_pass.rows == 0;
   if (!m_empty && !(EndRow(false, m_first) && EndRow(true, m_last))) return;
   m_order = Order::kByRowid;
+}
+
+// The rowid of the row at place (from 0) of a scan in rowid order.
+bool CTableTimes::RowAtPlace(uint64_t place, int64_t& rowid) {
+  sqlite3_stmt* at = nullptr;
+  const std::string sql = "SELECT " + m_rowNumber + " FROM " + m_table + " NOT INDEXED LIMIT 1 OFFSET ?";
+  const bool found = sqlite3_prepare_v2(m_db, sql.c_str(), -1, &at, nullptr) == SQLITE_OK &&
+                     sqlite3_bind_int64(at, 1, static_cast<int64_t>(place)) == SQLITE_OK &&
+                     sqlite3_step(at) == SQLITE_ROW;
+  if (found) rowid = sqlite3_column_int64(at, 0);
+  sqlite3_finalize(at);
+  return found;
 }
 
 bool CTableTimes::SearchesRowids() {

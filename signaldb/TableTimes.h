@@ -29,6 +29,10 @@
 // that no column of the table shadows (RowNumberName); a table whose
 // columns shadow all three is answered by the aggregates.
 //
+// The pass that learns the order also notes what it met, for whoever says
+// what a table holds that the builder never writes (see Pass): the first row
+// whose time is no finite number or goes backwards, and the number of rows.
+//
 // Both the sequential reader and the export look times up through this
 // class, one object per data table and connection, used from one thread.
 #include <sqlite3.h>
@@ -47,6 +51,17 @@ namespace signaldb {
 // prepared again by SQLite with the column in its place: ask again after a
 // change to the schema.
 [[nodiscard]] std::string RowNumberName(sqlite3* db, const std::string& table);
+
+// The first row, in the order rows were read, whose time breaks the order the
+// builder writes: one that is no finite number (NULL, text, a blob, NaN or
+// infinite), or one smaller than the time of the row read before it.
+struct TimeFault {
+  enum class Kind { kNone, kBackwards, kNotANumber };
+  Kind kind = Kind::kNone;
+  int64_t row = 0;        // its rowid
+  double time = 0.0;      // kBackwards: its time, and the time of the row before
+  double previous = 0.0;
+};
 
 class CTableTimes {
  public:
@@ -91,10 +106,21 @@ class CTableTimes {
   // database, reads the table's times once (unless an index answers).
   [[nodiscard]] bool SearchesRowids();
 
-  // The name by which the rowid search reaches the row number
-  // (RowNumberName, as of the last learning). REQUIRES: SearchesRowids (or
-  // LastRowOfEarliestFrom) answered true last.
+  // The name by which SQL reaches the row number (RowNumberName, as of the
+  // last learning, which every lookup brings up to date); empty when no
+  // name is free, or the learning could not read the table's columns.
   [[nodiscard]] const std::string& RowNumber() const { return m_rowNumber; }
+
+  // What the last pass over the table's times met. The pass runs when a
+  // lookup learns a table without a TIME_VAL index (an index answers
+  // without one) whose row number a name reaches, and runs again whenever
+  // the table is learnt again; it reads every row in rowid order.
+  struct Pass {
+    bool made = false;  // false: no pass has read the whole table
+    uint64_t rows = 0;  // the rows it read
+    TimeFault fault;    // the first fault in rowid order; kNone for none
+  };
+  [[nodiscard]] const Pass& LastPass() const { return m_pass; }
 
   [[nodiscard]] int ErrorCode() const { return m_error; }
   [[nodiscard]] const std::string& ErrorText() const { return m_errorText; }
@@ -122,6 +148,7 @@ class CTableTimes {
   bool HasTimeIndex();
   bool EndRow(bool last, Row& row);
   void Scan();
+  bool RowAtPlace(uint64_t place, int64_t& rowid);
   bool Find(double x, bool inclusive, Split& split);
   bool Probe(int64_t from, Row& row);
   bool Aggregate(sqlite3_stmt*& stmt, const char* head, const char* condition, const double* t, double& time);
@@ -132,6 +159,7 @@ class CTableTimes {
   Order m_order = Order::kUnknown;
   int64_t m_dataVersion = 0;  // the database's, when the table was learnt
   std::string m_rowNumber;
+  Pass m_pass;
   bool m_empty = true;
   Row m_first;  // the rows of the smallest and largest rowid
   Row m_last;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <string>
 #include <vector>
 
@@ -65,6 +67,19 @@ std::string Printed(Fn fn) {
   ::testing::internal::CaptureStdout();
   fn();
   return ::testing::internal::GetCapturedStdout();
+}
+
+// Runs sql on the database at path through a connection of its own, as
+// another program would.
+inline void Exec(const std::string& path, const std::string& sql) {
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+  char* error = nullptr;
+  const int rc = sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, &error);
+  const std::string text = error != nullptr ? error : "";
+  sqlite3_free(error);
+  sqlite3_close(raw);
+  ASSERT_EQ(rc, SQLITE_OK) << text;
 }
 
 // A row of TIME_VAL and values.

@@ -24,17 +24,6 @@ namespace {
 
 constexpr double M = kNoValue;
 
-void Exec(const std::string& db, const std::string& sql) {
-  sqlite3* raw = nullptr;
-  ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
-  char* error = nullptr;
-  const int rc = sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, &error);
-  const std::string text = error != nullptr ? error : "";
-  sqlite3_free(error);
-  sqlite3_close(raw);
-  ASSERT_EQ(rc, SQLITE_OK) << text;
-}
-
 // The one value of a query with t bound to every parameter; M for NULL or no row.
 double Query(sqlite3* db, const std::string& sql, double t) {
   sqlite3_stmt* st = nullptr;

@@ -221,6 +221,63 @@ TEST(TableTimes, LookupsFollowWhatAnotherConnectionCommits) {
   }
 }
 
+// The pass that learns a table's order counts its rows and names the first
+// row, in rowid order, whose time is no finite number or smaller than the
+// one before it; a table an index answers for is not passed over. An
+// infinite time is named, yet leaves the rowid search sound.
+TEST(TableTimes, ThePassNamesTheFirstRowThatBreaksTheOrder) {
+  using Kind = signaldb::TimeFault::Kind;
+  const struct {
+    const char* label;
+    const char* rows;  // SQL run after "CREATE TABLE T (TIME_VAL, Signal1)"
+    bool made;
+    uint64_t count;
+    Kind kind;
+    int64_t row;
+    double time, previous;  // for kBackwards
+    bool byRowid;
+  } tables[] = {
+      {"in order, repeated times", "INSERT INTO T VALUES (1, 1), (1, 2), (2, 3)", true, 3, Kind::kNone, 0, 0, 0, true},
+      {"no rows", "", true, 0, Kind::kNone, 0, 0, 0, true},
+      {"a late row", "INSERT INTO T VALUES (1, 1), (2, 2), (152, 3), (3, 4), (4, 5), (1, 6)", true, 6,
+       Kind::kBackwards, 4, 3, 152, false},
+      {"an early row, rowids with gaps", "INSERT INTO T (rowid, TIME_VAL) VALUES (10, 1), (20, 3), (35, 2.5), (40, 4)",
+       true, 4, Kind::kBackwards, 35, 2.5, 3, false},
+      {"a NULL time", "INSERT INTO T VALUES (1, 1), (NULL, 2), (0, 3)", true, 3, Kind::kNotANumber, 2, 0, 0, false},
+      {"a text time", "INSERT INTO T VALUES (1, 1), ('12abc', 2), (3, 3)", true, 3, Kind::kNotANumber, 2, 0, 0, false},
+      {"a blob time", "INSERT INTO T VALUES (1, 1), (x'00', 2)", true, 2, Kind::kNotANumber, 2, 0, 0, false},
+      {"an infinite last time", "INSERT INTO T VALUES (1, 1), (2, 2), (9e999, 3)", true, 3, Kind::kNotANumber, 3, 0, 0,
+       true},
+      {"an infinite first time, then one that falls", "INSERT INTO T VALUES (-9e999, 1), (2, 2), (1, 3)", true, 3,
+       Kind::kNotANumber, 1, 0, 0, false},
+      {"integers beyond 2^53, in order",
+       "INSERT INTO T (rowid, TIME_VAL) VALUES (1, 9007199254740992), (2, 9007199254740993)", true, 2, Kind::kNone, 0,
+       0, 0, false},
+      {"out of order, with the time index", "INSERT INTO T VALUES (5, 1), (1, 2); CREATE INDEX I ON T (TIME_VAL)",
+       false, 0, Kind::kNone, 0, 0, 0, false},
+  };
+  for (const auto& t : tables) {
+    SCOPED_TRACE(t.label);
+    Db d;
+    d.Exec("CREATE TABLE T (TIME_VAL, Signal1)");
+    if (*t.rows != '\0') d.Exec(t.rows);
+    CTableTimes times(d.db, "T");
+    EXPECT_FALSE(times.LastPass().made);
+    EXPECT_EQ(times.SearchesRowids(), t.byRowid);
+    const CTableTimes::Pass& pass = times.LastPass();
+    EXPECT_EQ(pass.made, t.made);
+    if (!t.made) continue;
+    EXPECT_EQ(pass.rows, t.count);
+    EXPECT_EQ(pass.fault.kind, t.kind);
+    if (t.kind == Kind::kNone) continue;
+    EXPECT_EQ(pass.fault.row, t.row);
+    if (t.kind == Kind::kBackwards) {
+      EXPECT_EQ(pass.fault.time, t.time);
+      EXPECT_EQ(pass.fault.previous, t.previous);
+    }
+  }
+}
+
 TEST(TableTimes, AMissingTableReportsSqlitesError) {
   Db d;
   CTableTimes times(d.db, "Nowhere");
