@@ -367,7 +367,10 @@ TEST_F(DamagedStructure, AWalDatabaseWhosePagesSitInItsWalIsReadWhole) {
   ASSERT_EQ(sqlite3_exec(writer,
                          "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;"
                          "CREATE TABLE Filler (x); INSERT INTO Filler SELECT zeroblob(200000);"
-                         "INSERT INTO MessageData0002 VALUES (400000011.0, 1011)",
+                         "INSERT INTO MessageData0002 VALUES (400000011.0, 1011);"
+                         // As the tool that appends a row keeps its message's row
+                         // up to date: only the WAL is under test here.
+                         "UPDATE Messages SET MessageCount = MessageCount + 1, MaxTime = 400000011.0 WHERE ID = 2",
                          nullptr, nullptr, nullptr),
             SQLITE_OK);
   long long pages = 0;
