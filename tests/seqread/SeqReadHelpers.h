@@ -67,6 +67,15 @@ std::string Printed(Fn fn) {
   return ::testing::internal::GetCapturedStdout();
 }
 
+// A caller that will not wait for a lock: the reads that meet one fail at
+// once, as after the whole time-out.
+class NoWaiting final : public LockWaitHook {
+ public:
+  void BeforeSleep() override {}
+  void AfterSleep() override {}
+  bool StopsWaiting() override { return true; }
+};
+
 // A row of TIME_VAL and values.
 inline std::vector<double> Row(double t, std::vector<double> v) {
   v.insert(v.begin(), t);
