@@ -9,6 +9,7 @@
 #include "foundation/LibUtils.h"
 #include "foundation/jsonxx.h"
 #include "interface/ZELDataFileInterface.h"
+#include "signaldb/DamageLines.h"
 #include "signaldb/SignalDbSchema.h"
 
 // ---- CDbStmt -----------------------------------------------------------------
@@ -410,8 +411,6 @@ int FileInfo::LoadDbChannels(const wchar_t* path) {
     while (query.Step()) {
       if (!ch.DoesChannelMatch(query.GetText(kColNetwork), query.GetText(kColMessage))) continue;
       CopyChannelRow(query, ch);
-      if (ch.minTime < startTime) startTime = ch.minTime;
-      if (ch.maxTime > endTime) endTime = ch.maxTime;
       byMessageId[ch.messageId].AddChannel(&ch);
       byTable[ch.tableName].AddChannel(&ch);
       ++ch.matchedRows;
@@ -421,6 +420,7 @@ int FileInfo::LoadDbChannels(const wchar_t* path) {
     if (ch.messageId == 0) ReportNotFound(ch.name);
   }
 
+  ReadRowBounds();
   // With network statistics the bounds are the whole measurement's; without
   // them, the span of the resolved messages stays.
   startTime = ReadBound(kStartBoundQuery, startTime);
@@ -576,6 +576,58 @@ bool FileInfo::RefreshBounds() {
     SetRecordSpan(group, first, last);
   }
   return read;
+}
+
+bool FileInfo::ReadRecordSpan(CMessageSignals& group, double& first, double& last) {
+  const std::string& table = group.channels.front()->tableName;
+  const std::string rowNumber = signaldb::RowNumberName(db, table);
+  bool agree = !rowNumber.empty();
+  for (const bool atEnd : {false, true}) {
+    if (!agree) break;
+    CDbStmt end;
+    if (end.Prepare(db, "SELECT TIME_VAL FROM " + table + " ORDER BY " + rowNumber + (atEnd ? " DESC" : "") +
+                            " LIMIT 1") &&
+        end.Step()) {
+      agree = end.IsNumber(0) && end.GetDouble(0) == (atEnd ? last : first);
+    } else if (end.ErrorCode() != SQLITE_OK) {
+      SayReadFailure(end);
+      return false;
+    } else {
+      // No rows: as the builder lists a message without records.
+      agree = first == DBL_MAX && last == -DBL_MAX;
+    }
+  }
+  if (agree) return true;
+  signaldb::CTableTimes& times = group.Times(db);
+  if (times.First(first) && times.Last(last)) return true;
+  SayReadFailure(times.ErrorCode(), times.ErrorText());
+  return false;
+}
+
+void FileInfo::ReadRowBounds() {
+  const std::string path = mbstring(dbPath.c_str());
+  for (auto& [table, group] : byTable) {
+    const CChannelInfo* ch = group.GetFirstChannel();
+    if (ch != nullptr) {
+      const double listedFirst = ch->minTime;
+      const double listedLast = ch->maxTime;
+      double first = listedFirst;
+      double last = listedLast;
+      if (ReadRecordSpan(group, first, last)) {
+        SetRecordSpan(group, first, last);
+        if (ch->minTime != listedFirst) {
+          DebugOutput(signaldb::SpanLine(path, table, signaldb::SpanEnd::kFirst, ch->minTime, listedFirst).c_str());
+        }
+        if (ch->maxTime != listedLast) {
+          DebugOutput(signaldb::SpanLine(path, table, signaldb::SpanEnd::kLast, ch->maxTime, listedLast).c_str());
+        }
+      }
+    }
+    for (const CChannelInfo* member : group.channels) {
+      if (member->minTime < startTime) startTime = member->minTime;
+      if (member->maxTime > endTime) endTime = member->maxTime;
+    }
+  }
 }
 
 // ---- Arrays, mask, closing ---------------------------------------------------------

@@ -62,6 +62,11 @@ class CDbStmt {
   // Empty text for SQL NULL.
   [[nodiscard]] std::string GetText(int column) const;
   [[nodiscard]] bool IsNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+  // An integer or a real, not NULL, text or a blob.
+  [[nodiscard]] bool IsNumber(int column) const {
+    const int type = sqlite3_column_type(stmt_, column);
+    return type == SQLITE_INTEGER || type == SQLITE_FLOAT;
+  }
   // The exact value of a cell of an unsigned 64-bit column (ReadUInt64Cell);
   // false when the cell holds none.
   [[nodiscard]] bool GetUInt64(int column, uint64_t& value) const { return ReadUInt64Cell(stmt_, column, value); }
@@ -367,6 +372,19 @@ class FileInfo {
   // The message bounds the rows give now, for every resolved channel; false
   // when some table's could not be read.
   [[nodiscard]] bool RefreshBounds();
+  // At the open: the first and last record times of each table from its
+  // rows, where Messages may hold others (said in a line), and the span of
+  // the resolved messages from them.
+  void ReadRowBounds();
+  // The group's table's first and last record times: first and last come in
+  // as Messages lists them and go out as the rows give them (CTableTimes
+  // kNone for both in a table without rows). Where the rows of the smallest
+  // and largest row number hold the listed times, as in every table the
+  // builder writes, two b-tree lookups confirm them. Otherwise the table's
+  // own time lookups answer: through a TIME_VAL index where one exists, else
+  // by the pass over the table that its first jump would make. False,
+  // having said why, when the table cannot be read.
+  [[nodiscard]] bool ReadRecordSpan(CMessageSignals& group, double& first, double& last);
   // Every table as one without rows to stand on: for a positioning that
   // cannot read at all.
   void StandNowhere();

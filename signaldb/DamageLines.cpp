@@ -32,4 +32,10 @@ std::string RowCountLine(const std::string& db, const std::string& table, uint64
          std::to_string(count);
 }
 
+std::string SpanLine(const std::string& db, const std::string& table, SpanEnd end, double rows, double messages) {
+  const bool first = end == SpanEnd::kFirst;
+  return table + " of " + db + (first ? " starts at " : " ends at ") + TimeText(rows) + " where Messages gives " +
+         (first ? "MinTime " : "MaxTime ") + TimeText(messages);
+}
+
 }  // namespace signaldb

@@ -23,4 +23,13 @@ namespace signaldb {
 [[nodiscard]] std::string RowCountLine(const std::string& db, const std::string& table, uint64_t rows,
                                        int64_t count);
 
+// Which end of a table's record span a line speaks of.
+enum class SpanEnd { kFirst, kLast };
+
+// "<table> of <db> starts at <rows> where Messages gives MinTime <messages>",
+// or "ends at <rows> where Messages gives MaxTime <messages>": the time of
+// the table's first (last) row and the one its message's row holds.
+[[nodiscard]] std::string SpanLine(const std::string& db, const std::string& table, SpanEnd end, double rows,
+                                   double messages);
+
 }  // namespace signaldb

@@ -141,9 +141,10 @@ TEST_F(ReadFailures, AChannelQueryThatCannotReadItsRowsSaysWhyInsteadOfNotFound)
 
 // A data table that cannot be read at all, beside one that starts later:
 // the open still succeeds for the other's sake, and each call says the
-// failure once, however often it meets it: a jump before the later table's
-// start meets it again on its second pass, and every call once more at the
-// end of its read transaction.
+// failure once, however often it meets it: the open reads the table's span
+// and then its first row, a jump before the later table's start looks it up
+// again on its second pass, and every call meets it once more at the end of
+// its read transaction.
 TEST_F(ReadFailures, ATableThatCannotBeReadIsSaidOncePerCall) {
   FxDatabase layout;
   FxMessage a = Msg("A", "CAN1", {Sig("a")}, {});
