@@ -2,12 +2,14 @@
 // the requested channels against a signal database.
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 
 #include "foundation/CppSQLite3U.h"
 #include "foundation/LibUtils.h"
 #include "foundation/jsonxx.h"
 #include "interface/ZELDataFileInterface.h"
+#include "signaldb/DamageLines.h"
 #include "signaldb/SignalDbSchema.h"
 
 // ---- CDbStmt -----------------------------------------------------------------
@@ -19,7 +21,9 @@ bool CDbStmt::Prepare(sqlite3* db, const std::string& sql) {
 }
 
 bool CDbStmt::Failed(sqlite3* db, int rc) {
-  error_ = rc;
+  // The extended code tells a dead writer's journal (SQLITE_READONLY_ROLLBACK)
+  // from other read-only refusals.
+  error_ = db != nullptr ? sqlite3_extended_errcode(db) : rc;
   said_ = false;
   // The message belongs to the connection and changes with its next call.
   const char* text = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
@@ -67,6 +71,11 @@ void CDbStmt::Reset() {
   sqlite3_reset(stmt_);
   done_ = false;
   ClearError();
+}
+
+void CDbStmt::EndRead() {
+  sqlite3_reset(stmt_);
+  done_ = true;
 }
 
 void CDbStmt::Finalize() {
@@ -223,34 +232,103 @@ int FirstRead(sqlite3* db) {
              : sqlite3_extended_errcode(db);
 }
 
+// Whether the failure code of conn's last call comes from the right to
+// write: one of SQLite's read-only refusals (but for a file moved away
+// beneath the connection, which no right mends), or a journal that could
+// not be opened for writing or deleted from its folder because the system
+// refused it. A lock held elsewhere, a damaged file or a failing disk is
+// something else.
+bool RefusedTheRightToWrite(sqlite3* conn, int code) {
+  switch (code & 0xFF) {
+    case SQLITE_READONLY:
+      return code != SQLITE_READONLY_DBMOVED;
+    case SQLITE_PERM:
+      return true;
+    case SQLITE_CANTOPEN:
+    case SQLITE_IOERR: {
+      const int error = sqlite3_system_errno(conn);
+      return error == EACCES || error == EPERM || error == EROFS;
+    }
+    default:
+      return false;
+  }
+}
+
+// What became of a journal that a connection allowed to write was to roll
+// back.
+struct JournalRollBack {
+  int code = SQLITE_OK;  // SQLITE_OK when rolled back, else SQLite's extended result code
+  std::string text;      // SQLite's message for code
+  bool refused = false;  // for want of the right to write the file or its folder
+};
+
 // Lets SQLite roll the journal back through a connection that may write the
-// file: any such connection restores the database on its first read.
-// SQLITE_OK when it did, else the (extended) result code of the open or the
-// read. A write-protected file opens read-only all the same, and its read
-// then fails as the reader's did.
-int RollBackHotJournal(const std::string& path) {
+// file: any such connection restores the database on its first read. A
+// write-protected file opens read-only all the same, and its read then
+// fails as the reader's did.
+JournalRollBack RollBackHotJournal(const std::string& path) {
+  JournalRollBack result;
   sqlite3* writer = nullptr;
   // No create flag: a file that vanished meanwhile is not made anew.
-  int rc = sqlite3_open_v2(path.c_str(), &writer, SQLITE_OPEN_READWRITE, nullptr);
-  if (rc == SQLITE_OK) {
+  result.code = sqlite3_open_v2(path.c_str(), &writer, SQLITE_OPEN_READWRITE, nullptr);
+  if (result.code == SQLITE_OK) {
     SetBusyWait(writer, kBusyTimeoutMs);
-    rc = FirstRead(writer);
+    result.code = FirstRead(writer);
   } else if (writer != nullptr) {
-    rc = sqlite3_extended_errcode(writer);
+    result.code = sqlite3_extended_errcode(writer);
+  }
+  if (result.code != SQLITE_OK) {
+    result.text = writer != nullptr ? sqlite3_errmsg(writer) : sqlite3_errstr(result.code);
+    result.refused = RefusedTheRightToWrite(writer, result.code);
   }
   sqlite3_close(writer);
-  return rc;
+  return result;
 }
 
 }  // namespace
+
+template <typename Read>
+bool FileInfo::FirstReadRestoring(Read read) {
+  int rc = read();
+  // A writer killed in its transaction leaves the database intact, but for
+  // a journal that only a connection allowed to write may roll back. Readers
+  // never write, except for letting SQLite restore the file once.
+  if (rc == SQLITE_READONLY_ROLLBACK) {
+    const std::string path = mbstring(dbPath.c_str());
+    const JournalRollBack rollBack = RollBackHotJournal(path);
+    if (rollBack.refused) {
+      DebugOutput(("Database " + path + " holds an unfinished transaction: only a connection allowed to write it "
+                   "can roll back its journal " + path + "-journal (" +
+                   mbstring(CppSQLite3Exception::errorCodeAsString(rollBack.code)) + "[" +
+                   std::to_string(rollBack.code) + "])")
+                      .c_str());
+      return false;
+    }
+    if (rollBack.code != SQLITE_OK) {
+      SayReadFailure(rollBack.code, rollBack.text);
+      return false;
+    }
+    // Read again; another writer may have died since.
+    rc = read();
+  }
+  // Said once here: a lock the read waited out in vain would hold every
+  // query after it up as long again.
+  if (rc != SQLITE_OK) SayUnreadable(rc, sqlite3_errmsg(db));
+  return rc == SQLITE_OK;
+}
 
 bool FileInfo::OpenReadOnly(const wchar_t* path) {
   if (db != nullptr) sqlite3_close_v2(db);
   db = nullptr;
   numChannels = 0;
-  const std::string narrow = mbstring(path);
+  dbPath = path != nullptr ? path : L"";
+  const std::string narrow = mbstring(dbPath.c_str());
   sqlite3* handle = nullptr;
   if (sqlite3_open_v2(narrow.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    // No file, a folder, no descriptor left: the database is named, or the
+    // caller's own line would be all there is.
+    const int code = handle != nullptr ? sqlite3_extended_errcode(handle) : SQLITE_NOMEM;
+    SayUnreadable(code, handle != nullptr ? sqlite3_errmsg(handle) : sqlite3_errstr(code));
     // A failed open still hands back a handle that must be released.
     sqlite3_close(handle);
     return false;
@@ -259,29 +337,8 @@ bool FileInfo::OpenReadOnly(const wchar_t* path) {
   // opens here: none may fail, or skip a file, for another call's short
   // write lock.
   SetBusyWait(handle, kBusyTimeoutMs);
-  int rc = FirstRead(handle);
-  // A writer killed in its transaction leaves the database intact, but for
-  // a journal that only a connection allowed to write may roll back. Readers
-  // never write, except for letting SQLite restore the file once.
-  if (rc == SQLITE_READONLY_ROLLBACK) {
-    const int restored = RollBackHotJournal(narrow);
-    // Read again; another writer may have died since.
-    rc = restored == SQLITE_OK ? FirstRead(handle) : restored;
-    if (restored != SQLITE_OK || rc == SQLITE_READONLY_ROLLBACK) {
-      DebugOutput(("Database " + narrow + " holds an unfinished transaction: only a connection allowed to write it "
-                   "can roll back its journal " + narrow + "-journal (" +
-                   mbstring(CppSQLite3Exception::errorCodeAsString(rc)) + "[" + std::to_string(rc) + "])")
-                      .c_str());
-      sqlite3_close(handle);
-      return false;
-    }
-  }
   db = handle;
-  dbPath = path != nullptr ? path : L"";
-  if (rc != SQLITE_OK) {
-    // Said once here: a lock the read waited out in vain would hold every
-    // query after it up as long again.
-    SayUnreadable(rc, sqlite3_errmsg(handle));
+  if (!FirstReadRestoring([this] { return FirstRead(db); })) {
     Close();
     return false;
   }
@@ -305,8 +362,12 @@ bool MeansNoSignalDatabase(int code) { return (code & 0xFF) == SQLITE_ERROR || (
 }  // namespace
 
 void FileInfo::SayReadFailure(int code, const std::string& text) {
-  const std::string line = mbstring(CppSQLite3Exception::errorCodeAsString(code)) + " error from: " +
-                           mbstring(dbPath.c_str()) + " (" + text + ")";
+  std::string line = mbstring(CppSQLite3Exception::errorCodeAsString(code)) + " error from: " +
+                     mbstring(dbPath.c_str()) + " (" + text + ")";
+  if (pictureDepth > 0) {
+    if (std::find(saidLines.begin(), saidLines.end(), line) != saidLines.end()) return;
+    saidLines.push_back(line);
+  }
   DebugOutput(line.c_str());
 }
 
@@ -350,6 +411,7 @@ double FileInfo::ReadBound(const char* sql, double current) {
 int FileInfo::LoadDbChannels(const wchar_t* path) {
   ClearGroups();
   ReleasePictureStatements();
+  startsOpen = false;
   if (!OpenReadOnly(path)) return -2;
   // The channel rows, the bounds and the data version come from one picture.
   CReadPicture picture(*this);
@@ -381,8 +443,6 @@ int FileInfo::LoadDbChannels(const wchar_t* path) {
         return -2;
       }
       CopyChannelRow(query, ch);
-      if (ch.minTime < startTime) startTime = ch.minTime;
-      if (ch.maxTime > endTime) endTime = ch.maxTime;
       byMessageId[ch.messageId].AddChannel(&ch);
       byTable[ch.tableName].AddChannel(&ch);
       columnUses[ch.tableName].push_back({ch.name, ch.messageChannel});
@@ -394,10 +454,14 @@ int FileInfo::LoadDbChannels(const wchar_t* path) {
   }
   if (!CheckDataTables(columnUses)) return -2;
 
+  ReadRowBounds();
   // With network statistics the bounds are the whole measurement's; without
   // them, the span of the resolved messages stays.
   startTime = ReadBound(kStartBoundQuery, startTime);
   endTime = ReadBound(kEndBoundQuery, endTime);
+  // The positioning at the start that the open makes next belongs to the
+  // same call: what was said here is not said again there.
+  startsOpen = true;
   return numChannels;
 }
 
@@ -519,38 +583,62 @@ bool StepKept(sqlite3* db, CDbStmt& holder, const char* sql) {
 
 bool FileInfo::BeginPicture() {
   if (pictureDepth++ > 0) return !pictureFailed;
+  if (!startsOpen) saidLines.clear();
+  startsOpen = false;
   pictureFailed = true;
   if (db == nullptr) return false;
-  for (auto& [table, group] : byTable) group.stmt.Reset();
+  for (auto& [table, group] : byTable) group.stmt.EndRead();
   // BEGIN reads nothing; the transaction's first read, the data version,
   // takes the picture (and waits out another connection's write).
   if (sqlite3_get_autocommit(db) != 0 && !StepKept(db, beginStmt, "BEGIN")) {
     SayUnreadable(beginStmt);
     return false;
   }
-  if (!StepKept(db, versionStmt, "PRAGMA data_version")) {
-    SayUnreadable(versionStmt);
+  if (!FirstReadRestoring([this] {
+        return StepKept(db, versionStmt, "PRAGMA data_version") ? SQLITE_OK : versionStmt.ErrorCode();
+      })) {
     return false;
   }
   const int64_t version = versionStmt.GetInt64(0);
   versionStmt.Reset();
   pictureFailed = false;
-  if (knowsDataVersion && version != dataVersion) RefreshBounds();
+  // Another connection's commit moves the bounds to the rows' own; where
+  // they could not be read, the version stays the one they were read at,
+  // so the next picture tries again.
+  if (knowsDataVersion && version != dataVersion && !RefreshBounds()) return true;
   knowsDataVersion = true;
   dataVersion = version;
   return true;
 }
 
 void FileInfo::EndPicture() {
-  if (pictureDepth == 0 || --pictureDepth > 0) return;
+  if (pictureDepth == 0) return;
   // A read transaction commits at once, also with statements still
-  // stepping: they go on reading the picture they started in.
-  if (db != nullptr && sqlite3_get_autocommit(db) == 0 && !StepKept(db, commitStmt, "COMMIT")) {
+  // stepping: they go on reading the picture they started in. The COMMIT
+  // runs inside the picture, so that a failure it repeats is not said again.
+  if (pictureDepth == 1 && db != nullptr && sqlite3_get_autocommit(db) == 0 &&
+      !StepKept(db, commitStmt, "COMMIT")) {
     SayReadFailure(commitStmt);
+  }
+  --pictureDepth;
+}
+
+namespace {
+
+// A table's first and last record times for each of its channels; a table
+// without rows carries the bounds of a message without records.
+void SetRecordSpan(const CMessageSignals& group, double first, double last) {
+  const bool empty = first == signaldb::CTableTimes::kNone;
+  for (CChannelInfo* ch : group.channels) {
+    ch->minTime = empty ? DBL_MAX : first;
+    ch->maxTime = empty ? -DBL_MAX : last;
   }
 }
 
-void FileInfo::RefreshBounds() {
+}  // namespace
+
+bool FileInfo::RefreshBounds() {
+  bool read = true;
   for (auto& [table, group] : byTable) {
     if (group.GetFirstChannel() == nullptr) continue;
     signaldb::CTableTimes& times = group.Times(db);
@@ -558,13 +646,62 @@ void FileInfo::RefreshBounds() {
     double last = kNoValue;
     if (!times.First(first) || !times.Last(last)) {
       SayReadFailure(times.ErrorCode(), times.ErrorText());
+      read = false;
       continue;
     }
-    // A table without rows carries the bounds of a message without records.
-    const bool empty = first == signaldb::CTableTimes::kNone;
-    for (CChannelInfo* ch : group.channels) {
-      ch->minTime = empty ? DBL_MAX : first;
-      ch->maxTime = empty ? -DBL_MAX : last;
+    SetRecordSpan(group, first, last);
+  }
+  return read;
+}
+
+bool FileInfo::ReadRecordSpan(CMessageSignals& group, double& first, double& last) {
+  const std::string& table = group.channels.front()->tableName;
+  const std::string rowNumber = signaldb::RowNumberName(db, table);
+  bool agree = !rowNumber.empty();
+  for (const bool atEnd : {false, true}) {
+    if (!agree) break;
+    CDbStmt end;
+    if (end.Prepare(db, "SELECT TIME_VAL FROM " + table + " ORDER BY " + rowNumber + (atEnd ? " DESC" : "") +
+                            " LIMIT 1") &&
+        end.Step()) {
+      agree = end.IsNumber(0) && end.GetDouble(0) == (atEnd ? last : first);
+    } else if (end.ErrorCode() != SQLITE_OK) {
+      SayReadFailure(end);
+      return false;
+    } else {
+      // No rows: as the builder lists a message without records.
+      agree = first == DBL_MAX && last == -DBL_MAX;
+    }
+  }
+  if (agree) return true;
+  signaldb::CTableTimes& times = group.Times(db);
+  if (times.First(first) && times.Last(last)) return true;
+  SayReadFailure(times.ErrorCode(), times.ErrorText());
+  return false;
+}
+
+void FileInfo::ReadRowBounds() {
+  const std::string path = mbstring(dbPath.c_str());
+  for (auto& [table, group] : byTable) {
+    const CChannelInfo* ch = group.GetFirstChannel();
+    if (ch != nullptr) {
+      const double listedFirst = ch->minTime;
+      const double listedLast = ch->maxTime;
+      double first = listedFirst;
+      double last = listedLast;
+      if (ReadRecordSpan(group, first, last)) {
+        SetRecordSpan(group, first, last);
+        if (ch->minTime != listedFirst) {
+          DebugOutput(signaldb::SpanLine(path, table, signaldb::SpanEnd::kFirst, ch->minTime, listedFirst).c_str());
+        }
+        if (ch->maxTime != listedLast) {
+          DebugOutput(signaldb::SpanLine(path, table, signaldb::SpanEnd::kLast, ch->maxTime, listedLast).c_str());
+        }
+      }
+    }
+    for (const CChannelInfo* member : group.channels) {
+      if (member->minTime < startTime) startTime = member->minTime;
+      if (member->maxTime > endTime) endTime = member->maxTime;
     }
   }
 }

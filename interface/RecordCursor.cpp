@@ -365,17 +365,28 @@ void FileInfo::FillDataArray() {
   }
 }
 
+void FileInfo::StandNowhere() {
+  for (auto& [table, group] : byTable) {
+    if (group.GetFirstChannel() != nullptr) group.ShowNoRows();
+  }
+}
+
 double FileInfo::SetCursorsToStart() {
   double first = kNoValue;
   const CReadPicture picture(*this);
+  if (!picture.ok()) {
+    // As a jump that cannot look anything up (the picture said why): were
+    // the tables parked instead, their values would be those of the old
+    // position, and their statements would read on from there.
+    StandNowhere();
+    curTime = kNoValue;
+    FillDataArray();
+    return kNoValue;
+  }
   for (auto& [table, group] : byTable) {
     const CChannelInfo* ch = group.GetFirstChannel();
     if (ch == nullptr) continue;
     if (ch->minTime < first) first = ch->minTime;
-    if (!picture.ok()) {
-      group.Park(-DBL_MAX);  // as a table that cannot be read; the picture said why
-      continue;
-    }
     group.BuildStartSql(db);
     SayReadFailure(group.stmt);
     SayDamage(group);
@@ -439,9 +450,7 @@ double FileInfo::JumpBeforeTimeStamp(double t) {
   if (!picture.ok()) {
     // Nothing can be looked up: every table stands as one that cannot be
     // read, and the picture said why.
-    for (auto& [table, group] : byTable) {
-      if (group.GetFirstChannel() != nullptr) group.ShowNoRows();
-    }
+    StandNowhere();
     curTime = -DBL_MAX;
     FillDataArray();
     return curTime;

@@ -83,12 +83,16 @@ class CDbStmt {
   [[nodiscard]] bool BindInt64(int64_t value, int index);
   // Back to before the first Step, bindings kept, for running it again.
   void Reset();
+  // Drops the read a statement standing inside its rows holds, without
+  // arming it again: it answers no further row (and keeps any failure)
+  // until the next Prepare or Reset.
+  void EndRead();
   void Finalize();
   [[nodiscard]] bool IsPrepared() const { return stmt_ != nullptr; }
 
-  // SQLite's result code and message of the last Prepare, Bind or Step that
-  // failed; SQLITE_OK while none has (the end of a table is no failure).
-  // Prepare, Reset and Finalize start afresh.
+  // SQLite's extended result code and message of the last Prepare, Bind or
+  // Step that failed; SQLITE_OK while none has (the end of a table is no
+  // failure). Prepare, Reset and Finalize start afresh.
   [[nodiscard]] int ErrorCode() const { return error_; }
   [[nodiscard]] const std::string& ErrorText() const { return errorText_; }
   // True once for each failure: whoever says it takes it, so that a
@@ -366,7 +370,9 @@ class FileInfo {
   // reason than the end of the data: SQLite's code name, " error from: ",
   // the database path and SQLite's message in parentheses. The answers stay
   // what they would be without the rows that could not be read; the line
-  // tells the caller they are incomplete.
+  // tells the caller they are incomplete. Inside a picture a line is said
+  // once: a failure met again in the same call (by the closing COMMIT, or a
+  // second look at the same table) is not said again.
   void SayReadFailure(int code, const std::string& text);
   // The statement's failure, if it has one not yet said.
   void SayReadFailure(CDbStmt& stmt) {
@@ -385,14 +391,19 @@ class FileInfo {
   // standing inside a table keeps the database as it was when it started),
   // opens a read transaction and takes note when another connection has
   // committed since the last picture: the message bounds are then read
-  // again from the rows. The statements started inside go on reading that
-  // picture after End. Pictures nest; only the outermost begins and ends.
-  // Begin answers false, having said why, when the database cannot be read.
+  // again from the rows (and once more at the next picture, when that
+  // failed). A journal left by a writer that died in its transaction is
+  // rolled back as at the open. The statements started inside go on reading
+  // that picture after End. Pictures nest; only the outermost begins and
+  // ends. Begin answers false, having said why, when the database cannot be
+  // read; the statements then hold no read and are not armed again.
   [[nodiscard]] bool BeginPicture();
   void EndPicture();
 
   // Cursor operations. Times passed in are absolute.
   void FillDataArray();
+  // The first record of every table; the marker, with the marker in every
+  // slot and no table left to read on, when the database cannot be read.
   double SetCursorsToStart();
   double GetNextRecord();
   double GetNextChangedRecord();
@@ -403,6 +414,12 @@ class FileInfo {
  private:
   void ClearGroups();
   [[nodiscard]] bool OpenReadOnly(const wchar_t* path);
+  // A first read of the connection (read answers SQLITE_OK or SQLite's
+  // extended result code) that rolls back the journal of a writer that
+  // died in its transaction, through a connection that may write, and
+  // reads once more. False, having said why, when it did not read.
+  template <typename Read>
+  [[nodiscard]] bool FirstReadRestoring(Read read);
   [[nodiscard]] double ReadBound(const char* sql, double current);
   void ReportNotFound(const std::string& channel) const;
   // The checks of a database from outside (signaldb/SchemaCheck.h), each
@@ -414,8 +431,25 @@ class FileInfo {
   // columnUses: per data table, the channel rows read from it.
   [[nodiscard]] bool CheckDataTables(const std::map<std::string, std::vector<signaldb::ColumnUse>>& columnUses);
   [[nodiscard]] bool Accept(const signaldb::SchemaVerdict& verdict);
-  // The message bounds the rows give now, for every resolved channel.
-  void RefreshBounds();
+  // The message bounds the rows give now, for every resolved channel; false
+  // when some table's could not be read.
+  [[nodiscard]] bool RefreshBounds();
+  // At the open: the first and last record times of each table from its
+  // rows, where Messages may hold others (said in a line), and the span of
+  // the resolved messages from them.
+  void ReadRowBounds();
+  // The group's table's first and last record times: first and last come in
+  // as Messages lists them and go out as the rows give them (CTableTimes
+  // kNone for both in a table without rows). Where the rows of the smallest
+  // and largest row number hold the listed times, as in every table the
+  // builder writes, two b-tree lookups confirm them. Otherwise the table's
+  // own time lookups answer: through a TIME_VAL index where one exists, else
+  // by the pass over the table that its first jump would make. False,
+  // having said why, when the table cannot be read.
+  [[nodiscard]] bool ReadRecordSpan(CMessageSignals& group, double& first, double& last);
+  // Every table as one without rows to stand on: for a positioning that
+  // cannot read at all.
+  void StandNowhere();
   // Positioning inside a picture.
   double JumpBeforeInPicture(double t);
   void ReleasePictureStatements();
@@ -434,6 +468,11 @@ class FileInfo {
   std::shared_ptr<DataArrays> arrays;
   int pictureDepth = 0;
   bool pictureFailed = false;
+  // The failed-read lines said in the pictures of the current call. The
+  // resolution and the positioning at the start that follows it are one
+  // call (an open): startsOpen keeps the lines over.
+  std::vector<std::string> saidLines;
+  bool startsOpen = false;
   bool knowsDataVersion = false;
   int64_t dataVersion = 0;  // SQLite's count of other connections' commits, at the last picture
   CDbStmt beginStmt;

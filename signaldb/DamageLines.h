@@ -4,7 +4,8 @@
 // on their own; they say it in the same words, so that a user (or a script
 // reading the output) recognises the damage whichever call met it.
 //
-// Times are written locale-free, shortest text that reads back exactly.
+// Times are written locale-free, the shortest text that reads back exactly,
+// in fixed notation where that stays short.
 #include <cstdint>
 #include <string>
 
@@ -22,5 +23,14 @@ namespace signaldb {
 // "<table> of <db> holds <rows> rows where Messages counts <count>"
 [[nodiscard]] std::string RowCountLine(const std::string& db, const std::string& table, uint64_t rows,
                                        int64_t count);
+
+// Which end of a table's record span a line speaks of.
+enum class SpanEnd { kFirst, kLast };
+
+// "<table> of <db> starts at <rows> where Messages gives MinTime <messages>",
+// or "ends at <rows> where Messages gives MaxTime <messages>": the time of
+// the table's first (last) row and the one its message's row holds.
+[[nodiscard]] std::string SpanLine(const std::string& db, const std::string& table, SpanEnd end, double rows,
+                                   double messages);
 
 }  // namespace signaldb

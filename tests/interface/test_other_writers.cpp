@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -113,6 +114,21 @@ const Reader kReaders[] = {
      }},
 };
 
+// A data file on db that made the jump to S + 4.5 (its answer and values
+// kept) and then stands with every table on its last row, its query run to
+// the end: it holds no read of its own, so another connection may take any
+// lock, and the next jump's first read meets whatever that left.
+struct IdleFile {
+  explicit IdleFile(const std::string& db) : file(db, kScript) {
+    landed = JumpBeforeTimestamp(file.values, file.count, S + 4.5);
+    values = file.Values();
+    (void)JumpBeforeTimestamp(file.values, file.count, S + 1e6);
+  }
+  OpenedFile file;
+  double landed = 0.0;
+  std::vector<double> values;
+};
+
 // ---- Write locks ---------------------------------------------------------------
 
 // Another connection's write lock (BEGIN EXCLUSIVE: no reader may start),
@@ -209,22 +225,17 @@ TEST(OtherWriters, ReadersWaitForAWriteLockThroughTheirCallersHook) {
   }
 
   SCOPED_TRACE("a jump in an open file");
-  OpenedFile file(db, kScript);
-  ASSERT_TRUE(file.ok());
-  const double alone = JumpBeforeTimestamp(file.values, file.count, S + 4.5);
-  const std::vector<double> aloneValues = file.Values();
-  // Every table stands on its last row with its query run to the end, so the
-  // file holds no read of its own when the lock is taken.
-  JumpBeforeTimestamp(file.values, file.count, S + 1e6);
+  IdleFile idle(db);
+  ASSERT_TRUE(idle.file.ok());
   WriteLock lock(db, kFallback);
   FreeingHook hook(lock, kFreeAt);
   double locked = 0;
   {
     const ScopedLockWaitHook scope(hook);
-    locked = JumpBeforeTimestamp(file.values, file.count, S + 4.5);
+    locked = JumpBeforeTimestamp(idle.file.values, idle.file.count, S + 4.5);
   }
-  EXPECT_EQ(locked, alone);
-  EXPECT_EQ(file.Values(), aloneValues);
+  EXPECT_EQ(locked, idle.landed);
+  EXPECT_EQ(idle.file.Values(), idle.values);
   EXPECT_EQ(hook.sleeps(), kFreeAt);
   EXPECT_FALSE(lock.FreedByFallback());
 }
@@ -296,17 +307,17 @@ void KillWriterInTransaction(const std::string& db) {
   ASSERT_TRUE(FileExists(widestring((db + "-journal").c_str()).c_str()));
 }
 
-// The line of a reader that could not have the journal rolled back: its
-// connection that may write opened the file read-only, and met the journal
-// just as the reader did.
-std::string JournalLine(const std::string& db) {
+// The line of a reader that could not have the journal rolled back for want
+// of the right to write, with SQLite's code for what it was refused.
+std::string JournalLine(const std::string& db, const std::string& code) {
   return "Database " + db + " holds an unfinished transaction: only a connection allowed to write it can roll back "
-         "its journal " + db + "-journal (SQLITE_READONLY[776])\n";
+         "its journal " + db + "-journal (" + code + ")\n";
 }
 
-// Each reading entry point that meets the journal of a dead writer has
-// SQLite roll it back (the database may be written) and reads the data as
-// it was before that writer's transaction.
+// Each reading entry point that meets the journal of a dead writer, and a
+// jump in a file opened before the writer died, has SQLite roll it back
+// (the database may be written) and reads the data as it was before that
+// writer's transaction, without a line.
 TEST(OtherWriters, ReadersRollBackTheJournalOfADeadWriter) {
   TempDir dir;
   const std::string db = dir.File("dead_writer.db");
@@ -322,66 +333,154 @@ TEST(OtherWriters, ReadersRollBackTheJournalOfADeadWriter) {
     EXPECT_FALSE(FileExists(widestring((db + "-journal").c_str()).c_str()));
     EXPECT_TRUE(FileBytes(db) == before) << "the database is as it was before the dead writer";
   }
+
+  // A data file opened before the writer died: its next positioning meets
+  // the journal first and has it rolled back as an open does.
+  SCOPED_TRACE("a jump in a file opened before");
+  IdleFile idle(db);
+  ASSERT_TRUE(idle.file.ok());
+  KillWriterInTransaction(db);
+  if (HasFatalFailure()) return;
+  const std::string printed = Printed([&] {
+    EXPECT_EQ(JumpBeforeTimestamp(idle.file.values, idle.file.count, S + 4.5), idle.landed);
+    EXPECT_EQ(idle.file.Values(), idle.values);
+  });
+  EXPECT_EQ(printed, "");
+  EXPECT_FALSE(FileExists(widestring((db + "-journal").c_str()).c_str()));
+  EXPECT_TRUE(FileBytes(db) == before) << "the database is as it was before the dead writer";
 }
 
-// Where the database may not be written, the reader cannot have the journal
-// rolled back: each entry point fails as for a file it cannot use, with a
-// line that names the journal (not "Invalid database"), and leaves file and
-// journal alone. The readers run in a child process that may not write the
-// file: chmod alone does not stop root, so a root child becomes "nobody".
-TEST(OtherWriters, ReadersThatMayNotWriteNameTheJournal) {
+// A journal that cannot be rolled back for another reason than the right to
+// write: another program's read lock (taken in a child process, on the
+// bytes SQLite's shared locks use) keeps the restoring connection from its
+// exclusive lock. The open says SQLite's "database is locked" as for any
+// failed read, and does not blame permissions.
+TEST(OtherWriters, AJournalKeptByAnotherReadersLockIsSaidAsALock) {
   TempDir dir;
-  TempDir out;
   const std::string db = dir.File("dead_writer.db");
   WriteSignalDb(db, Layout());
   KillWriterInTransaction(db);
   if (HasFatalFailure()) return;
-  const std::string file = FileBytes(db);
-  const std::string journal = FileBytes(db + "-journal");
-  ASSERT_EQ(chmod(db.c_str(), 0444), 0);
-  ASSERT_EQ(chmod(dir.path().c_str(), 0555), 0);
-  ASSERT_EQ(chmod(out.path().c_str(), 0777), 0);
-  struct RestoreModes {
-    const TempDir& dir;
-    ~RestoreModes() { chmod(dir.path().c_str(), 0755); }
-  } restore{dir};
 
-  const ChildOutcome child = RunBoundByFileModes([&] {
-    if (access(db.c_str(), R_OK) != 0 || access(db.c_str(), W_OK) == 0) {
-      std::printf("skip: the database must be readable and not writable here (is its folder reachable?)");
-      return 0;
-    }
-    for (const Reader& reader : kReaders) {
-      const std::string answer = std::string(reader.what) + '\0' + reader.run(db, out.path()) + '\0';
-      std::fwrite(answer.data(), 1, answer.size(), stdout);
-    }
-    return 0;
-  });
-  ASSERT_TRUE(child.exited && child.result == 0) << child.printed;
-  const std::string& report = child.printed;
-  if (report.compare(0, 5, "skip:") == 0) GTEST_SKIP() << report;
-  std::map<std::string, std::string> answers;  // reader -> its text
-  for (size_t at = 0; at < report.size();) {
-    const size_t nameEnd = report.find('\0', at);
-    const size_t textEnd = report.find('\0', nameEnd + 1);
-    ASSERT_NE(textEnd, std::string::npos) << report;
-    answers[report.substr(at, nameEnd - at)] = report.substr(nameEnd + 1, textEnd - nameEnd - 1);
-    at = textEnd + 1;
+  int ready[2];
+  int release[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(release), 0);
+  const pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    // SQLite's unix locks: the shared range starts two bytes past the
+    // pending byte at 1 GiB and spans 510 bytes.
+    const int fd = open(db.c_str(), O_RDWR);
+    struct flock shared = {};
+    shared.l_type = F_RDLCK;
+    shared.l_whence = SEEK_SET;
+    shared.l_start = 0x40000000 + 2;
+    shared.l_len = 510;
+    const char taken = fd >= 0 && fcntl(fd, F_SETLK, &shared) == 0 ? '1' : '0';
+    (void)!write(ready[1], &taken, 1);
+    char any;
+    (void)!read(release[0], &any, 1);
+    _exit(0);
   }
+  char taken = '0';
+  ASSERT_EQ(read(ready[0], &taken, 1), 1);
+  std::string printed;
+  {
+    NoWaiting impatient;
+    const ScopedLockWaitHook hook(impatient);
+    printed = Printed([&] {
+      OpenedFile file(db, kScript);
+      EXPECT_FALSE(file.ok());
+    });
+  }
+  (void)!write(release[1], "x", 1);
+  waitpid(holder, nullptr, 0);
+  for (int fd : {ready[0], ready[1], release[0], release[1]}) close(fd);
+  ASSERT_EQ(taken, '1') << "the child could not take its read lock";
+  EXPECT_EQ(printed, "SQLITE_BUSY error from: " + db + " (database is locked)\n" +
+                         "File does not have enough signals for script " + kScript + "\n");
+  EXPECT_TRUE(FileExists(widestring((db + "-journal").c_str()).c_str()));
+}
 
-  EXPECT_EQ(answers["sequential reading"],
-            "start 0\n" + JournalLine(db) + "File does not have enough signals for script " + kScript + "\n");
-  const std::string validated = out.File("validated.json");
-  EXPECT_EQ(answers["validation"],
-            "0\n" + JournalLine(db) + "File does not have enough signals for script " + validated + "\n");
-  EXPECT_FALSE(FileExists(widestring(validated.c_str()).c_str()));
-  const std::string hits = answers["hit extraction"];
-  EXPECT_EQ(hits.substr(0, hits.find("start")),
-            "0\n" + JournalLine(db) + "File does not have enough signals for script " + db + "\n");
-  for (const auto& answer : answers) EXPECT_EQ(answer.second.find("Invalid database"), std::string::npos);
-  EXPECT_EQ(answers.size(), 3u);
-  EXPECT_TRUE(FileBytes(db) == file) << "the database was changed";
-  EXPECT_TRUE(FileBytes(db + "-journal") == journal) << "the journal was changed";
+// Where the database or its folder may not be written, the reader cannot
+// have the journal rolled back: each entry point fails as for a file it
+// cannot use, with a line that names the journal (not "Invalid database"),
+// and the journal stays. A read-only file opens read-only and meets the
+// journal as the reader did (the file stays as it is); in a read-only
+// folder the roll back restores the file but cannot delete the journal.
+// The readers run in a child process that file modes bind: chmod alone does
+// not stop root, so a root child becomes "nobody".
+TEST(OtherWriters, ReadersThatMayNotWriteNameTheJournal) {
+  const struct {
+    const char* label;
+    mode_t fileModes;  // of the database and its journal
+    std::string code;  // SQLite's, in the line
+    bool fileKept;
+  } cases[] = {
+      {"a read-only database", 0444, "SQLITE_READONLY[776]", true},
+      {"a read-only folder", 0666, "SQLITE_IOERR[2570]", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    TempDir out;
+    const std::string db = dir.File("dead_writer.db");
+    WriteSignalDb(db, Layout());
+    const std::string before = FileBytes(db);
+    KillWriterInTransaction(db);
+    if (HasFatalFailure()) return;
+    const std::string file = FileBytes(db);
+    const std::string journal = FileBytes(db + "-journal");
+    ASSERT_EQ(chmod(db.c_str(), c.fileModes), 0);
+    ASSERT_EQ(chmod((db + "-journal").c_str(), c.fileModes), 0);
+    ASSERT_EQ(chmod(dir.path().c_str(), 0555), 0);
+    ASSERT_EQ(chmod(out.path().c_str(), 0777), 0);
+    struct RestoreModes {
+      const TempDir& dir;
+      ~RestoreModes() { chmod(dir.path().c_str(), 0755); }
+    } restore{dir};
+
+    const bool writable = (c.fileModes & 0002) != 0;
+    const ChildOutcome child = RunBoundByFileModes([&] {
+      if (access(db.c_str(), R_OK) != 0 || (access(db.c_str(), W_OK) == 0) != writable ||
+          access(dir.path().c_str(), W_OK) == 0) {
+        std::printf("skip: the file modes do not bind here (is the folder reachable?)");
+        return 0;
+      }
+      for (const Reader& reader : kReaders) {
+        const std::string answer = std::string(reader.what) + '\0' + reader.run(db, out.path()) + '\0';
+        std::fwrite(answer.data(), 1, answer.size(), stdout);
+      }
+      return 0;
+    });
+    ASSERT_TRUE(child.exited && child.result == 0) << child.printed;
+    const std::string& report = child.printed;
+    if (report.compare(0, 5, "skip:") == 0) GTEST_SKIP() << report;
+    std::map<std::string, std::string> answers;  // reader -> its text
+    for (size_t at = 0; at < report.size();) {
+      const size_t nameEnd = report.find('\0', at);
+      const size_t textEnd = report.find('\0', nameEnd + 1);
+      ASSERT_NE(textEnd, std::string::npos) << report;
+      answers[report.substr(at, nameEnd - at)] = report.substr(nameEnd + 1, textEnd - nameEnd - 1);
+      at = textEnd + 1;
+    }
+
+    const std::string line = JournalLine(db, c.code);
+    EXPECT_EQ(answers["sequential reading"],
+              "start 0\n" + line + "File does not have enough signals for script " + kScript + "\n");
+    const std::string validated = out.File("validated.json");
+    EXPECT_EQ(answers["validation"],
+              "0\n" + line + "File does not have enough signals for script " + validated + "\n");
+    EXPECT_FALSE(FileExists(widestring(validated.c_str()).c_str()));
+    const std::string hits = answers["hit extraction"];
+    EXPECT_EQ(hits.substr(0, hits.find("start")),
+              "0\n" + line + "File does not have enough signals for script " + db + "\n");
+    for (const auto& answer : answers) EXPECT_EQ(answer.second.find("Invalid database"), std::string::npos);
+    EXPECT_EQ(answers.size(), 3u);
+    EXPECT_TRUE(FileBytes(db) == (c.fileKept ? file : before)) << "the database is not as expected";
+    EXPECT_TRUE(FileBytes(db + "-journal") == journal) << "the journal was changed";
+  }
 }
 
 }  // namespace

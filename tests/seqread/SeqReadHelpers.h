@@ -82,6 +82,15 @@ inline void Exec(const std::string& path, const std::string& sql) {
   ASSERT_EQ(rc, SQLITE_OK) << text;
 }
 
+// A caller that will not wait for a lock: the reads that meet one fail at
+// once, as after the whole time-out.
+class NoWaiting final : public LockWaitHook {
+ public:
+  void BeforeSleep() override {}
+  void AfterSleep() override {}
+  bool StopsWaiting() override { return true; }
+};
+
 // A row of TIME_VAL and values.
 inline std::vector<double> Row(double t, std::vector<double> v) {
   v.insert(v.begin(), t);

@@ -102,12 +102,15 @@ Rounds Print(Call call, const std::string& db, const TempDir& dir) {
   return printed;
 }
 
-// Each call on db prints line in its first round and nothing after.
-void ExpectEachCallSaysOnce(const std::string& db, const TempDir& dir, const std::string& line) {
+// Each call on db prints line in its first round and nothing after. A hit
+// extraction opens the file inside its round, so openLines (what the open
+// says) come first there.
+void ExpectEachCallSaysOnce(const std::string& db, const TempDir& dir, const std::string& line,
+                            const std::string& openLines = "") {
   for (Call call : {Call::kSteps, Call::kJumps, Call::kHits}) {
     SCOPED_TRACE(CallName(call));
     const Rounds printed = Print(call, db, dir);
-    EXPECT_EQ(printed.first, line);
+    EXPECT_EQ(printed.first, (call == Call::kHits ? openLines : "") + line);
     EXPECT_EQ(printed.second, "");
   }
 }
@@ -201,7 +204,15 @@ TEST_F(Damage, ARowCountUnlikeMessagesIsSaidOnceWithBothNumbers) {
     if (rows != count) {
       line = signaldb::RowCountLine(db, kTable, static_cast<uint64_t>(rows), static_cast<int64_t>(count)) + "\n";
     }
-    ExpectEachCallSaysOnce(db, dir, line);
+    // Rows lost at a table's ends also leave its Messages span stale.
+    std::string openLines;
+    const double first = Value(db, "SELECT TIME_VAL FROM " + kTable + " ORDER BY rowid LIMIT 1");
+    const double last = Value(db, "SELECT TIME_VAL FROM " + kTable + " ORDER BY rowid DESC LIMIT 1");
+    const double minTime = Value(db, "SELECT MinTime FROM Messages");
+    const double maxTime = Value(db, "SELECT MaxTime FROM Messages");
+    if (first != minTime) openLines += signaldb::SpanLine(db, kTable, signaldb::SpanEnd::kFirst, first, minTime) + "\n";
+    if (last != maxTime) openLines += signaldb::SpanLine(db, kTable, signaldb::SpanEnd::kLast, last, maxTime) + "\n";
+    ExpectEachCallSaysOnce(db, dir, line, openLines);
   }
 }
 

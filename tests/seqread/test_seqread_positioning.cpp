@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "SeqReadHelpers.h"
 #include "SignalDbFixture.h"
 #include "interface/ZELDataFileInterface.h"
+#include "signaldb/DamageLines.h"
 
 using namespace tlbtest;
 
@@ -297,8 +300,8 @@ TEST_F(Positioning, JumpsAfterTheFirstDoNotScanTheTables) {
 // Every jump then answers for the rows as they are, and the arrays show the
 // very row it answers (the last of its time, found by the row number under a
 // name no column took), and steps go on from there. A change committed while
-// the file is open moves the bounds a jump answers without a look
-// (Messages.MinTime and MaxTime as the open read them) to the rows' own.
+// the file is open moves the bounds a jump answers without a look to the
+// rows' new ones.
 TEST_F(Positioning, JumpsFollowWhatAnotherConnectionCommits) {
   const double s = kStart;
   const struct {
@@ -371,9 +374,6 @@ TEST_F(Positioning, JumpsFollowWhatAnotherConnectionCommits) {
         if (before == M) before = first;
         double after = Query(raw, "SELECT MIN(TIME_VAL) FROM " + table + " WHERE TIME_VAL >= ?", t);
         if (after == M) after = last;
-        // Only a change before the open leaves MaxTime behind the rows, and
-        // then a time past it answers MaxTime without a look.
-        if (c.beforeOpen && t > s + 15.9) after = s + 15.9;
         // Seconds after s, exact for times this near it, and readable.
         EXPECT_EQ(JumpBeforeTimestamp(f.values, f.count, t) - s, before - s);
         // Rows out of time order are read in storage order: the arrays show
@@ -391,6 +391,83 @@ TEST_F(Positioning, JumpsFollowWhatAnotherConnectionCommits) {
         if (c.ordered) EXPECT_EQ(f.Stamps()[0] - s, after - s);
       }
       sqlite3_close(raw);
+    }
+  }
+}
+
+// Messages.MinTime and MaxTime that no longer describe the rows (another
+// tool edited them, or the rows): the open takes the first and last record
+// times from the rows' ends, says where the Messages row disagrees, and the
+// walk and the jumps then answer for the rows. The start the open answers
+// keeps its rule: Network_Statistics, when the database has it. Confirming
+// ends that agree, or finding them through the time index, costs a few
+// lookups, not a pass over the table; only a stale span without the index
+// is read through, as the first jump would read it.
+TEST_F(Positioning, StaleMessageSpansGiveWayToTheRowsOwn) {
+  constexpr size_t kRows = 200000;
+  const double s = kStart;
+  const double last = s + (kRows - 1) * 0.01;
+  const struct {
+    const char* label;
+    std::optional<double> minTime;
+    std::optional<double> maxTime;
+    bool statistics = true;
+  } cases[] = {
+      {"as written", {}, {}},
+      {"MinTime 5 s late", s + 5, {}},
+      {"MaxTime 10 s early", {}, last - 10},
+      {"MinTime early and MaxTime late", s - 5, last + 10},
+      {"MinTime late, without network statistics", s + 5, {}, false},
+  };
+  // The words, as the README quotes them.
+  EXPECT_EQ(signaldb::SpanLine("trip.db", "MessageData0001", signaldb::SpanEnd::kFirst, 400000000.25, 400000005.25),
+            "MessageData0001 of trip.db starts at 400000000.25 where Messages gives MinTime 400000005.25");
+  EXPECT_EQ(signaldb::SpanLine("trip.db", "MessageData0001", signaldb::SpanEnd::kLast, 400000014.99, 400000004.99),
+            "MessageData0001 of trip.db ends at 400000014.99 where Messages gives MaxTime 400000004.99");
+  for (const bool index : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.label) + (index ? ", with the time index" : ""));
+      FxDatabase layout;
+      FxMessage a = Msg("A", "CAN1", {Sig("a")}, {});
+      a.generatedRows = kRows;
+      a.generate = [s](size_t i, double* row) {
+        row[0] = s + static_cast<double>(i) * 0.01;
+        row[1] = static_cast<double>(i);
+      };
+      a.minTime = c.minTime;
+      a.maxTime = c.maxTime;
+      a.timeIndex = index;
+      layout.messages.push_back(a);
+      layout.networkStatistics = c.statistics;
+      layout.measurementStart = s - 1;
+      const std::string db = dir.File("stale.db");
+      WriteSignalDb(db, layout);
+
+      std::string expected;
+      const std::string table = "MessageData0001";
+      if (c.minTime) expected += signaldb::SpanLine(db, table, signaldb::SpanEnd::kFirst, s, *c.minTime) + '\n';
+      if (c.maxTime) expected += signaldb::SpanLine(db, table, signaldb::SpanEnd::kLast, last, *c.maxTime) + '\n';
+      std::unique_ptr<OpenedFile> f;
+      EXPECT_EQ(Printed([&] { f = std::make_unique<OpenedFile>(db, Script({{"a"}})); }), expected);
+      ASSERT_TRUE(f->ok());
+      EXPECT_EQ(f->result, c.statistics ? s - 1 : s);
+      int pagesRead = 0;
+      int highest = 0;
+      ASSERT_EQ(sqlite3_db_status(FindDataFile(f->values)->db, SQLITE_DBSTATUS_CACHE_MISS, &pagesRead, &highest, 0),
+                SQLITE_OK);
+      if (index || (!c.minTime && !c.maxTime)) EXPECT_LT(pagesRead, 20) << "a pass over the table reads some 60 pages";
+
+      size_t records = 0;
+      for (double t = SetCursorsToStart(f->values, f->count); t != M; t = GetNextRecord(f->values, f->count)) {
+        ++records;
+      }
+      EXPECT_EQ(records, kRows);
+      // Seconds after s, exact for times this near it, and readable.
+      EXPECT_EQ(JumpBeforeTimestamp(f->values, f->count, s + 2.005) - s, 2.0);
+      EXPECT_EQ(f->Values()[0], 200.0);
+      EXPECT_EQ(JumpAfterTimestamp(f->values, f->count, last - 5.005) - s, last - 5.0 - s);
+      EXPECT_EQ(f->Values()[0], kRows - 501.0);
+      EXPECT_EQ(JumpAfterTimestamp(f->values, f->count, last + 100) - s, last - s);
     }
   }
 }
