@@ -719,6 +719,40 @@ TEST_F(ExportTest, ForcedRateOfADatabaseAReaderHoldsGoesWithoutTheIndex) {
   EXPECT_EQ(Rows(db, "SELECT name FROM sqlite_master WHERE type = 'index'"), Table{});
 }
 
+// Another connection changes the schema between the preparation of the
+// index statement and its step: SQLite prepares it again, and the export
+// goes on with its index.
+TEST_F(ExportTest, ForcedRateGoesOnWhenAnotherConnectionChangesTheSchemaUnderTheIndexStatement) {
+  WriteSignalDb(db, RateDatabase());
+  CppSQLite3DB conn;
+  conn.open(widestring(db.c_str()).c_str());
+  struct Change {
+    std::string db;
+    int made = 0;
+  } change{db};
+  // Called as each statement starts, once its preparation is done.
+  sqlite3_trace_v2(
+      conn.handle(), SQLITE_TRACE_STMT,
+      [](unsigned, void* context, void* statement, void*) {
+        auto* c = static_cast<Change*>(context);
+        if (c->made == 0 && std::string(sqlite3_sql(static_cast<sqlite3_stmt*>(statement))).rfind("CREATE INDEX", 0) == 0) {
+          ++c->made;
+          Alter(c->db, "CREATE TABLE Elsewhere (x)");
+        }
+        return 0;
+      },
+      &change);
+  ExportOptions options;
+  options.createIndex = true;
+  int result = -1;
+  EXPECT_NO_THROW(result = ExportOver(conn, dir.File("out.mf4"), 500, options));
+  sqlite3_trace_v2(conn.handle(), 0, nullptr, nullptr);
+  EXPECT_EQ(change.made, 1);
+  ASSERT_EQ(result, 1);
+  EXPECT_EQ(ReadExport(dir.File("out.mf4")).groups[0].recordCount, 20u);
+  EXPECT_EQ(Value(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index'"), Cell(2LL));
+}
+
 // The export makes the index only once its output has been checked: a refused
 // output leaves the database as it was.
 TEST_F(ExportTest, IndexIsMadeOnlyForAnOutputThatCanBeWritten) {
