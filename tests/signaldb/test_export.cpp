@@ -405,11 +405,11 @@ TEST_F(ExportTest, FailuresAnswerZeroWithALineAndLeaveNoOutput) {
     const char* what;
     std::string db, out;
     double rate;
-    std::string line;  // printed line starts with this ("" none)
+    std::string line;  // printed line starts with this: every failure says one
   } cases[] = {
       {"missing database", missing, dir.File("a.mf4"), -1, "SQLITE_CANTOPEN error from: " + missing},
       {"no signal tables", plain, dir.File("b.mf4"), -1, "SQLITE_ERROR error from: " + plain},
-      {"no messages", empty, dir.File("c.mf4"), -1, ""},
+      {"no messages", empty, dir.File("c.mf4"), -1, "MDF export failed (the database holds no message): " + empty},
       {"database error mid-export", brokenDb, dir.File("d.mf4"), -1, "SQLITE_ERROR error from: " + brokenDb},
       {"missing folder", db, dir.File("no/such/e.mf4"), -1, "MDF export failed"},
       {"output is the database", db, db, -1, "MDF export failed"},
@@ -420,11 +420,7 @@ TEST_F(ExportTest, FailuresAnswerZeroWithALineAndLeaveNoOutput) {
     int result = -1;
     const std::string printed = Printed([&] { result = Export(c.db, c.out, c.rate); });
     EXPECT_EQ(result, 0) << c.what;
-    if (c.line.empty()) {
-      EXPECT_EQ(printed, "") << c.what;
-    } else {
-      EXPECT_EQ(printed.rfind(c.line, 0), 0u) << c.what << ": " << printed;
-    }
+    EXPECT_EQ(printed.rfind(c.line, 0), 0u) << c.what << ": " << printed;
     if (c.out != c.db) {
       EXPECT_FALSE(Exists(c.out)) << c.what;
     }
