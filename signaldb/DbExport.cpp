@@ -183,19 +183,12 @@ bool WriteMdf(Run& run, const std::vector<GroupPlan>& plan) {
     if (!run.progress.Percent(i, run.channels.size())) return false;
     const CDbChannel& ch = run.channels[i];
     const CArbitration& arb = *ch.GetArb();
-    const int entry = ch.GetChannelIndex(&arb);
-    const CArbitration::SignalList& s = ch.Signal();
     const GroupPlan& g = plan[i];
     PrepareGroup(run.writer, g);
     DescribeChannel(ch, run.stateTexts, [&run](MdfChannelInfo& info) { run.writer.AddChannelToPreparedGroup(info); });
     run.writer.FlushPreparedGroup(run.file, i + 1 == run.channels.size());
-    MessageRead read;
-    read.arb = ch.GetArb();
-    const int table = 1 + (entry - 1) / 500;
-    read.selects.emplace_back(table == 1 ? Sql(L"SELECT TIME_VAL, Signal%d FROM MessageData%04d", entry, arb.MessageId())
-                                         : Sql(L"SELECT TIME_VAL, Signal%d FROM MessageData%04d_%04d", entry,
-                                               arb.MessageId(), table));
-    read.columns.push_back({&s, entry, 0, 1, SizeCodeOf(s), WritesScaled(s), 8});
+    MessageRead read = ReadOfEntries(arb, {ch.GetChannelIndex(&arb)});
+    read.columns[0].offset = 8;
     record.assign(static_cast<size_t>(g.recordBytes), 0);
     RowStream rows(run.db, read);
     WriteRecordsOf(run, rows, read.columns, g.records, record);

@@ -214,32 +214,36 @@ double CArbDbInfo::GetNearestTimestamp(CppSQLite3DB& db, double t) {
 double CArbDbInfo::GetFirstRecord(CppSQLite3DB& db) {
   m_rows = 0;
   auto& signals = m_arb->Signals();
-  const int n = static_cast<int>(signals.size());
-  for (int s = 1; s < n; s += 500) {
-    const int e = std::min(s + 500, n);
-    std::wstring sql = L"SELECT TIME_VAL";
-    for (int k = s; k < e; ++k) sql += Sql(L", Signal%d", k);
-    if (s == 1 && CArbitration::m_bUseMessageBytes) sql += L", BLOB";
-    sql += s == 1 ? Sql(L" FROM MessageData%04d LIMIT %d", m_arb->MessageId(), CArbitration::kCacheSlots)
-                  : Sql(L" FROM MessageData%04d_%04d LIMIT %d", m_arb->MessageId(), s / 500 + 1,
-                        CArbitration::kCacheSlots);
+  std::vector<int> entries;
+  for (size_t k = 1; k < signals.size(); ++k) entries.push_back(static_cast<int>(k));
+  const MessageRead read = ReadOfEntries(*m_arb, entries);
+  for (size_t t = 0; t < read.selects.size(); ++t) {
+    const bool first = t == 0;
+    std::wstring sql = read.selects[t];
+    // The raw bytes follow the first table's signals.
+    int bytesColumn = 1;
+    if (first && CArbitration::m_bUseMessageBytes) {
+      for (const Column& c : read.columns) bytesColumn += c.select == 0 ? 1 : 0;
+      sql.insert(sql.rfind(L" FROM "), L", BLOB");
+    }
+    sql += Sql(L" LIMIT %d", CArbitration::kCacheSlots);
     CppSQLite3Query q = db.execQuery(sql.c_str());
     for (int r = 0; !q.eof() && r < CArbitration::kCacheSlots; ++r, q.nextRow()) {
       ++m_rows;
-      if (s == 1) m_arb->SetValue(r, 0, q.fieldIsNull(0) ? kNoValue : q.getFloatField(0));
-      for (int k = s; k < e; ++k) {
-        const int col = k - s + 1;
-        if (signals[k].IsFloatingPoint()) {
-          m_arb->SetValue(r, k, q.fieldIsNull(col) ? kNoValue : q.getFloatField(col));
+      if (first) m_arb->SetValue(r, 0, q.fieldIsNull(0) ? kNoValue : q.getFloatField(0));
+      for (const Column& c : read.columns) {
+        if (c.select != static_cast<int>(t)) continue;
+        if (c.signal->IsFloatingPoint()) {
+          m_arb->SetValue(r, c.entry, q.fieldIsNull(c.column) ? kNoValue : q.getFloatField(c.column));
         } else {
           uint64_t exact = 0;
-          const bool digits = q.fieldDataType(col) == SQLITE_TEXT && q.getUInt64Field(col, exact);
-          m_arb->SetValue(r, k, digits ? exact : static_cast<uint64_t>(q.getInt64Field(col)));
+          const bool digits = q.fieldDataType(c.column) == SQLITE_TEXT && q.getUInt64Field(c.column, exact);
+          m_arb->SetValue(r, c.entry, digits ? exact : static_cast<uint64_t>(q.getInt64Field(c.column)));
         }
       }
-      if (s == 1 && CArbitration::m_bUseMessageBytes) {
+      if (first && CArbitration::m_bUseMessageBytes) {
         int length = 0;
-        const unsigned char* bytes = q.getBlobField(e - s + 1, length);
+        const unsigned char* bytes = q.getBlobField(bytesColumn, length);
         if (bytes != nullptr) m_arb->messageBytes.insert(m_arb->messageBytes.end(), bytes, bytes + length);
       }
     }

@@ -650,6 +650,65 @@ TEST_F(ExportTest, ChannelsComeFromTheirRowsNotFromSignalCount) {
   }
 }
 
+// Channels whose IDs do not follow their MessageChannel (two rows' IDs
+// swapped, as another tool may leave them): each channel is read from its
+// own column, Signal<MessageChannel> of the table holding that position, as
+// the reader reads it, under its own name and scaling, in every shape.
+TEST_F(ExportTest, EachChannelIsReadFromItsOwnColumnWhateverItsId) {
+  struct Case {
+    const char* what;
+    int signals;
+    int a, b;  // the positions whose channels swap IDs; b is scaled
+  } cases[] = {
+      {"in one data table", 3, 1, 2},
+      {"across data tables", 501, 1, 501},
+  };
+  struct Shape {
+    const char* what;
+    const char* settings;
+    int rateMs;
+    bool byLookup;
+    std::vector<int> rows;  // the row each record shows
+  } shapes[] = {
+      {"grouped", "", -1, false, {0, 1, 2}},
+      {"per channel", "GroupMessages=0\n", -1, false, {0, 1, 2}},
+      {"resampled, streamed", "", 500, false, {0, 0, 1, 1}},
+      {"resampled by lookups", "", 500, true, {0, 0, 1, 1}},
+  };
+  for (const Case& c : cases) {
+    auto slope = [&](int position) { return position == c.b ? 2.0 : 1.0; };
+    auto offset = [&](int position) { return position == c.b ? 0.5 : 0.0; };
+    std::vector<FxSignal> signals;
+    for (int i = 1; i <= c.signals; ++i) signals.push_back(Sig("S" + std::to_string(i), true, slope(i), offset(i)));
+    FxMessage m = Msg("M", "N", signals, {});
+    for (int r = 0; r < 3; ++r) {
+      std::vector<double> row{S + r};
+      for (int i = 1; i <= c.signals; ++i) row.push_back(i * 10 + r);
+      m.rows.push_back(row);
+    }
+    FxDatabase layout;
+    layout.messages = {m};
+    WriteSignalDb(db, layout);
+    const std::string a = std::to_string(c.a), b = std::to_string(c.b);
+    Alter(db, "UPDATE Channels SET ID = -1 WHERE ID = " + a + "; UPDATE Channels SET ID = " + a + " WHERE ID = " + b +
+                  "; UPDATE Channels SET ID = " + b + " WHERE ID = -1");
+    for (const Shape& shape : shapes) {
+      WriteSettings(shape.settings);
+      ExportOptions options;
+      options.forceRateByLookup = shape.byLookup;
+      ASSERT_EQ(ExportWith(db, dir.File("out.mf4"), shape.rateMs, options), 1) << c.what << ", " << shape.what;
+      const ReadMdf mdf = ReadExport(dir.File("out.mf4"));
+      for (int position : {c.a, c.b}) {
+        const ReadChannel* channel = mdf.Find("S" + std::to_string(position));
+        ASSERT_NE(channel, nullptr) << c.what << ", " << shape.what << ": S" << position;
+        std::vector<double> expected;
+        for (int r : shape.rows) expected.push_back(slope(position) * (position * 10 + r) + offset(position));
+        EXPECT_EQ(channel->values, expected) << c.what << ", " << shape.what << ": S" << position;
+      }
+    }
+  }
+}
+
 // Columns that take the names of the row number (numbering the rows
 // backwards, so that reading them as the row number would turn the rows
 // around): every shape writes the rows in the order they were stored,
