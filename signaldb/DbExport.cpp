@@ -139,9 +139,17 @@ struct Run {
   Progress& progress;
 };
 
+// Ends the export once a write failed: nothing after it could be kept, and
+// computing it may take long (a forced rate over a damaged time plans
+// billions of samples). Called per group and per record, never per value.
+void StopAtFailedWrite(const MDFFile& writer) {
+  if (writer.Failed()) throw ExportFailure("write error");
+}
+
 void WriteRecordsOf(Run& run, RowStream& rows, const std::vector<Column>& columns, uint64_t records,
                     std::vector<uint8_t>& record) {
   uint64_t written = 0;
+  StopAtFailedWrite(run.writer);
   while (rows.AtRow()) {
     if (!rows.Aligned()) FailData("the data tables of a message hold different numbers of rows");
     if (written == records) FailData("a data table holds more rows than it counts");
@@ -149,6 +157,7 @@ void WriteRecordsOf(Run& run, RowStream& rows, const std::vector<Column>& column
     std::memcpy(record.data(), &time, sizeof time);
     for (const Column& c : columns) PutValue(record.data() + c.offset, c, rows.Query(c.select));
     run.writer.WriteRecord(record.data(), static_cast<int>(record.size()), run.file);
+    StopAtFailedWrite(run.writer);
     ++written;
     rows.Next();
   }
@@ -210,6 +219,7 @@ bool WriteForceRateFromDb(Run& run, Resampling& resampling, const GroupPlan& g) 
         run.writer.AddChannelToPreparedGroup(info);
       });
   run.writer.FlushPreparedGroup(run.file, true);
+  StopAtFailedWrite(run.writer);
   for (MessageRead& read : resampling.reads) {
     for (Column& c : read.columns) c.offset = offsets[{read.arb, c.entry}];
   }
@@ -227,6 +237,7 @@ bool WriteForceRateFromDb(Run& run, Resampling& resampling, const GroupPlan& g) 
         const double time = t - run.timeBase;
         std::memcpy(record.data(), &time, sizeof time);
         run.writer.WriteRecord(record.data(), static_cast<int>(record.size()), run.file);
+        StopAtFailedWrite(run.writer);
         return true;
       },
       record.data());

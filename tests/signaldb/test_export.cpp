@@ -431,6 +431,38 @@ TEST_F(ExportTest, FailuresAnswerZeroWithALineAndLeaveNoOutput) {
   EXPECT_EQ(Rows(db, "SELECT COUNT(*) FROM Messages"), (Table{{Cell(2LL)}})) << "the database is intact";
 }
 
+// A file that can grow no further (a full disk, as far as the writer can
+// tell) ends the export at its first failed write, in every shape. One
+// damaged time (1.0: the first second of 2007) makes a forced rate of
+// 0.2 s plan two billion samples: none after the failure may be computed.
+TEST_F(ExportTest, FullDiskEndsTheExportAtItsFirstFailedWrite) {
+  FxMessage m = Msg("M", "N", {Sig("V"), Sig("W", false)}, {});
+  for (int i = 0; i < 20000; ++i) m.rows.push_back({S + 0.01 * i, static_cast<double>(i), static_cast<double>(i % 7)});
+  m.rows[5][0] = 1.0;
+  m.timeIndex = true;  // the database needs no write: only the output meets the limit
+  FxDatabase layout;
+  layout.messages = {m};
+  struct Case {
+    const char* what;
+    const char* settings;
+    double rate;
+  } cases[] = {
+      {"grouped", "", -1},
+      {"per channel", "GroupMessages=0\n", -1},
+      {"resampled", "", 0.2},
+  };
+  const std::string out = dir.File("out.dat");
+  for (const Case& c : cases) {
+    WriteSignalDb(db, layout);
+    WriteSettings(c.settings);
+    const ChildOutcome run = RunWithLimits(64 * 1024, 20, [&] { return Export(db, out, c.rate); });
+    ASSERT_TRUE(run.exited) << c.what << ": the export went on after its write failed";
+    EXPECT_EQ(run.result, 0) << c.what;
+    EXPECT_EQ(run.printed, "MDF export failed (write error): " + out + "\n") << c.what;
+    EXPECT_EQ(FolderEntries(dir.path()), (std::vector<std::string>{"in.db", "tlbexport.cfg"})) << c.what;
+  }
+}
+
 TEST_F(ExportTest, FailedExportLeavesAnExistingOutputUntouched) {
   WriteSignalDb(db, MixedDatabase());
   BreakSecondMessage(db);
