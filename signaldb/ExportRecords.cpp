@@ -70,8 +70,21 @@ MessageRead ReadOf(const CArbitration& arb, int32_t mask) { return ReadOfEntries
 
 RowStream::RowStream(CppSQLite3DB& db, const MessageRead& read) {
   m_queries.reserve(read.selects.size());
-  // In row order, whatever index SQLite could read the columns from.
-  for (const std::wstring& sql : read.selects) m_queries.push_back(db.execQuery(InRowOrder(db, sql, L"").c_str()));
+  for (const std::wstring& select : read.selects) {
+    const size_t from = select.rfind(L" FROM ");
+    const std::wstring table = select.substr(from + 6);
+    const RowNumber row = RowNumberOf(db, table);
+    std::wstring sql = select;
+    // The first table's row numbers, last, to name a row.
+    if (m_queries.empty()) sql.insert(from, L", " + row.column);
+    // In row order, whatever index SQLite could read the columns from.
+    sql += row.afterTable + row.order;
+    m_queries.push_back(db.execQuery(sql.c_str()));
+    if (m_queries.size() == 1) {
+      m_table = Utf8FromWide(table);
+      m_rowColumn = m_queries[0].numFields() - 1;
+    }
+  }
   for (const Column& c : read.columns) {
     if (c.column >= m_queries[static_cast<size_t>(c.select)].numFields()) FailData("a SELECT lacks a column");
   }

@@ -124,8 +124,8 @@ MessageRead ReadOfEntries(const CArbitration& arb, const std::vector<int>& entri
 // The reading of the signals of arb that mask selects, in entry order.
 MessageRead ReadOf(const CArbitration& arb, int32_t mask);
 
-// Rows of a message's selected tables, stepped together. False when the
-// tables end at different rows.
+// Rows of a message's selected tables in the order they were stored,
+// stepped together. Aligned is false when the tables end at different rows.
 class RowStream {
  public:
   // Throws ExportFailure when a SELECT lacks a column of read.
@@ -144,9 +144,14 @@ class RowStream {
   [[nodiscard]] bool TimeIsNull() const { return m_queries[0].fieldIsNull(0); }
   // NULL as 0.
   [[nodiscard]] double Time() const { return sqlite3_column_double(m_queries[0].statement(), 0); }
+  // The first table's name, and the row number (rowid) of its current row.
+  [[nodiscard]] const std::string& Table() const { return m_table; }
+  [[nodiscard]] int64_t Row() const { return sqlite3_column_int64(m_queries[0].statement(), m_rowColumn); }
 
  private:
   std::vector<CppSQLite3Query> m_queries;
+  std::string m_table;
+  int m_rowColumn = 0;
 };
 
 }  // namespace dbexport

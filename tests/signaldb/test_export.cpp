@@ -458,7 +458,9 @@ TEST_F(ExportTest, FullDiskEndsTheExportAtItsFirstFailedWrite) {
     const ChildOutcome run = RunWithLimits(64 * 1024, 20, [&] { return Export(db, out, c.rate); });
     ASSERT_TRUE(run.exited) << c.what << ": the export went on after its write failed";
     EXPECT_EQ(run.result, 0) << c.what;
-    EXPECT_EQ(run.printed, "MDF export failed (write error): " + out + "\n") << c.what;
+    EXPECT_EQ(run.printed, "Times go backwards in MessageData0001 of " + db + " at row 6: 1 after 400000000.04\n" +
+                               "MDF export failed (write error): " + out + "\n")
+        << c.what;
     EXPECT_EQ(FolderEntries(dir.path()), (std::vector<std::string>{"in.db", "tlbexport.cfg"})) << c.what;
   }
 }
@@ -737,6 +739,58 @@ TEST_F(ExportTest, EachChannelIsReadFromItsOwnColumnWhateverItsId) {
         for (int r : shape.rows) expected.push_back(slope(position) * (position * 10 + r) + offset(position));
         EXPECT_EQ(channel->values, expected) << c.what << ", " << shape.what << ": S" << position;
       }
+    }
+  }
+}
+
+// Rows as other tools or a damaged disk leave them: the first time the
+// export meets a table whose times go backwards or are no finite number, or
+// whose rows differ from its MessageCount, it says so in one line naming
+// the table and the row (its rowid) or both counts, in every shape, and
+// exports the rows as they are. A message read once per channel is said
+// once; the intact message is not said at all.
+TEST_F(ExportTest, DamagedRowsAreSaidOncePerTableAndExportedAsStored) {
+  const std::string of = " of " + db + " at row ";
+  const struct {
+    const char* what;
+    const char* edit;
+    bool timeIndex;
+    std::string line;
+  } cases[] = {
+      {"a row 150 s late", "UPDATE MessageData0001 SET TIME_VAL = TIME_VAL + 150 WHERE rowid = 3", false,
+       "Times go backwards in MessageData0001" + of + "4: 400000000.75 after 400000150.5"},
+      {"a row 0.4 s early", "UPDATE MessageData0001 SET TIME_VAL = TIME_VAL - 0.4 WHERE rowid = 3", false,
+       "Times go backwards in MessageData0001" + of + "3: 400000000.1 after 400000000.25"},
+      {"a row 0.4 s early, with the time index", "UPDATE MessageData0001 SET TIME_VAL = TIME_VAL - 0.4 WHERE rowid = 3",
+       true, "Times go backwards in MessageData0001" + of + "3: 400000000.1 after 400000000.25"},
+      {"+inf", "UPDATE MessageData0001 SET TIME_VAL = 9e999 WHERE rowid = 3", false,
+       "Time is not a finite number in MessageData0001" + of + "3"},
+      {"NULL, with the time index", "UPDATE MessageData0001 SET TIME_VAL = NULL WHERE rowid = 3", true,
+       "Time is not a finite number in MessageData0001" + of + "3"},
+      {"a count other than the rows'", "UPDATE Messages SET MessageCount = 12402 WHERE ID = 1", false,
+       "MessageData0001 of " + db + " holds 5 rows where Messages counts 12402"},
+      {"a count 2^32 above the rows'", "UPDATE Messages SET MessageCount = 4294967301 WHERE ID = 1", false,
+       "MessageData0001 of " + db + " holds 5 rows where Messages counts 4294967301"},
+  };
+  const struct {
+    const char* what;
+    const char* settings;
+    double rate;
+  } shapes[] = {{"grouped", "", -1}, {"per channel", "GroupMessages=0\n", -1}, {"resampled", "", 0.5}};
+  for (const auto& c : cases) {
+    FxMessage damaged = Msg("M", "N", {Sig("V"), Sig("W")}, {});
+    for (int i = 0; i < 5; ++i) damaged.rows.push_back({S + 0.25 * i, static_cast<double>(i), 10.0 + i});
+    damaged.timeIndex = c.timeIndex;
+    FxDatabase layout;
+    layout.messages = {damaged, Msg("Intact", "N", {Sig("X")}, {{S, 1}, {S + 1, 2}})};
+    for (const auto& shape : shapes) {
+      WriteSignalDb(db, layout);
+      Alter(db, c.edit);
+      WriteSettings(shape.settings);
+      int result = -1;
+      const std::string printed = Printed([&] { result = Export(db, dir.File("out.dat"), shape.rate); });
+      EXPECT_EQ(result, 1) << c.what << ", " << shape.what;
+      EXPECT_EQ(printed, c.line + "\n") << c.what << ", " << shape.what;
     }
   }
 }
