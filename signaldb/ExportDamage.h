@@ -62,9 +62,10 @@ class DamageReport {
   // database: the name the lines give the database.
   explicit DamageReport(std::string database) : m_database(std::move(database)) {}
 
-  // The break order found at row (its rowid) of table.
+  // Says the break that order found, at row (its rowid) of table.
   void TimesBroken(const std::string& table, int64_t row, const TimeOrder& order);
-  // The rows read from table, against count, its message's MessageCount.
+  // Says rows, those read from table, where they differ from count, its
+  // message's MessageCount.
   void RowsCounted(const std::string& table, uint64_t rows, int64_t count);
 
  private:
