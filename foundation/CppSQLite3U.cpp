@@ -14,9 +14,6 @@ const wchar_t kDatabaseNotOpen[] = L"Database not open";
 const wchar_t kNullStatement[] = L"Null Virtual Machine pointer";
 const wchar_t kInvalidFieldIndex[] = L"Invalid field index requested";
 
-// SQLite's own retry limit for statements whose schema changed under them.
-constexpr int kMaxSchemaRetries = 50;
-
 // SQL text and bound strings go to SQLite as UTF-8, the encoding of every
 // text in a signal database, whatever the process locale. Each call narrows
 // into a string of its own: calls on different connections may run at once
@@ -38,10 +35,10 @@ std::wstring ErrorText(sqlite3* db) {
   throw CppSQLite3Exception(CPPSQLITE_ERROR, text, DONT_DELETE_MSG);
 }
 
-// A statement prepared with the legacy interface reports a failed step as a
-// generic error and leaves the specific code to the reset or finalize that
-// follows. Should that call report no error at all, the step's own code is
-// the only honest one: a failure is never thrown as SQLITE_OK.
+// The code of a failed step, where the reset or finalize that follows it
+// also tells one (it repeats the step's own). Should that call report no
+// error at all, the step's own code is the only honest one: a failure is
+// never thrown as SQLITE_OK.
 int FailureCode(int stepCode, int laterCode) {
   if (laterCode == SQLITE_OK || laterCode == SQLITE_ROW || laterCode == SQLITE_DONE) {
     return stepCode;
@@ -189,7 +186,10 @@ sqlite3_stmt* CppSQLite3DB::compile(const wchar_t* sql) {
   checkDB();
   const std::string narrow = NarrowUtf8(sql);
   sqlite3_stmt* statement = nullptr;
-  const int rc = sqlite3_prepare(mpDB, narrow.c_str(), -1, &statement, nullptr);
+  // Prepared so that SQLite prepares it again by itself when another
+  // connection changed the schema between this and a step, instead of
+  // failing that step with SQLITE_SCHEMA.
+  const int rc = sqlite3_prepare_v2(mpDB, narrow.c_str(), -1, &statement, nullptr);
   if (rc != SQLITE_OK) ThrowSQLiteError(rc, mpDB);
   return statement;  // null for SQL without a statement (blank or comment)
 }
@@ -201,18 +201,13 @@ CppSQLite3Statement CppSQLite3DB::compileStatement(const wchar_t* sql) {
 
 CppSQLite3Query CppSQLite3DB::execQuery(const wchar_t* sql) {
   checkDB();
-  for (int attempt = 0;; ++attempt) {
-    sqlite3_stmt* statement = compile(sql);
-    if (statement == nullptr) ThrowOwnError(kNullStatement);
-    const int rc = sqlite3_step(statement);
-    if (rc == SQLITE_DONE) return CppSQLite3Query(mpDB, statement, true, true);
-    if (rc == SQLITE_ROW) return CppSQLite3Query(mpDB, statement, false, true);
-    const int finalizeCode = sqlite3_finalize(statement);
-    // Another connection changed the schema after this one read it:
-    // preparing again reads the new schema.
-    if (finalizeCode == SQLITE_SCHEMA && attempt < kMaxSchemaRetries) continue;
-    ThrowSQLiteError(FailureCode(rc, finalizeCode), mpDB);
-  }
+  sqlite3_stmt* statement = compile(sql);
+  if (statement == nullptr) ThrowOwnError(kNullStatement);
+  const int rc = sqlite3_step(statement);
+  if (rc == SQLITE_DONE) return CppSQLite3Query(mpDB, statement, true, true);
+  if (rc == SQLITE_ROW) return CppSQLite3Query(mpDB, statement, false, true);
+  const int finalizeCode = sqlite3_finalize(statement);
+  ThrowSQLiteError(FailureCode(rc, finalizeCode), mpDB);
 }
 
 // ---------------------------------------------------------------------------

@@ -67,7 +67,10 @@ int ExportDatabase(const wchar_t* dbPath, const wchar_t* mdfPath, double rateSec
         for (CArbDbInfo* c : cursors) delete c;
       }
     } owner{cursors};
-    if (!LoadChannelsFromDatabase(db, context, cursors)) return 0;
+    if (!LoadChannelsFromDatabase(db, context, cursors)) {
+      DebugOutput(("MDF export failed (the database holds no message): " + dbName).c_str());
+      return 0;
+    }
     std::wstring name = mdfPath;
     ExportOptions options;
     options.inputPath = dbName;

@@ -14,6 +14,7 @@
 #include "foundation/LibUtils.h"
 #include "mdf/MDFFile.h"
 #include "mdf/MDFFile_V4.h"
+#include "signaldb/ExportDamage.h"
 #include "signaldb/ExportDescriptions.h"
 #include "signaldb/ExportIndex.h"
 #include "signaldb/ExportRecords.h"
@@ -137,22 +138,38 @@ struct Run {
   std::vector<CDbChannel>& channels;
   std::vector<CArbDbInfo*>& cursors;
   Progress& progress;
+  DamageReport& damage;
 };
 
-void WriteRecordsOf(Run& run, RowStream& rows, const std::vector<Column>& columns, uint64_t records,
-                    std::vector<uint8_t>& record) {
+// Ends the export once a write failed: nothing after it could be kept, and
+// computing it may take long (a forced rate over a damaged time plans
+// billions of samples). Called per group and per record, never per value.
+void StopAtFailedWrite(const MDFFile& writer) {
+  if (writer.Failed()) throw ExportFailure("write error");
+}
+
+// The records of read's rows, as many as the plan counted, each row as
+// stored; rows out of time order and a count other than the message's
+// MessageCount are said (DamageReport) and written all the same.
+void WriteRecordsOf(Run& run, const MessageRead& read, uint64_t records, std::vector<uint8_t>& record) {
+  RowStream rows(run.db, read);
+  TimeOrder order;
   uint64_t written = 0;
+  StopAtFailedWrite(run.writer);
   while (rows.AtRow()) {
     if (!rows.Aligned()) FailData("the data tables of a message hold different numbers of rows");
     if (written == records) FailData("a data table holds more rows than it counts");
+    if (order.FirstBreak(rows.Query(0).statement(), 0)) run.damage.TimesBroken(rows.Table(), rows.Row(), order);
     const double time = rows.Time() - run.timeBase;
     std::memcpy(record.data(), &time, sizeof time);
-    for (const Column& c : columns) PutValue(record.data() + c.offset, c, rows.Query(c.select));
+    for (const Column& c : read.columns) PutValue(record.data() + c.offset, c, rows.Query(c.select));
     run.writer.WriteRecord(record.data(), static_cast<int>(record.size()), run.file);
+    StopAtFailedWrite(run.writer);
     ++written;
     rows.Next();
   }
   if (written != records) FailData("a data table holds fewer rows than it counts");
+  run.damage.RowsCounted(rows.Table(), written, static_cast<int64_t>(read.arb->MessageCount));
 }
 
 // One data group per message.
@@ -169,8 +186,7 @@ bool WriteGroupedMdf(Run& run, std::vector<MessageRead>& reads, const std::vecto
     described += read.columns.size();
     run.writer.FlushPreparedGroup(run.file, m + 1 == reads.size());
     record.assign(static_cast<size_t>(g.recordBytes), 0);
-    RowStream rows(run.db, read);
-    WriteRecordsOf(run, rows, read.columns, g.records, record);
+    WriteRecordsOf(run, read, g.records, record);
     run.writer.FinishWritingData(run.file);
   }
   return true;
@@ -183,22 +199,14 @@ bool WriteMdf(Run& run, const std::vector<GroupPlan>& plan) {
     if (!run.progress.Percent(i, run.channels.size())) return false;
     const CDbChannel& ch = run.channels[i];
     const CArbitration& arb = *ch.GetArb();
-    const int entry = ch.GetChannelIndex(&arb);
-    const CArbitration::SignalList& s = ch.Signal();
     const GroupPlan& g = plan[i];
     PrepareGroup(run.writer, g);
     DescribeChannel(ch, run.stateTexts, [&run](MdfChannelInfo& info) { run.writer.AddChannelToPreparedGroup(info); });
     run.writer.FlushPreparedGroup(run.file, i + 1 == run.channels.size());
-    MessageRead read;
-    read.arb = ch.GetArb();
-    const int table = 1 + (entry - 1) / 500;
-    read.selects.emplace_back(table == 1 ? Sql(L"SELECT TIME_VAL, Signal%d FROM MessageData%04d", entry, arb.MessageId())
-                                         : Sql(L"SELECT TIME_VAL, Signal%d FROM MessageData%04d_%04d", entry,
-                                               arb.MessageId(), table));
-    read.columns.push_back({&s, entry, 0, 1, SizeCodeOf(s), WritesScaled(s), 8});
+    MessageRead read = ReadOfEntries(arb, {ch.GetChannelIndex(&arb)});
+    read.columns[0].offset = 8;
     record.assign(static_cast<size_t>(g.recordBytes), 0);
-    RowStream rows(run.db, read);
-    WriteRecordsOf(run, rows, read.columns, g.records, record);
+    WriteRecordsOf(run, read, g.records, record);
     run.writer.FinishWritingData(run.file);
   }
   return true;
@@ -217,6 +225,7 @@ bool WriteForceRateFromDb(Run& run, Resampling& resampling, const GroupPlan& g) 
         run.writer.AddChannelToPreparedGroup(info);
       });
   run.writer.FlushPreparedGroup(run.file, true);
+  StopAtFailedWrite(run.writer);
   for (MessageRead& read : resampling.reads) {
     for (Column& c : read.columns) c.offset = offsets[{read.arb, c.entry}];
   }
@@ -234,6 +243,7 @@ bool WriteForceRateFromDb(Run& run, Resampling& resampling, const GroupPlan& g) 
         const double time = t - run.timeBase;
         std::memcpy(record.data(), &time, sizeof time);
         run.writer.WriteRecord(record.data(), static_cast<int>(record.size()), run.file);
+        StopAtFailedWrite(run.writer);
         return true;
       },
       record.data());
@@ -456,9 +466,9 @@ const char* OpenOutput(const ExportOptions& options, const std::string& path, CO
 // Everything the groups declare, known before the header is written.
 void PlanExport(CppSQLite3DB& db, const std::vector<CDbChannel>& channels, const std::vector<CArbDbInfo*>& selected,
                 const CTrelBin& context, int forceRateMs, bool groupMessages, const ExportOptions& options,
-                Plan& plan) {
+                DamageReport& damage, Plan& plan) {
   if (forceRateMs > 0 && PlanResampled(db, channels, context.collectionMask, forceRateMs, context.forceRateGap,
-                                        options.forceRateByLookup, kMaxRecords, plan.resampling)) {
+                                        options.forceRateByLookup, kMaxRecords, damage, plan.resampling)) {
     plan.shape = Plan::kResampled;
     plan.groups.push_back({plan.resampling.recordBytes, plan.resampling.records, channels.size() + 1, ""});
   } else {
@@ -478,6 +488,13 @@ bool WriteGroups(Run& run, Plan& plan) {
       return WriteMdf(run, plan.groups);
   }
   return true;
+}
+
+// The database's file, for lines about its rows where the caller gave no
+// name.
+std::string DatabaseName(CppSQLite3DB& db) {
+  const char* name = sqlite3_db_filename(db.handle(), "main");
+  return name != nullptr ? name : "";
 }
 
 // The lines of an export that ends without its file, each naming the output.
@@ -526,8 +543,9 @@ bool ExportDbData(CppSQLite3DB& db, std::map<intptr_t, CArbitration*>& messages,
   if (options.createIndex) CreateIndices(db, messages, context.progress);
   // Before any statement that reads the data, so that it ends after them.
   const signaldb::ReadPicture picture(db);
+  DamageReport damage(options.inputPath.empty() ? DatabaseName(db) : options.inputPath);
   Plan plan;
-  PlanExport(db, channels, selectedCursors, context, forceRateMs, settings.groupMessages, options, plan);
+  PlanExport(db, channels, selectedCursors, context, forceRateMs, settings.groupMessages, options, damage, plan);
   const std::string planRefusal = PlanRefusal(plan, channels, output.v4, settings.stateTexts, options.mdf3MaxLink);
   if (!planRefusal.empty()) return say.Refused(planRefusal);
 
@@ -538,7 +556,7 @@ bool ExportDbData(CppSQLite3DB& db, std::map<intptr_t, CArbitration*>& messages,
   HeaderStart start = HeaderStartOf(context.startTime);
   writer->WriteHeader(header, static_cast<uint32_t>(std::min<size_t>(plan.groups.size(), UINT32_MAX)), &start.time);
   writer->WriteHeaderToFile(file);
-  Run run{db, *writer, file, context, settings.stateTexts, start.base, channels, selectedCursors, progress};
+  Run run{db, *writer, file, context, settings.stateTexts, start.base, channels, selectedCursors, progress, damage};
   try {
     if (!WriteGroups(run, plan)) return say.Failed("stopped");
   } catch (const ExportFailure& failure) {

@@ -32,7 +32,8 @@ struct ExportOptions {
   // the rows could be streamed (the streamed form writes the same bytes).
   bool forceRateByLookup = false;
   // The database's own narrow path: an output naming the same file is
-  // refused.
+  // refused, and the lines about its rows name it (else they name the
+  // connection's file).
   std::string inputPath;
   // Make the TIME_VAL indices (CreateIndices) once the output has been
   // checked and before any data is read, so that a refused output leaves

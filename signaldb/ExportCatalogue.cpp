@@ -130,7 +130,7 @@ LoadedMessage LoadMessage(const CppSQLite3Query& q, bool firstMessage, CTrelBin&
   const double minTime = q.getFloatField(5);
   const double maxTime = q.getFloatField(6);
   arb->SetTimeStamps(minTime, maxTime);
-  arb->MessageCount = static_cast<uint64_t>(static_cast<int64_t>(q.getIntField(7)));
+  arb->MessageCount = static_cast<uint64_t>(q.getInt64Field(7));
   if (firstMessage) {
     context.startTime = minTime;
     context.endTime = maxTime;

@@ -52,8 +52,9 @@ class CArbDbInfo {
   // none yet; keeps [nearest, next) between calls so that rising times mostly
   // answer without SQL.
   double GetNearestTimestamp(CppSQLite3DB& db, double t);
-  // Loads up to kCacheSlots rows of every data table into the caches; the
-  // first row's time, or the no-value marker for an empty message.
+  // Loads up to kCacheSlots rows of every data table holding its entries'
+  // columns into the caches; the first row's time, or the no-value marker
+  // for an empty message.
   double GetFirstRecord(CppSQLite3DB& db);
   [[nodiscard]] CArbitration* GetArb() const { return m_arb; }
   [[nodiscard]] uint64_t RowsRead() const { return m_rows; }

@@ -34,6 +34,7 @@ bool CreateIndices(CppSQLite3DB& db, std::map<intptr_t, CArbitration*>& messages
         case SQLITE_CANTOPEN:  // no journal can be made beside it
         case SQLITE_PERM:
         case SQLITE_FULL:
+        case SQLITE_SCHEMA:    // schema changes by others outlasted SQLite's re-preparing
           return false;
         default:
           throw;

@@ -16,6 +16,7 @@
 
 // One TIME_VAL index on the first data table of every message, where the
 // database lets it be made at once: a database that is busy, write-protected
-// or full is left without (false, nothing thrown). Other SQLite errors are
-// thrown. The connection's busy wait is lifted meanwhile and given back.
+// or full, or whose schema other connections keep changing, is left without
+// (false, nothing thrown). Other SQLite errors are thrown. The connection's
+// busy wait is lifted meanwhile and given back.
 bool CreateIndices(CppSQLite3DB& db, std::map<intptr_t, CArbitration*>& messages, ExportProgressFn progress);

@@ -1,49 +1,24 @@
 #include "signaldb/ExportRecords.h"
 
+#include <map>
+
 #include "foundation/LibUtils.h"
 #include "signaldb/ExportDescriptions.h"
+#include "signaldb/SignalDbSchema.h"
 #include "signaldb/TableTimes.h"
 
 namespace dbexport {
 
 namespace {
 
-// The SELECTs of arb's signals that mask selects, with their size codes and,
-// when columns is given, where each is read.
-int BuildSelects(const CArbitration& arb, int32_t mask, std::vector<int>& sizes, std::vector<std::wstring>& selects,
-                 std::vector<Column>* columns) {
-  sizes.clear();
-  selects.clear();
+// The entries of arb that mask selects, in entry order.
+std::vector<int> SelectedEntries(const CArbitration& arb, int32_t mask) {
+  std::vector<int> entries;
   const auto& signals = arb.Signals();
-  int count = 0;
-  int table = 0;
-  int column = 0;
   for (size_t i = 1; i < signals.size(); ++i) {
-    const CArbitration::SignalList& s = signals[i];
-    if (!s.IsInCollection(mask)) continue;
-    ++count;
-    const int code = SizeCodeOf(s);
-    sizes.push_back(code);
-    const int t = 1 + static_cast<int>((i - 1) / 500);
-    if (t != table) {
-      if (table != 0) selects.back() += table == 1 ? std::wstring(Sql(L" FROM MessageData%04d", arb.MessageId()))
-                                                   : Sql(L" FROM MessageData%04d_%04d", arb.MessageId(), table);
-      selects.emplace_back(L"SELECT TIME_VAL");
-      table = t;
-      column = 0;
-    }
-    selects.back() += Sql(L", Signal%d", static_cast<int>(i));
-    ++column;
-    if (columns != nullptr) {
-      columns->push_back(
-          {&s, static_cast<int>(i), static_cast<int>(selects.size()) - 1, column, code, WritesScaled(s), 0});
-    }
+    if (signals[i].IsInCollection(mask)) entries.push_back(static_cast<int>(i));
   }
-  if (table != 0) {
-    selects.back() += table == 1 ? std::wstring(Sql(L" FROM MessageData%04d", arb.MessageId()))
-                                 : Sql(L" FROM MessageData%04d_%04d", arb.MessageId(), table);
-  }
-  return count;
+  return entries;
 }
 
 }  // namespace
@@ -66,18 +41,50 @@ std::wstring InRowOrder(CppSQLite3DB& db, const std::wstring& select, const wcha
   return select + row.afterTable + condition + row.order;
 }
 
-MessageRead ReadOf(CArbitration& arb, int32_t mask) {
+MessageRead ReadOfEntries(const CArbitration& arb, const std::vector<int>& entries) {
   MessageRead read;
   read.arb = &arb;
-  std::vector<int> sizes;
-  BuildSelects(arb, mask, sizes, read.selects, &read.columns);
+  const auto& signals = arb.Signals();
+  // The entries of each data table, in the order given.
+  std::map<int, std::vector<size_t>> byTable;
+  for (size_t k = 0; k < entries.size(); ++k) {
+    byTable[signaldb::DataTableNumber(signals[static_cast<size_t>(entries[k])].MessageChannel)].push_back(k);
+  }
+  read.columns.resize(entries.size());
+  for (const auto& [table, members] : byTable) {
+    std::string sql = "SELECT TIME_VAL";
+    int column = 0;
+    for (size_t k : members) {
+      const CArbitration::SignalList& s = signals[static_cast<size_t>(entries[k])];
+      sql += ", " + signaldb::SignalColumnName(s.MessageChannel);
+      read.columns[k] = {&s, entries[k], static_cast<int>(read.selects.size()), ++column, SizeCodeOf(s),
+                         WritesScaled(s), 0};
+    }
+    sql += " FROM " + signaldb::DataTableName(arb.MessageId(), table);
+    read.selects.push_back(WideFromUtf8(sql));
+  }
   return read;
 }
 
+MessageRead ReadOf(const CArbitration& arb, int32_t mask) { return ReadOfEntries(arb, SelectedEntries(arb, mask)); }
+
 RowStream::RowStream(CppSQLite3DB& db, const MessageRead& read) {
   m_queries.reserve(read.selects.size());
-  // In row order, whatever index SQLite could read the columns from.
-  for (const std::wstring& sql : read.selects) m_queries.push_back(db.execQuery(InRowOrder(db, sql, L"").c_str()));
+  for (const std::wstring& select : read.selects) {
+    const size_t from = select.rfind(L" FROM ");
+    const std::wstring table = select.substr(from + 6);
+    const RowNumber row = RowNumberOf(db, table);
+    std::wstring sql = select;
+    // The first table's row numbers, last, to name a row.
+    if (m_queries.empty()) sql.insert(from, L", " + row.column);
+    // In row order, whatever index SQLite could read the columns from.
+    sql += row.afterTable + row.order;
+    m_queries.push_back(db.execQuery(sql.c_str()));
+    if (m_queries.size() == 1) {
+      m_table = Utf8FromWide(table);
+      m_rowColumn = m_queries[0].numFields() - 1;
+    }
+  }
   for (const Column& c : read.columns) {
     if (c.column >= m_queries[static_cast<size_t>(c.select)].numFields()) FailData("a SELECT lacks a column");
   }
@@ -89,13 +96,15 @@ using namespace dbexport;
 
 int GetSelectForArb(const CArbitration& arb, std::vector<int>& sizes, std::vector<std::wstring>& selects,
                     bool rawBytes, int32_t mask) {
-  if (!rawBytes) return BuildSelects(arb, mask, sizes, selects, nullptr);
   sizes.clear();
   selects.clear();
-  int count = 0;
-  for (size_t i = 1; i < arb.Signals().size(); ++i) {
-    if (arb.Signals()[i].IsInCollection(mask)) ++count;
+  if (!rawBytes) {
+    MessageRead read = ReadOf(arb, mask);
+    for (const Column& c : read.columns) sizes.push_back(c.code);
+    selects = std::move(read.selects);
+    return static_cast<int>(read.columns.size());
   }
+  const int count = static_cast<int>(SelectedEntries(arb, mask).size());
   std::wstring sql = L"SELECT TIME_VAL";
   if (count % 500 != 0) sql += L", BYTES";
   sql += Sql(L" FROM MessageData%04d", arb.MessageId());

@@ -19,10 +19,9 @@
 #include "signaldb/Arbitration.h"
 #include "signaldb/ExportUtil.h"
 
-// The SELECT texts that read the selected signals of a message, one per data
-// table holding any, each "SELECT TIME_VAL, Signal..": the k-th listed signal
-// is column k. sizes gets one size code per selected signal in index order.
-// Returns the number of selected signals.
+// The SELECT texts that read the selected signals of a message, those of
+// ReadOf: the k-th listed signal is column k. sizes gets one size code per
+// selected signal in index order. Returns the number of selected signals.
 int GetSelectForArb(const CArbitration& arb, std::vector<int>& sizes, std::vector<std::wstring>& selects,
                     bool rawBytes, int32_t mask);
 
@@ -109,16 +108,24 @@ inline void PutValue(uint8_t* dst, const Column& c, const CppSQLite3Query& q) {
 
 // The SELECTs of a message and the place of each selected signal in them.
 struct MessageRead {
-  CArbitration* arb = nullptr;  // borrowed
+  const CArbitration* arb = nullptr;  // borrowed
   std::vector<std::wstring> selects;
   std::vector<Column> columns;  // in entry order
 };
 
-// The signals of arb that mask selects (offsets not placed yet).
-MessageRead ReadOf(CArbitration& arb, int32_t mask);
+// The reading of the given entries of arb (offsets not placed yet): one
+// SELECT per data table holding any, in ascending table number, each
+// "SELECT TIME_VAL, Signal<m>, ... FROM <table>". An entry's values are
+// the column Signal<MessageChannel> of the data table holding that
+// position, as the reader takes them, whatever the entry's place among the
+// message's Channels rows. columns follow the order of entries.
+MessageRead ReadOfEntries(const CArbitration& arb, const std::vector<int>& entries);
 
-// Rows of a message's selected tables, stepped together. False when the
-// tables end at different rows.
+// The reading of the signals of arb that mask selects, in entry order.
+MessageRead ReadOf(const CArbitration& arb, int32_t mask);
+
+// Rows of a message's selected tables in the order they were stored,
+// stepped together. Aligned is false when the tables end at different rows.
 class RowStream {
  public:
   // Throws ExportFailure when a SELECT lacks a column of read.
@@ -137,9 +144,14 @@ class RowStream {
   [[nodiscard]] bool TimeIsNull() const { return m_queries[0].fieldIsNull(0); }
   // NULL as 0.
   [[nodiscard]] double Time() const { return sqlite3_column_double(m_queries[0].statement(), 0); }
+  // The first table's name, and the row number (rowid) of its current row.
+  [[nodiscard]] const std::string& Table() const { return m_table; }
+  [[nodiscard]] int64_t Row() const { return sqlite3_column_int64(m_queries[0].statement(), m_rowColumn); }
 
  private:
   std::vector<CppSQLite3Query> m_queries;
+  std::string m_table;
+  int m_rowColumn = 0;
 };
 
 }  // namespace dbexport

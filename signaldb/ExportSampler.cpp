@@ -27,7 +27,30 @@ struct TimeScan {
   bool ordered = true;
 };
 
-TimeScan ScanTimes(CppSQLite3DB& db, const CArbitration& arb) {
+// The statement over table's times and row numbers; in row order when
+// inRowOrder, else in the order SQLite finds cheapest.
+CppSQLite3Query TimesOf(CppSQLite3DB& db, const std::wstring& table, const RowNumber& rowNumber, bool inRowOrder) {
+  return db.execQuery((L"SELECT TIME_VAL, " + rowNumber.column + L" FROM " + table + rowNumber.afterTable +
+                       (inRowOrder ? rowNumber.order : std::wstring()))
+                          .c_str());
+}
+
+// Says the first break of table's times in row order, where the scan read
+// them in another order (an index's, which sorts them): one more pass, which
+// ends at the break. Only a table whose times do break comes here.
+void SayFirstBreak(CppSQLite3DB& db, const std::wstring& table, const RowNumber& rowNumber, DamageReport& damage) {
+  CppSQLite3Query q = TimesOf(db, table, rowNumber, true);
+  TimeOrder order;
+  sqlite3_stmt* stmt = q.statement();
+  for (; !q.eof(); q.nextRow()) {
+    if (order.FirstBreak(stmt, 0)) {
+      damage.TimesBroken(Utf8FromWide(table), sqlite3_column_int64(stmt, 1), order);
+      return;
+    }
+  }
+}
+
+TimeScan ScanTimes(CppSQLite3DB& db, const CArbitration& arb, DamageReport& damage) {
   // SQLite reads these from the TIME_VAL index where there is one (sorted by
   // time, a fraction of the table's pages), else from the table in row
   // order. Either way the rows stand in time order exactly when, in the
@@ -35,14 +58,24 @@ TimeScan ScanTimes(CppSQLite3DB& db, const CArbitration& arb) {
   // order SQLite picks, the answer never wrongly says streamable.
   const std::wstring table = Sql(L"MessageData%04d", arb.MessageId());
   const RowNumber rowNumber = RowNumberOf(db, table);
-  CppSQLite3Query q =
-      db.execQuery((L"SELECT TIME_VAL, " + rowNumber.column + L" FROM " + table + rowNumber.afterTable).c_str());
+  CppSQLite3Query q = TimesOf(db, table, rowNumber, false);
   TimeScan scan;
   double previous = -kNoValue;
   long long previousRow = INT64_MIN;
+  // Whether the rows came in row order, and the first break of their times.
+  uint64_t rows = 0;
+  long long lastRow = INT64_MIN;
+  bool inRowOrder = true;
+  TimeOrder order;
+  long long breakRow = 0;
   // On the bare statement: this runs for every row of the message.
   sqlite3_stmt* stmt = q.statement();
   for (; !q.eof(); q.nextRow()) {
+    ++rows;
+    const long long row = sqlite3_column_int64(stmt, 1);
+    if (row <= lastRow) inRowOrder = false;
+    lastRow = row;
+    if (order.FirstBreak(stmt, 0)) breakRow = row;
     const int type = sqlite3_column_type(stmt, 0);
     if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) {
       // A lookup by time never finds such a row; a stream would take it.
@@ -50,7 +83,6 @@ TimeScan ScanTimes(CppSQLite3DB& db, const CArbitration& arb) {
       continue;
     }
     const double t = sqlite3_column_double(stmt, 0);
-    const long long row = sqlite3_column_int64(stmt, 1);
     if (t < previous || row <= previousRow) scan.ordered = false;
     previous = t;
     previousRow = row;
@@ -61,6 +93,14 @@ TimeScan ScanTimes(CppSQLite3DB& db, const CArbitration& arb) {
       scan.spanLast = std::max(scan.spanLast, t);
     }
   }
+  // Rows out of row order came sorted by an index that the rows' own order
+  // does not follow: their times break somewhere.
+  if (!inRowOrder) {
+    SayFirstBreak(db, table, rowNumber, damage);
+  } else if (order.Broken()) {
+    damage.TimesBroken(Utf8FromWide(table), breakRow, order);
+  }
+  damage.RowsCounted(Utf8FromWide(table), rows, static_cast<int64_t>(arb.MessageCount));
   return scan;
 }
 
@@ -75,7 +115,7 @@ uint64_t CountSamples(CppSQLite3DB& db, Resampling& plan, uint64_t limit) {
 }  // namespace
 
 bool PlanResampled(CppSQLite3DB& db, const std::vector<CDbChannel>& channels, int32_t mask, int forceRateMs,
-                   double gap, bool byLookup, uint64_t countLimit, Resampling& plan) {
+                   double gap, bool byLookup, uint64_t countLimit, DamageReport& damage, Resampling& plan) {
   plan.rate = {forceRateMs / 1000.0, 0.0, 0, gap};
   // Messages in channel order, as their first channels stand. The rows' own
   // span: MinTime and MaxTime are only what some tool wrote.
@@ -83,7 +123,7 @@ bool PlanResampled(CppSQLite3DB& db, const std::vector<CDbChannel>& channels, in
   for (const CDbChannel& ch : channels) {
     if (!ch.IsFirstForMessage()) continue;
     CArbitration& arb = *ch.GetArb();
-    const TimeScan scan = ScanTimes(db, arb);
+    const TimeScan scan = ScanTimes(db, arb, damage);
     arb.SetTimeStamps(scan.first, scan.last);
     first = std::min(first, scan.spanFirst);
     last = std::max(last, scan.spanLast);
@@ -214,32 +254,36 @@ double CArbDbInfo::GetNearestTimestamp(CppSQLite3DB& db, double t) {
 double CArbDbInfo::GetFirstRecord(CppSQLite3DB& db) {
   m_rows = 0;
   auto& signals = m_arb->Signals();
-  const int n = static_cast<int>(signals.size());
-  for (int s = 1; s < n; s += 500) {
-    const int e = std::min(s + 500, n);
-    std::wstring sql = L"SELECT TIME_VAL";
-    for (int k = s; k < e; ++k) sql += Sql(L", Signal%d", k);
-    if (s == 1 && CArbitration::m_bUseMessageBytes) sql += L", BLOB";
-    sql += s == 1 ? Sql(L" FROM MessageData%04d LIMIT %d", m_arb->MessageId(), CArbitration::kCacheSlots)
-                  : Sql(L" FROM MessageData%04d_%04d LIMIT %d", m_arb->MessageId(), s / 500 + 1,
-                        CArbitration::kCacheSlots);
+  std::vector<int> entries;
+  for (size_t k = 1; k < signals.size(); ++k) entries.push_back(static_cast<int>(k));
+  const MessageRead read = ReadOfEntries(*m_arb, entries);
+  for (size_t t = 0; t < read.selects.size(); ++t) {
+    const bool first = t == 0;
+    std::wstring sql = read.selects[t];
+    // The raw bytes follow the first table's signals.
+    int bytesColumn = 1;
+    if (first && CArbitration::m_bUseMessageBytes) {
+      for (const Column& c : read.columns) bytesColumn += c.select == 0 ? 1 : 0;
+      sql.insert(sql.rfind(L" FROM "), L", BLOB");
+    }
+    sql += Sql(L" LIMIT %d", CArbitration::kCacheSlots);
     CppSQLite3Query q = db.execQuery(sql.c_str());
     for (int r = 0; !q.eof() && r < CArbitration::kCacheSlots; ++r, q.nextRow()) {
       ++m_rows;
-      if (s == 1) m_arb->SetValue(r, 0, q.fieldIsNull(0) ? kNoValue : q.getFloatField(0));
-      for (int k = s; k < e; ++k) {
-        const int col = k - s + 1;
-        if (signals[k].IsFloatingPoint()) {
-          m_arb->SetValue(r, k, q.fieldIsNull(col) ? kNoValue : q.getFloatField(col));
+      if (first) m_arb->SetValue(r, 0, q.fieldIsNull(0) ? kNoValue : q.getFloatField(0));
+      for (const Column& c : read.columns) {
+        if (c.select != static_cast<int>(t)) continue;
+        if (c.signal->IsFloatingPoint()) {
+          m_arb->SetValue(r, c.entry, q.fieldIsNull(c.column) ? kNoValue : q.getFloatField(c.column));
         } else {
           uint64_t exact = 0;
-          const bool digits = q.fieldDataType(col) == SQLITE_TEXT && q.getUInt64Field(col, exact);
-          m_arb->SetValue(r, k, digits ? exact : static_cast<uint64_t>(q.getInt64Field(col)));
+          const bool digits = q.fieldDataType(c.column) == SQLITE_TEXT && q.getUInt64Field(c.column, exact);
+          m_arb->SetValue(r, c.entry, digits ? exact : static_cast<uint64_t>(q.getInt64Field(c.column)));
         }
       }
-      if (s == 1 && CArbitration::m_bUseMessageBytes) {
+      if (first && CArbitration::m_bUseMessageBytes) {
         int length = 0;
-        const unsigned char* bytes = q.getBlobField(e - s + 1, length);
+        const unsigned char* bytes = q.getBlobField(bytesColumn, length);
         if (bytes != nullptr) m_arb->messageBytes.insert(m_arb->messageBytes.end(), bytes, bytes + length);
       }
     }

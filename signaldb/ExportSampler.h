@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "signaldb/ExportCatalogue.h"
+#include "signaldb/ExportDamage.h"
 #include "signaldb/ExportRecords.h"
 
 namespace dbexport {
@@ -43,13 +44,15 @@ struct Resampling {
 // Plans the resampling of channels at forceRateMs, the gap rule skipping
 // with gap; byLookup looks every message up even where it could be
 // streamed. Each selected message's first and last time stamps become those
-// of its rows. The records are counted no further than past countLimit, so
-// that counting costs no more than writing what may be written. False where
-// the span holds no sample (no finite time, or less than a period): the
-// selection is then written in another shape.
+// of its rows; the pass that reads them tells damage (rows out of time
+// order, a count other than MessageCount) where it sees it. The records are
+// counted no further than past countLimit, so that counting costs no more
+// than writing what may be written. False where the span holds no sample
+// (no finite time, or less than a period): the selection is then written
+// in another shape.
 // REQUIRES: forceRateMs > 0.
 bool PlanResampled(CppSQLite3DB& db, const std::vector<CDbChannel>& channels, int32_t mask, int forceRateMs,
-                   double gap, bool byLookup, uint64_t countLimit, Resampling& plan);
+                   double gap, bool byLookup, uint64_t countLimit, DamageReport& damage, Resampling& plan);
 
 // The rows of one message as the resampling sees them: at a sample time t,
 // the first row of the last time at or before t (the first row while t lies

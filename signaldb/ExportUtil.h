@@ -54,7 +54,8 @@ class Progress {
   int m_last = 0;
 };
 
-// A fault in the data that stops the export (the file is then dropped).
+// A fault that stops the export, in the data or in writing it (the file is
+// then dropped).
 class ExportFailure : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;

@@ -61,31 +61,36 @@ ChildOutcome RunInChild(Prepare prepare, Fn fn) {
   return outcome;
 }
 
-// Runs fn in a child process whose writes beyond limitBytes in any file fail
-// (EFBIG; SIGXFSZ is ignored, so the writer sees an ordinary write error).
+// Runs fn in a child process whose writes beyond fileBytes in any file fail
+// (EFBIG; SIGXFSZ is ignored, so the writer sees an ordinary write error),
+// and that the kernel kills once it has used cpuSeconds of processor time
+// (exited is then false): a loop that would never end fails the test
+// instead of hanging it. No core file is left. RLIM_INFINITY sets no limit.
 template <typename Fn>
-ChildOutcome RunWithFileSizeLimit(rlim_t limitBytes, Fn fn) {
+ChildOutcome RunWithLimits(rlim_t fileBytes, rlim_t cpuSeconds, Fn fn) {
   return RunInChild(
-      [limitBytes] {
-        signal(SIGXFSZ, SIG_IGN);
-        const rlimit limit{limitBytes, limitBytes};
-        return setrlimit(RLIMIT_FSIZE, &limit) == 0;
-      },
-      fn);
-}
-
-// Runs fn in a child process that the kernel kills once it has used cpuSeconds
-// of processor time (exited is then false): a loop that would never end
-// fails the test instead of hanging it. No core file is left.
-template <typename Fn>
-ChildOutcome RunWithCpuLimit(rlim_t cpuSeconds, Fn fn) {
-  return RunInChild(
-      [cpuSeconds] {
+      [fileBytes, cpuSeconds] {
+        if (fileBytes != RLIM_INFINITY) {
+          signal(SIGXFSZ, SIG_IGN);
+          const rlimit limit{fileBytes, fileBytes};
+          if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return false;
+        }
+        if (cpuSeconds == RLIM_INFINITY) return true;
         const rlimit noCore{0, 0};
         const rlimit cpu{cpuSeconds, cpuSeconds + 1};
         return setrlimit(RLIMIT_CORE, &noCore) == 0 && setrlimit(RLIMIT_CPU, &cpu) == 0;
       },
       fn);
+}
+
+template <typename Fn>
+ChildOutcome RunWithFileSizeLimit(rlim_t limitBytes, Fn fn) {
+  return RunWithLimits(limitBytes, RLIM_INFINITY, fn);
+}
+
+template <typename Fn>
+ChildOutcome RunWithCpuLimit(rlim_t cpuSeconds, Fn fn) {
+  return RunWithLimits(RLIM_INFINITY, cpuSeconds, fn);
 }
 
 // Runs fn in a child process that file modes bind: as root (where CI runs)

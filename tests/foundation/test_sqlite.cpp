@@ -327,7 +327,10 @@ TEST_F(SQLiteTest, SqlWithoutAStatementHasNoVirtualMachine) {
   ExpectThrows([&] { blank.bind(1, 1.0); }, CPPSQLITE_ERROR, message);
 }
 
-TEST_F(SQLiteTest, QueryIsPreparedAgainAfterAnotherConnectionChangedTheSchema) {
+// A query run at once, and a statement kept between its preparation and
+// its step (the export's index statement, its lookups), both meet the
+// schema as it is at the step.
+TEST_F(SQLiteTest, StatementsArePreparedAgainAfterAnotherConnectionChangedTheSchema) {
   CppSQLite3DB reader;
   CppSQLite3DB writer;
   Open(reader);
@@ -335,11 +338,24 @@ TEST_F(SQLiteTest, QueryIsPreparedAgainAfterAnotherConnectionChangedTheSchema) {
   writer.compileStatement(L"CREATE TABLE t (v INTEGER)").execDML();
   writer.compileStatement(L"INSERT INTO t VALUES (41)").execDML();
   EXPECT_EQ(Count(reader, L"t"), 1);  // the reader now holds the schema in memory
+  CppSQLite3Statement select = reader.compileStatement(L"SELECT v + 1 FROM t");
+  CppSQLite3Statement index = reader.compileStatement(L"CREATE INDEX IF NOT EXISTS tv ON t (v)");
   writer.compileStatement(L"CREATE TABLE u (w INTEGER)").execDML();
-  // The first step of this query fails with a stale schema.
-  CppSQLite3Query q = reader.execQuery(L"SELECT v + 1 FROM t");
-  ASSERT_FALSE(q.eof());
-  EXPECT_EQ(q.getIntField(0), 42);
+  {
+    // The first step of this query meets a stale schema.
+    CppSQLite3Query q = reader.execQuery(L"SELECT v + 1 FROM t");
+    ASSERT_FALSE(q.eof());
+    EXPECT_EQ(q.getIntField(0), 42);
+  }
+  {
+    CppSQLite3Query q = select.execQuery();
+    ASSERT_FALSE(q.eof());
+    EXPECT_EQ(q.getIntField(0), 42);
+  }
+  select.reset();
+  writer.compileStatement(L"DROP TABLE u").execDML();
+  index.execDML();
+  EXPECT_EQ(Count(writer, L"sqlite_master WHERE type = 'index'"), 1);
 }
 
 TEST_F(SQLiteTest, BusyTimeoutAppliesWhetherSetBeforeOrAfterOpen) {
@@ -633,7 +649,6 @@ TEST_F(SQLiteTest, FailedStepThrowsTheSpecificCodeAndLeavesTheStatementReusable)
   CppSQLite3Statement insert = db.compileStatement(L"INSERT INTO t VALUES (?)");
   insert.bind(1, L"dup");
   insert.execDML();
-  // The step itself reports a generic error; the code thrown is the reset's.
   ExpectThrows([&] { insert.execDML(); }, SQLITE_CONSTRAINT,
                L"SQLITE_CONSTRAINT[19]: UNIQUE constraint failed: t.v");
   insert.reset();

@@ -409,11 +409,11 @@ TEST_F(ExportTest, FailuresAnswerZeroWithALineAndLeaveNoOutput) {
     const char* what;
     std::string db, out;
     double rate;
-    std::string line;  // printed line starts with this ("" none)
+    std::string line;  // printed line starts with this: every failure says one
   } cases[] = {
       {"missing database", missing, dir.File("a.mf4"), -1, "SQLITE_CANTOPEN error from: " + missing},
       {"no signal tables", plain, dir.File("b.mf4"), -1, "SQLITE_ERROR error from: " + plain},
-      {"no messages", empty, dir.File("c.mf4"), -1, ""},
+      {"no messages", empty, dir.File("c.mf4"), -1, "MDF export failed (the database holds no message): " + empty},
       {"database error mid-export", brokenDb, dir.File("d.mf4"), -1, "SQLITE_ERROR error from: " + brokenDb},
       {"missing folder", db, dir.File("no/such/e.mf4"), -1, "MDF export failed"},
       {"output is the database", db, db, -1, "MDF export failed"},
@@ -424,11 +424,7 @@ TEST_F(ExportTest, FailuresAnswerZeroWithALineAndLeaveNoOutput) {
     int result = -1;
     const std::string printed = Printed([&] { result = Export(c.db, c.out, c.rate); });
     EXPECT_EQ(result, 0) << c.what;
-    if (c.line.empty()) {
-      EXPECT_EQ(printed, "") << c.what;
-    } else {
-      EXPECT_EQ(printed.rfind(c.line, 0), 0u) << c.what << ": " << printed;
-    }
+    EXPECT_EQ(printed.rfind(c.line, 0), 0u) << c.what << ": " << printed;
     if (c.out != c.db) {
       EXPECT_FALSE(Exists(c.out)) << c.what;
     }
@@ -437,6 +433,40 @@ TEST_F(ExportTest, FailuresAnswerZeroWithALineAndLeaveNoOutput) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 4)
       << "no temporary file is left behind";
   EXPECT_EQ(Rows(db, "SELECT COUNT(*) FROM Messages"), (Table{{Cell(2LL)}})) << "the database is intact";
+}
+
+// A file that can grow no further (a full disk, as far as the writer can
+// tell) ends the export at its first failed write, in every shape. One
+// damaged time (1.0: the first second of 2007) makes a forced rate of
+// 0.2 s plan two billion samples: none after the failure may be computed.
+TEST_F(ExportTest, FullDiskEndsTheExportAtItsFirstFailedWrite) {
+  FxMessage m = Msg("M", "N", {Sig("V"), Sig("W", false)}, {});
+  for (int i = 0; i < 20000; ++i) m.rows.push_back({S + 0.01 * i, static_cast<double>(i), static_cast<double>(i % 7)});
+  m.rows[5][0] = 1.0;
+  m.timeIndex = true;  // the database needs no write: only the output meets the limit
+  FxDatabase layout;
+  layout.messages = {m};
+  struct Case {
+    const char* what;
+    const char* settings;
+    double rate;
+  } cases[] = {
+      {"grouped", "", -1},
+      {"per channel", "GroupMessages=0\n", -1},
+      {"resampled", "", 0.2},
+  };
+  const std::string out = dir.File("out.dat");
+  for (const Case& c : cases) {
+    WriteSignalDb(db, layout);
+    WriteSettings(c.settings);
+    const ChildOutcome run = RunWithLimits(64 * 1024, 20, [&] { return Export(db, out, c.rate); });
+    ASSERT_TRUE(run.exited) << c.what << ": the export went on after its write failed";
+    EXPECT_EQ(run.result, 0) << c.what;
+    EXPECT_EQ(run.printed, "Times go backwards in MessageData0001 of " + db + " at row 6: 1 after 400000000.04\n" +
+                               "MDF export failed (write error): " + out + "\n")
+        << c.what;
+    EXPECT_EQ(FolderEntries(dir.path()), (std::vector<std::string>{"in.db", "tlbexport.cfg"})) << c.what;
+  }
 }
 
 TEST_F(ExportTest, FailedExportLeavesAnExistingOutputUntouched) {
@@ -658,6 +688,117 @@ TEST_F(ExportTest, ChannelsComeFromTheirRowsNotFromSignalCount) {
   }
 }
 
+// Channels whose IDs do not follow their MessageChannel (two rows' IDs
+// swapped, as another tool may leave them): each channel is read from its
+// own column, Signal<MessageChannel> of the table holding that position, as
+// the reader reads it, under its own name and scaling, in every shape.
+TEST_F(ExportTest, EachChannelIsReadFromItsOwnColumnWhateverItsId) {
+  struct Case {
+    const char* what;
+    int signals;
+    int a, b;  // the positions whose channels swap IDs; b is scaled
+  } cases[] = {
+      {"in one data table", 3, 1, 2},
+      {"across data tables", 501, 1, 501},
+  };
+  struct Shape {
+    const char* what;
+    const char* settings;
+    int rateMs;
+    bool byLookup;
+    std::vector<int> rows;  // the row each record shows
+  } shapes[] = {
+      {"grouped", "", -1, false, {0, 1, 2}},
+      {"per channel", "GroupMessages=0\n", -1, false, {0, 1, 2}},
+      {"resampled, streamed", "", 500, false, {0, 0, 1, 1}},
+      {"resampled by lookups", "", 500, true, {0, 0, 1, 1}},
+  };
+  for (const Case& c : cases) {
+    auto slope = [&](int position) { return position == c.b ? 2.0 : 1.0; };
+    auto offset = [&](int position) { return position == c.b ? 0.5 : 0.0; };
+    std::vector<FxSignal> signals;
+    for (int i = 1; i <= c.signals; ++i) signals.push_back(Sig("S" + std::to_string(i), true, slope(i), offset(i)));
+    FxMessage m = Msg("M", "N", signals, {});
+    for (int r = 0; r < 3; ++r) {
+      std::vector<double> row{S + r};
+      for (int i = 1; i <= c.signals; ++i) row.push_back(i * 10 + r);
+      m.rows.push_back(row);
+    }
+    FxDatabase layout;
+    layout.messages = {m};
+    WriteSignalDb(db, layout);
+    const std::string a = std::to_string(c.a), b = std::to_string(c.b);
+    Alter(db, "UPDATE Channels SET ID = -1 WHERE ID = " + a + "; UPDATE Channels SET ID = " + a + " WHERE ID = " + b +
+                  "; UPDATE Channels SET ID = " + b + " WHERE ID = -1");
+    for (const Shape& shape : shapes) {
+      WriteSettings(shape.settings);
+      ExportOptions options;
+      options.forceRateByLookup = shape.byLookup;
+      ASSERT_EQ(ExportWith(db, dir.File("out.mf4"), shape.rateMs, options), 1) << c.what << ", " << shape.what;
+      const ReadMdf mdf = ReadExport(dir.File("out.mf4"));
+      for (int position : {c.a, c.b}) {
+        const ReadChannel* channel = mdf.Find("S" + std::to_string(position));
+        ASSERT_NE(channel, nullptr) << c.what << ", " << shape.what << ": S" << position;
+        std::vector<double> expected;
+        for (int r : shape.rows) expected.push_back(slope(position) * (position * 10 + r) + offset(position));
+        EXPECT_EQ(channel->values, expected) << c.what << ", " << shape.what << ": S" << position;
+      }
+    }
+  }
+}
+
+// Rows as other tools or a damaged disk leave them: the first time the
+// export meets a table whose times go backwards or are no finite number, or
+// whose rows differ from its MessageCount, it says so in one line naming
+// the table and the row (its rowid) or both counts, in every shape, and
+// exports the rows as they are. A message read once per channel is said
+// once; the intact message is not said at all.
+TEST_F(ExportTest, DamagedRowsAreSaidOncePerTableAndExportedAsStored) {
+  const std::string of = " of " + db + " at row ";
+  const struct {
+    const char* what;
+    const char* edit;
+    bool timeIndex;
+    std::string line;
+  } cases[] = {
+      {"a row 150 s late", "UPDATE MessageData0001 SET TIME_VAL = TIME_VAL + 150 WHERE rowid = 3", false,
+       "Times go backwards in MessageData0001" + of + "4: 400000000.75 after 400000150.5"},
+      {"a row 0.4 s early", "UPDATE MessageData0001 SET TIME_VAL = TIME_VAL - 0.4 WHERE rowid = 3", false,
+       "Times go backwards in MessageData0001" + of + "3: 400000000.1 after 400000000.25"},
+      {"a row 0.4 s early, with the time index", "UPDATE MessageData0001 SET TIME_VAL = TIME_VAL - 0.4 WHERE rowid = 3",
+       true, "Times go backwards in MessageData0001" + of + "3: 400000000.1 after 400000000.25"},
+      {"+inf", "UPDATE MessageData0001 SET TIME_VAL = 9e999 WHERE rowid = 3", false,
+       "Time is not a finite number in MessageData0001" + of + "3"},
+      {"NULL, with the time index", "UPDATE MessageData0001 SET TIME_VAL = NULL WHERE rowid = 3", true,
+       "Time is not a finite number in MessageData0001" + of + "3"},
+      {"a count other than the rows'", "UPDATE Messages SET MessageCount = 12402 WHERE ID = 1", false,
+       "MessageData0001 of " + db + " holds 5 rows where Messages counts 12402"},
+      {"a count 2^32 above the rows'", "UPDATE Messages SET MessageCount = 4294967301 WHERE ID = 1", false,
+       "MessageData0001 of " + db + " holds 5 rows where Messages counts 4294967301"},
+  };
+  const struct {
+    const char* what;
+    const char* settings;
+    double rate;
+  } shapes[] = {{"grouped", "", -1}, {"per channel", "GroupMessages=0\n", -1}, {"resampled", "", 0.5}};
+  for (const auto& c : cases) {
+    FxMessage damaged = Msg("M", "N", {Sig("V"), Sig("W")}, {});
+    for (int i = 0; i < 5; ++i) damaged.rows.push_back({S + 0.25 * i, static_cast<double>(i), 10.0 + i});
+    damaged.timeIndex = c.timeIndex;
+    FxDatabase layout;
+    layout.messages = {damaged, Msg("Intact", "N", {Sig("X")}, {{S, 1}, {S + 1, 2}})};
+    for (const auto& shape : shapes) {
+      WriteSignalDb(db, layout);
+      Alter(db, c.edit);
+      WriteSettings(shape.settings);
+      int result = -1;
+      const std::string printed = Printed([&] { result = Export(db, dir.File("out.dat"), shape.rate); });
+      EXPECT_EQ(result, 1) << c.what << ", " << shape.what;
+      EXPECT_EQ(printed, c.line + "\n") << c.what << ", " << shape.what;
+    }
+  }
+}
+
 // Columns that take the names of the row number (numbering the rows
 // backwards, so that reading them as the row number would turn the rows
 // around): every shape writes the rows in the order they were stored,
@@ -721,6 +862,40 @@ TEST_F(ExportTest, ForcedRateOfADatabaseAReaderHoldsGoesWithoutTheIndex) {
   EXPECT_EQ(mdf.groups[0].recordCount, 20u);
   EXPECT_EQ(mdf.groups[0].channels[0].values[3], 6.0);
   EXPECT_EQ(Rows(db, "SELECT name FROM sqlite_master WHERE type = 'index'"), Table{});
+}
+
+// Another connection changes the schema between the preparation of the
+// index statement and its step: SQLite prepares it again, and the export
+// goes on with its index.
+TEST_F(ExportTest, ForcedRateGoesOnWhenAnotherConnectionChangesTheSchemaUnderTheIndexStatement) {
+  WriteSignalDb(db, RateDatabase());
+  CppSQLite3DB conn;
+  conn.open(widestring(db.c_str()).c_str());
+  struct Change {
+    std::string db;
+    int made = 0;
+  } change{db};
+  // Called as each statement starts, once its preparation is done.
+  sqlite3_trace_v2(
+      conn.handle(), SQLITE_TRACE_STMT,
+      [](unsigned, void* context, void* statement, void*) {
+        auto* c = static_cast<Change*>(context);
+        if (c->made == 0 && std::string(sqlite3_sql(static_cast<sqlite3_stmt*>(statement))).rfind("CREATE INDEX", 0) == 0) {
+          ++c->made;
+          Alter(c->db, "CREATE TABLE Elsewhere (x)");
+        }
+        return 0;
+      },
+      &change);
+  ExportOptions options;
+  options.createIndex = true;
+  int result = -1;
+  EXPECT_NO_THROW(result = ExportOver(conn, dir.File("out.mf4"), 500, options));
+  sqlite3_trace_v2(conn.handle(), 0, nullptr, nullptr);
+  EXPECT_EQ(change.made, 1);
+  ASSERT_EQ(result, 1);
+  EXPECT_EQ(ReadExport(dir.File("out.mf4")).groups[0].recordCount, 20u);
+  EXPECT_EQ(Value(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index'"), Cell(2LL));
 }
 
 // The export makes the index only once its output has been checked: a refused
