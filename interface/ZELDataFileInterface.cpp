@@ -14,6 +14,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <vector>
 
 #include "foundation/LibUtils.h"
 
@@ -28,18 +29,26 @@ namespace {
 // held only while the map is searched or changed.
 std::mutex mapFilesLock;
 
-// Takes out of the registry, without closing them, the files whose call
-// will never end: closing one would finalize statements in the middle of a
-// step, or wait for ever on the connection's mutex that the call holds. They
-// stay allocated, so their handles are never given out again.
+// Files taken out of the registry while a call of theirs may never end:
+// closing one would finalize statements in the middle of a step, or wait
+// for ever on the connection's mutex that the call holds. They are kept,
+// never freed, so their handles are never given out again; allocated once
+// and never destroyed, so that no clean-up at exit touches them.
 // REQUIRES: mapFilesLock is held, or no other thread runs.
-void ForgetFilesInCall() {
+std::vector<std::unique_ptr<FileInfo>>& StrandedFiles() {
+  static auto* stranded = new std::vector<std::unique_ptr<FileInfo>>();
+  return *stranded;
+}
+
+// Moves the registered files with a call in flight to StrandedFiles.
+// REQUIRES: mapFilesLock is held, or no other thread runs.
+void StrandFilesInCall() {
   for (auto it = mapFiles.begin(); it != mapFiles.end();) {
     if (it->second->callsInFlight.load(std::memory_order_acquire) == 0) {
       ++it;
       continue;
     }
-    (void)it->second.release();
+    StrandedFiles().push_back(std::move(it->second));
     it = mapFiles.erase(it);
   }
 }
@@ -53,7 +62,7 @@ struct FilesInCallLeftAtExit {
   FilesInCallLeftAtExit& operator=(const FilesInCallLeftAtExit&) = delete;
   ~FilesInCallLeftAtExit() {
     const std::lock_guard<std::mutex> hold(mapFilesLock);
-    ForgetFilesInCall();
+    StrandFilesInCall();
   }
 } filesInCallLeftAtExit;
 
@@ -64,7 +73,7 @@ void HoldRegistryForFork() { mapFilesLock.lock(); }
 void ReleaseRegistryAfterFork() { mapFilesLock.unlock(); }
 void RemakeRegistryInChild() {
   new (&mapFilesLock) std::mutex();
-  ForgetFilesInCall();
+  StrandFilesInCall();
 }
 [[maybe_unused]] const int registryForkHandlers =
     pthread_atfork(HoldRegistryForFork, ReleaseRegistryAfterFork, RemakeRegistryInChild);
@@ -261,23 +270,26 @@ double GetNextValidRecord(double* values, int /*count*/) {
 int CloseDataFile(double* values, int /*count*/) {
   try {
     std::unique_ptr<FileInfo> file;
+    bool inCall = false;
     {
       const std::lock_guard<std::mutex> hold(mapFilesLock);
       auto it = mapFiles.find(values);
       if (it != mapFiles.end()) {
-        file = std::move(it->second);
+        // A call of another thread still in the file (one that will never
+        // end, or a caller that broke the one-thread rule) would have its
+        // connection closed under it: the file is only unregistered.
+        inCall = it->second->callsInFlight.load(std::memory_order_acquire) != 0;
+        if (inCall) {
+          StrandedFiles().push_back(std::move(it->second));
+        } else {
+          file = std::move(it->second);
+        }
         mapFiles.erase(it);
       }
     }
+    if (inCall) return 0;
     if (file == nullptr) {
       DebugOutput("Could not find data file!");
-      return 0;
-    }
-    // A call of another thread still in the file (one that will never end,
-    // or a caller that broke the one-thread rule) would have its connection
-    // closed under it: the file is only forgotten, never freed.
-    if (file->callsInFlight.load(std::memory_order_acquire) != 0) {
-      (void)file.release();
       return 0;
     }
     // A failing close still frees and unregisters the file.

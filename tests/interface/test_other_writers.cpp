@@ -23,6 +23,17 @@
 #include <string>
 #include <thread>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define TLB_TEST_WITH_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TLB_TEST_WITH_LEAK_CHECK 1
+#endif
+#endif
+#ifdef TLB_TEST_WITH_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "OutputFailure.h"
 #include "SignalDbFixture.h"
 #include "foundation/CppSQLite3U.h"
@@ -276,6 +287,11 @@ bool EndedInItsWait(const std::function<void()>& call) {
       &thread, nullptr,
       [](void* argument) -> void* {
         auto* w = static_cast<Work*>(argument);
+#ifdef TLB_TEST_WITH_LEAK_CHECK
+        // What SQLite allocated for a call ended in its middle is never
+        // freed: its connection cannot be closed safely any more.
+        __lsan_disable();
+#endif
         EndingHook hook;
         const ScopedLockWaitHook scope(hook);
         w->call();
