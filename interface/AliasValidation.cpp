@@ -4,6 +4,8 @@
 
 #include "interface/AliasValidation.h"
 
+#include <cxxabi.h>
+
 #include <cstdio>
 
 #include "foundation/LibUtils.h"
@@ -240,6 +242,8 @@ int ValidateSignalsW(const wchar_t* dataFile, const wchar_t* aliasScript, const 
       return 0;
     }
     return WriteOutput(outputPath, OutputDocument(file.channels).json(), scriptChannels);
+  } catch (const abi::__forced_unwind&) {
+    throw;  // a thread being ended must end: swallowing its unwind aborts
   } catch (...) {
     // Only allocation can fail here; nothing has been written.
     return 0;
@@ -250,6 +254,8 @@ int ValidateSignals(const char* dataFile, const char* aliasScript, const char* o
   try {
     return ValidateSignalsW(widestring(dataFile).c_str(), widestring(aliasScript).c_str(),
                             widestring(outputScript).c_str());
+  } catch (const abi::__forced_unwind&) {
+    throw;  // a thread being ended must end: swallowing its unwind aborts
   } catch (...) {
     return 0;
   }

@@ -4,6 +4,8 @@
 
 #include "interface/HitExtraction.h"
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -402,6 +404,8 @@ int OutputHitsToFileW(const wchar_t* hitList, const wchar_t* outputFile) {
     for (const FileHitInfo& file : files) CollectFileHits(file, script, spacing, output);
 
     if (output.WriteToOutput()) return kHitsWritten;
+  } catch (const abi::__forced_unwind&) {
+    throw;  // a thread being ended must end: swallowing its unwind aborts
   } catch (...) {
     // Memory exhaustion while collecting or writing: no output was placed.
   }
@@ -412,6 +416,8 @@ int OutputHitsToFileW(const wchar_t* hitList, const wchar_t* outputFile) {
 int OutputHitsToFile(const char* hitList, const char* outputFile) {
   try {
     return OutputHitsToFileW(widestring(hitList).c_str(), widestring(outputFile).c_str());
+  } catch (const abi::__forced_unwind&) {
+    throw;  // a thread being ended must end: swallowing its unwind aborts
   } catch (...) {
     return kHitOutputFailed;
   }

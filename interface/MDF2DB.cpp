@@ -1,5 +1,7 @@
 #include "interface/MDF2DB.h"
 
+#include <cxxabi.h>
+
 #include <cmath>
 #include <cstdint>
 #include <exception>
@@ -38,6 +40,8 @@ int WithMdfFile(const wchar_t* mdfPath, Work work) {
       return 0;
     }
     return work(mdf) ? 1 : 0;
+  } catch (const abi::__forced_unwind&) {
+    throw;  // a thread being ended must end: swallowing its unwind aborts
   } catch (...) {
     // Nothing may cross the C boundary (memory exhaustion included).
     return 0;
@@ -85,6 +89,8 @@ int ExportDatabase(const wchar_t* dbPath, const wchar_t* mdfPath, double rateSec
     DebugOutput(DatabaseFailureLine(e.errorCode(), dbPath).c_str());
   } catch (const std::exception& e) {
     DebugOutput((std::string("MDF export failed (") + e.what() + "): " + dbName).c_str());
+  } catch (const abi::__forced_unwind&) {
+    throw;  // a thread being ended must end: swallowing its unwind aborts
   } catch (...) {
     DebugOutput1("MDF export failed: %s", dbName.c_str());
   }

@@ -8,8 +8,10 @@
 // Calls into a module run one at a time, and each is atomic to other Python
 // threads; only while it sleeps waiting for another connection's database
 // lock does it let them run (see CallAlone). The C functions never raise, so
-// the only Python exceptions come from arguments that cannot be converted
-// (and from NumPy failing to build the arrays of OpenDataFile).
+// the Python exceptions come from arguments that cannot be converted (and
+// from NumPy failing to build the arrays of OpenDataFile), from a signal
+// handler that raised while a call waited (Ctrl-C), and from a call that
+// cannot be made at all (see ModuleCall::Enter).
 //
 // Reference kinds are marked where they are not obvious: "new reference"
 // objects are released by their holder, "steals reference" calls take one.
@@ -20,12 +22,19 @@
 #define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
 #include <numpy/arrayobject.h>
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
+#include <thread>
 #include <tuple>
 #include <type_traits>
 
@@ -35,7 +44,105 @@
 #include "interface/MDF2DB.h"
 #include "interface/ZELDataFileInterface.h"
 
+#ifdef TLB_DB_READER_MODULE
+#define TLB_MODULE_NAME "_zel_fennodb_parser"
+#else
+#define TLB_MODULE_NAME "_TandrelInterface"
+#endif
+
 namespace {
+
+// ---------------------------------------------------------------------------
+// Leaving the interpreter lock and taking it back.
+//
+// In a finalizing interpreter, taking the interpreter lock back ends every
+// thread but the finalizing one (pthread_exit). Its
+// forced unwind would leave SQLite's connection mutex locked when it starts
+// in the busy handler, and release the wrappers' Python references without
+// the interpreter lock; a catch-all on the way aborts the process. So a
+// thread that would be ended parks instead, for good, as newer CPython
+// versions park such threads themselves: it never takes the lock back and
+// never returns into SQLite or Python, and keeps what it holds (the module's
+// call lock, the connection of its call, its arguments' references). The
+// exit clean-up of open data files leaves its file alone (see
+// ZELDataFileInterface.cpp), and later calls do not wait for its call lock
+// (ModuleCall::Enter).
+//
+// Asking the interpreter whether it finalizes does not do on its own: it may
+// start to while a thread already waits for the lock. So each module has an
+// exit callback, which the interpreter runs before it finalizes: it marks the
+// module as closing and, without the interpreter lock, lets every thread
+// already on its way back in have the lock. A thread that starts on its way
+// back in later finds the mark and parks.
+
+std::atomic<bool> interpreterClosing{false};
+// The thread that ran the exit callback: the one that goes on to finalize,
+// and so the one thread that may still take the lock back.
+std::atomic<std::thread::id> closingThread{};
+std::atomic<int> threadsComingBack{0};
+// Set by a thread that parks holding the module's call lock: nothing can
+// ever take that lock again.
+std::atomic<bool> callStranded{false};
+
+bool InterpreterFinalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing() != 0;
+#else
+  return _Py_IsFinalizing() != 0;
+#endif
+}
+
+[[noreturn]] void ParkForGood(bool holdingCallLock) {
+  if (holdingCallLock) callStranded.store(true);
+  for (;;) pause();
+}
+
+// The module's exit callback (see above); runs with the interpreter lock held.
+PyObject* OnInterpreterExit(PyObject*, PyObject*) {
+  closingThread.store(std::this_thread::get_id());
+  interpreterClosing.store(true);
+  if (threadsComingBack.load() != 0) {
+    Py_BEGIN_ALLOW_THREADS
+    while (threadsComingBack.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    Py_END_ALLOW_THREADS
+  }
+  Py_RETURN_NONE;
+}
+
+PyMethodDef onInterpreterExitDef = {"_on_interpreter_exit", OnInterpreterExit, METH_NOARGS, nullptr};
+
+// One release of the interpreter lock by a thread that is about to block.
+class InterpreterLockRelease {
+ public:
+  // REQUIRES: the interpreter lock is held.
+  void Release() {
+    // Once finalizing has begun, only the finalizing thread holds the
+    // interpreter lock: a thread releasing it then is that thread.
+    finalizingAtRelease_ = InterpreterFinalizing();
+    saved_ = PyEval_SaveThread();
+  }
+
+  // Takes the interpreter lock back, or parks for good where that would end
+  // the thread.
+  void Retake(bool holdingCallLock) {
+    threadsComingBack.fetch_add(1);
+    if (MustStayOut()) {
+      threadsComingBack.fetch_sub(1);
+      ParkForGood(holdingCallLock);
+    }
+    PyEval_RestoreThread(saved_);
+    threadsComingBack.fetch_sub(1);
+  }
+
+ private:
+  [[nodiscard]] bool MustStayOut() const {
+    if (interpreterClosing.load() && closingThread.load() != std::this_thread::get_id()) return true;
+    return !finalizingAtRelease_ && InterpreterFinalizing();
+  }
+
+  PyThreadState* saved_ = nullptr;
+  bool finalizingAtRelease_ = false;
+};
 
 // ---------------------------------------------------------------------------
 // One call at a time.
@@ -57,46 +164,115 @@ namespace {
 
 // Each module is built from this source with its own copy: the two modules
 // do not wait for each other.
-std::mutex moduleCallLock;
+std::timed_mutex moduleCallLock;
+
+// Whether this thread is inside a call of this module. Python code runs
+// inside a call only in signal handlers (see InterpreterReleasedForSleeps).
+thread_local bool tInCall = false;
+
+// How long a wait goes between two looks at Python's signals: a pending
+// Ctrl-C stops it within about this time.
+constexpr std::chrono::milliseconds kSignalCheckInterval{100};
+
+// A thread of the parent that held the call lock at a fork does not exist in
+// the child; a lock left held would block the child's first call for ever.
+void RemakeCallLockInChild() {
+  new (&moduleCallLock) std::timed_mutex();
+  threadsComingBack.store(0);
+  callStranded.store(false);
+  // A signal handler that forks inside a call: that call goes on in the
+  // child too, and will release the lock there.
+  if (tInCall) moduleCallLock.lock();
+}
 
 // Lets other Python threads run while this call sleeps waiting for a
 // database lock, and takes the interpreter lock back before SQLite goes on.
+// Back with the lock, it runs pending Python signal handlers (on the main
+// thread; elsewhere that is a quick no): one that raises (Ctrl-C) ends this
+// wait and every later wait of the call at once, so the call fails as a
+// failed read and returns while the exception is set. The check costs one
+// look per sleep, nothing per record.
 class InterpreterReleasedForSleeps final : public LockWaitHook {
  public:
-  void BeforeSleep() override { saved_ = PyEval_SaveThread(); }
-  void AfterSleep() override { PyEval_RestoreThread(saved_); }
+  void BeforeSleep() override { release_.Release(); }
+  void AfterSleep() override {
+    release_.Retake(/*holdingCallLock=*/true);
+    if (PyErr_CheckSignals() < 0) stopped_ = true;
+  }
+  bool StopsWaiting() override { return stopped_; }
+  [[nodiscard]] bool stopped() const { return stopped_; }
 
  private:
-  PyThreadState* saved_ = nullptr;
+  InterpreterLockRelease release_;
+  bool stopped_ = false;
 };
 
 // The module lock and the sleep hook for one call into the library; made
 // with the interpreter lock held.
 class ModuleCall {
  public:
-  ModuleCall() : hookScope_(hook_) {
-    if (!moduleCallLock.try_lock()) {
-      Py_BEGIN_ALLOW_THREADS
-      moduleCallLock.lock();
-      Py_END_ALLOW_THREADS
-    }
+  ModuleCall() = default;
+  ~ModuleCall() {
+    if (!entered_) return;
+    tInCall = false;
+    moduleCallLock.unlock();
   }
-  ~ModuleCall() { moduleCallLock.unlock(); }
   ModuleCall(const ModuleCall&) = delete;
   ModuleCall& operator=(const ModuleCall&) = delete;
 
+  // Takes the module's call lock, waiting for it without the interpreter
+  // lock in timed tries, so that Ctrl-C stops the wait too. False, with the
+  // Python error set, when a signal handler raised meanwhile, when a call of
+  // another thread holds the lock for good (stranded by the interpreter's
+  // exit), or when this thread is already inside a call of the module.
+  [[nodiscard]] bool Enter();
+  // Whether a signal handler raised during one of the call's waits; its
+  // exception is then set.
+  [[nodiscard]] bool StoppedBySignal() const { return hook_.stopped(); }
+
  private:
   InterpreterReleasedForSleeps hook_;
-  ScopedLockWaitHook hookScope_;
+  std::optional<ScopedLockWaitHook> hookScope_;
+  bool entered_ = false;
 };
+
+bool ModuleCall::Enter() {
+  if (tInCall) {
+    PyErr_SetString(PyExc_RuntimeError,
+                    TLB_MODULE_NAME " was called by a signal handler that interrupted a call of it");
+    return false;
+  }
+  while (!moduleCallLock.try_lock()) {
+    if (callStranded.load()) {
+      PyErr_SetString(PyExc_RuntimeError,
+                      TLB_MODULE_NAME " cannot be called: the interpreter's exit stopped a call of another thread");
+      return false;
+    }
+    InterpreterLockRelease release;
+    release.Release();
+    const bool taken = moduleCallLock.try_lock_for(kSignalCheckInterval);
+    release.Retake(taken);
+    if (taken) break;
+    if (PyErr_CheckSignals() < 0) return false;
+  }
+  entered_ = true;
+  tInCall = true;
+  hookScope_.emplace(hook_);
+  return true;
+}
 
 // function(args...) as this module's only call, the interpreter lock
 // released only for its sleeps. Arguments are converted before, results
-// built after: both may run Python code.
+// built after: both may run Python code. Nothing, with the Python error set,
+// when the call could not be made or a signal handler raised while it
+// waited: the wrapper then returns NULL.
 template <typename Function, typename... Args>
-auto CallAlone(Function function, Args... args) {
-  const ModuleCall call;
-  return function(args...);
+auto CallAlone(Function function, Args... args) -> std::optional<decltype(function(args...))> {
+  ModuleCall call;
+  if (!call.Enter()) return std::nullopt;
+  auto result = function(args...);
+  if (call.StoppedBySignal()) return std::nullopt;
+  return result;
 }
 
 // ---------------------------------------------------------------------------
@@ -178,6 +354,11 @@ class ArrayArg {
 
 PyObject* ToPython(int value) { return PyLong_FromLong(value); }
 PyObject* ToPython(double value) { return PyFloat_FromDouble(value); }
+// A CallAlone answer; NULL, its error set, for none.
+template <typename Result>
+PyObject* ToPython(const std::optional<Result>& result) {
+  return result ? ToPython(*result) : nullptr;
+}
 
 // ---------------------------------------------------------------------------
 // Shared wrapper shapes.
@@ -303,6 +484,23 @@ PyObject* Py_ValidateSignals(PyObject*, PyObject* args) {
   return TextsToInt(args, "OOO:ValidateSignals", ValidateSignals);
 }
 
+// Closes an open data file whose handle the caller never gets, keeping the
+// Python error that is already set.
+void CloseUnseen(double* values, int count) {
+#if PY_VERSION_HEX >= 0x030C0000
+  PyObject* raised = PyErr_GetRaisedException();  // new reference
+  (void)CallAlone(CloseDataFile, values, count);
+  PyErr_SetRaisedException(raised);  // steals reference
+#else
+  PyObject* type = nullptr;       // new reference
+  PyObject* value = nullptr;      // new reference
+  PyObject* traceback = nullptr;  // new reference
+  PyErr_Fetch(&type, &value, &traceback);
+  (void)CallAlone(CloseDataFile, values, count);
+  PyErr_Restore(type, value, traceback);  // steals references
+#endif
+}
+
 // [start time (or 0.0 / -3.0), value array, time-stamp array]
 PyObject* Py_OpenDataFile(PyObject*, PyObject* args) {
   static const char* const kFormat = "OO:OpenDataFile";
@@ -318,13 +516,22 @@ PyObject* Py_OpenDataFile(PyObject*, PyObject* args) {
   int valueCount = 0;
   int timeCount = 0;
   std::shared_ptr<DataArrays> arrays;
-  const double result = CallAlone([&] {
+  const std::optional<double> result = CallAlone([&] {
     const double start = OpenDataFile(dbPath, script, &values, &valueCount, &timeStamps, &timeCount);
+    if (values != nullptr && PyErr_Occurred()) {
+      // A signal handler raised while the open waited, and a later try got
+      // the database nonetheless: the caller gets the exception, never the
+      // handle, so the file must not stay open (and keep its read).
+      CloseDataFile(values, valueCount);
+      values = nullptr;
+      return start;
+    }
     // Within the same call: the file is found as the open left it.
     const FileInfo* file = values != nullptr ? FindDataFile(values) : nullptr;
     if (file != nullptr) arrays = file->ShareArrays();
     return start;
   });
+  if (!result) return nullptr;
 
   PyObject* valueArray = nullptr;  // new reference
   PyObject* timeArray = nullptr;   // new reference
@@ -332,11 +539,11 @@ PyObject* Py_OpenDataFile(PyObject*, PyObject* args) {
                          ? NewOpenFileArrays(arrays, values, timeStamps, valueCount, &valueArray, &timeArray)
                          : NewEmptyArrays(&valueArray, &timeArray);
   PyObject* list = built ? PyList_New(3) : nullptr;  // new reference
-  PyObject* start = list != nullptr ? PyFloat_FromDouble(result) : nullptr;  // new reference
+  PyObject* start = list != nullptr ? PyFloat_FromDouble(*result) : nullptr;  // new reference
   if (start == nullptr) {
     // The caller never sees the handle, so nothing could ever close the
     // file: close it here rather than leave it open for the process's life.
-    if (values != nullptr) CallAlone(CloseDataFile, values, valueCount);
+    if (values != nullptr) CloseUnseen(values, valueCount);
     Py_XDECREF(list);
     Py_XDECREF(valueArray);
     Py_XDECREF(timeArray);
@@ -356,8 +563,9 @@ PyObject* Py_GetMeasurementTimeBounds(PyObject*, PyObject* args) {
   if (!values.Convert(object)) return nullptr;
   double start = 0.0;
   double end = 0.0;
-  const int result = CallAlone(GetMeasurementTimeBounds, values.data(), values.size(), &start, &end);
-  return Py_BuildValue("[idd]", result, start, end);  // new reference
+  const std::optional<int> result = CallAlone(GetMeasurementTimeBounds, values.data(), values.size(), &start, &end);
+  if (!result) return nullptr;
+  return Py_BuildValue("[idd]", *result, start, end);  // new reference
 }
 
 PyObject* Py_SetActiveMask(PyObject*, PyObject* args) {
@@ -456,12 +664,6 @@ PyMethodDef methods[] = {
 
 #undef TLB_METHOD
 
-#ifdef TLB_DB_READER_MODULE
-#define TLB_MODULE_NAME "_zel_fennodb_parser"
-#else
-#define TLB_MODULE_NAME "_TandrelInterface"
-#endif
-
 PyModuleDef moduleDef = {
     PyModuleDef_HEAD_INIT,
     TLB_MODULE_NAME,
@@ -474,6 +676,20 @@ PyModuleDef moduleDef = {
     nullptr,
 };
 
+// Has the interpreter run OnInterpreterExit before it finalizes; false with
+// the error set.
+bool RegisterExitCallback() {
+  PyObject* atexit = PyImport_ImportModule("atexit");  // new reference
+  if (atexit == nullptr) return false;
+  PyObject* callback = PyCFunction_New(&onInterpreterExitDef, nullptr);  // new reference
+  PyObject* registered =
+      callback != nullptr ? PyObject_CallMethod(atexit, "register", "O", callback) : nullptr;  // new reference
+  Py_XDECREF(registered);
+  Py_XDECREF(callback);
+  Py_DECREF(atexit);
+  return registered != nullptr;
+}
+
 // Builds the module and imports NumPy's C interface; without NumPy the
 // import fails with NumPy's own error printed first.
 PyObject* CreateModule() {
@@ -484,6 +700,17 @@ PyObject* CreateModule() {
     PyErr_SetString(PyExc_ImportError, "numpy.core.multiarray failed to import");
     Py_DECREF(module);
     return nullptr;
+  }
+  if (!RegisterExitCallback()) {
+    Py_DECREF(module);
+    return nullptr;
+  }
+  // Once per process: an init that runs again (another interpreter) must
+  // not add a second handler.
+  static const int forkHandler = pthread_atfork(nullptr, nullptr, RemakeCallLockInChild);
+  if (forkHandler != 0) {
+    Py_DECREF(module);
+    return PyErr_NoMemory();
   }
   return module;
 }

@@ -25,6 +25,7 @@
 #ifdef __cplusplus
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -338,6 +339,11 @@ class FileInfo {
   double endTime = -DBL_MAX;
   sqlite3* db = nullptr;  // owned
   std::wstring dbPath;
+  // Calls of the C functions on this registered file that have not ended.
+  // A file whose call never ends (its thread stranded at interpreter exit,
+  // or gone in a forked child) is left unclosed: its connection is in the
+  // middle of that call.
+  std::atomic<int> callsInFlight{0};
 
   // Resolve the channel script's channels against the database: the number
   // of matching channel rows, or -2 when the database cannot be opened or
@@ -500,10 +506,17 @@ class CReadPicture {
 [[nodiscard]] bool ReadChannelsFromJson(const wchar_t* pathOrText, std::vector<CChannelInfo>& channels);
 
 // Open data files by the address of their value array. Entries are added only
-// by OpenDataFileW and removed only by CloseDataFile; these and FindDataFile
-// hold a lock while they touch the map, so files may be opened and closed on
-// several threads at once. Anything else reading it directly must know that
-// no other thread opens or closes a file meanwhile.
+// by OpenDataFileW and removed only by CloseDataFile, by the clean-up at exit
+// and in a forked child; these and FindDataFile hold a lock while they touch
+// the map, so files may be opened and closed on several threads at once.
+// Anything else reading it directly must know that no other thread opens or
+// closes a file meanwhile.
+//
+// At exit the files still registered are closed, except those with a call in
+// flight, which are left open. A forked child keeps the parent's registry,
+// without the files whose call was in flight at the fork: their calls in
+// the child answer as for an array of no open data file, and they are never
+// closed there.
 TLB_EXPORT extern std::map<double*, std::unique_ptr<FileInfo>> mapFiles;
 
 // The registry's FileInfo for a value array, or nullptr.

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cfloat>
@@ -956,6 +958,8 @@ bool BuildDatabase(CMDFFileOp& mdf, const std::string& path, const std::set<std:
   } catch (const CppSQLite3Exception& e) {
     DebugOutput(mbstring(e.errorMessage()).c_str());
     return false;
+  } catch (const abi::__forced_unwind&) {
+    throw;  // a thread being ended must end: swallowing its unwind aborts
   } catch (...) {
     return false;
   }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -23,12 +24,24 @@
 #include <string>
 #include <thread>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define TLB_TEST_WITH_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TLB_TEST_WITH_LEAK_CHECK 1
+#endif
+#endif
+#ifdef TLB_TEST_WITH_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "OutputFailure.h"
 #include "SignalDbFixture.h"
 #include "foundation/CppSQLite3U.h"
 #include "foundation/LibUtils.h"
 #include "interface/AliasValidation.h"
 #include "interface/HitExtraction.h"
+#include "interface/MDF2DB.h"
 #include "interface/ZELDataFileInterface.h"
 #include "signaldb/DbExport.h"
 #include "signaldb/ExportIndex.h"
@@ -260,6 +273,96 @@ TEST(OtherWriters, ExportIndexStepLeavesTheConnectionWaiting) {
   } catch (const CppSQLite3Exception& e) {
     ADD_FAILURE() << "the read did not wait for the lock: " << mbstring(e.errorMessage());
   }
+}
+
+// ---- Threads ended in a wait -----------------------------------------------------
+
+// Ends the thread at the first sleep of a wait, as pthread_exit does (a
+// cancellation, or a Python thread that takes the interpreter lock back while
+// its interpreter finalizes): by a forced unwind through the call.
+class EndingHook final : public LockWaitHook {
+ public:
+  void BeforeSleep() override {}
+  void AfterSleep() override { pthread_exit(nullptr); }
+};
+
+// Runs call on a thread of its own whose waits end the thread; true when the
+// thread ended inside the call rather than the call returning.
+bool EndedInItsWait(const std::function<void()>& call) {
+  struct Work {
+    const std::function<void()>& call;
+    bool returned;
+  } work{call, false};
+  pthread_t thread;
+  const int created = pthread_create(
+      &thread, nullptr,
+      [](void* argument) -> void* {
+        auto* w = static_cast<Work*>(argument);
+#ifdef TLB_TEST_WITH_LEAK_CHECK
+        // What SQLite allocated for a call ended in its middle is never
+        // freed: its connection cannot be closed safely any more.
+        __lsan_disable();
+#endif
+        EndingHook hook;
+        const ScopedLockWaitHook scope(hook);
+        w->call();
+        w->returned = true;
+        return nullptr;
+      },
+      &work);
+  EXPECT_EQ(created, 0);
+  if (created != 0) return false;
+  pthread_join(thread, nullptr);
+  return !work.returned;
+}
+
+// The forced unwind passes every entry point on its way out (one that
+// swallowed it would abort the process), and a registered file whose call
+// was ended stays unclosed: its connection is as the ended call left it.
+TEST(OtherWriters, ThreadEndedInAWaitLeavesEveryEntryPoint) {
+  TempDir dir;
+  const std::string db = dir.File("locked.db");
+  WriteSignalDb(db, Layout());
+  const std::string hitList = "{\"Channels\": " + kChannels + ", \"HitList\": [{\"FilenameAndPath\": \"" + db +
+                              "\", \"Hits\": [{\"StartTime\": 2, \"EndTime\": 5}]}]}";
+  const std::string output = dir.File("output");
+  const struct {
+    const char* what;
+    std::function<void()> call;
+  } calls[] = {
+      {"OpenDataFile",
+       [&] {
+         double* values = nullptr;
+         double* stamps = nullptr;
+         int count = 0;
+         int stampCount = 0;
+         (void)OpenDataFile(db.c_str(), kScript.c_str(), &values, &count, &stamps, &stampCount);
+       }},
+      {"ValidateSignals", [&] { (void)ValidateSignals(db.c_str(), kScript.c_str(), output.c_str()); }},
+      {"OutputHitsToFile", [&] { (void)OutputHitsToFile(hitList.c_str(), output.c_str()); }},
+      {"ExportToMdf", [&] { (void)ExportToMdf(db.c_str(), (output + ".mf4").c_str()); }},
+  };
+  const std::string alone = Records(db, kScript);
+  constexpr std::chrono::seconds kFallback{5};
+  for (const auto& call : calls) {
+    SCOPED_TRACE(call.what);
+    const WriteLock lock(db, kFallback);
+    EXPECT_TRUE(EndedInItsWait(call.call));
+  }
+
+  SCOPED_TRACE("a jump in an open file");
+  OpenedFile file(db, kScript);
+  ASSERT_TRUE(file.ok());
+  // No read of the file's own holds the database when the lock is taken.
+  JumpBeforeTimestamp(file.values, file.count, S + 1e6);
+  {
+    const WriteLock lock(db, kFallback);
+    EXPECT_TRUE(EndedInItsWait([&] { (void)JumpBeforeTimestamp(file.values, file.count, S + 4.5); }));
+  }
+  // Closing it would wait for ever on the ended call's connection.
+  EXPECT_EQ(CloseDataFile(file.values, file.count), 0);
+  EXPECT_EQ(FindDataFile(file.values), nullptr);
+  EXPECT_EQ(Records(db, kScript), alone) << "the database reads as before";
 }
 
 // ---- Journals of dead writers --------------------------------------------------------
