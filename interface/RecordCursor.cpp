@@ -372,21 +372,25 @@ void FileInfo::StandNowhere() {
 }
 
 double FileInfo::SetCursorsToStart() {
+  // The answer is the earliest first record time, known without a read,
+  // also where the tables cannot be read.
   double first = kNoValue;
+  for (auto& [table, group] : byTable) {
+    const CChannelInfo* ch = group.GetFirstChannel();
+    if (ch != nullptr && ch->minTime < first) first = ch->minTime;
+  }
   const CReadPicture picture(*this);
   if (!picture.ok()) {
     // As a jump that cannot look anything up (the picture said why): were
     // the tables parked instead, their values would be those of the old
     // position, and their statements would read on from there.
     StandNowhere();
-    curTime = kNoValue;
+    curTime = first;
     FillDataArray();
-    return kNoValue;
+    return first;
   }
   for (auto& [table, group] : byTable) {
-    const CChannelInfo* ch = group.GetFirstChannel();
-    if (ch == nullptr) continue;
-    if (ch->minTime < first) first = ch->minTime;
+    if (group.GetFirstChannel() == nullptr) continue;
     group.BuildStartSql(db);
     SayReadFailure(group.stmt);
     SayDamage(group);

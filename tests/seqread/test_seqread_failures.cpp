@@ -259,7 +259,8 @@ TEST_F(ReadFailures, AStartThatCannotReadShowsTheMarkerAndDoesNotResume) {
     NoWaiting impatient;
     const ScopedLockWaitHook hook(impatient);
     const HeldWriteLock lock(db);
-    const std::string printed = Printed([&] { EXPECT_EQ(SetCursorsToStart(f.values, f.count), M); });
+    // The answer stays the earliest first record time, which needs no read.
+    const std::string printed = Printed([&] { EXPECT_EQ(SetCursorsToStart(f.values, f.count), kStart); });
     EXPECT_EQ(printed, Line("SQLITE_BUSY", db, "database is locked"));
     EXPECT_EQ(f.Values(), (std::vector<double>{M, M}));
     EXPECT_EQ(f.Stamps(), (std::vector<double>{M, M}));
