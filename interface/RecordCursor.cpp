@@ -69,7 +69,8 @@ static inline double CellValue(const CDbStmt& stmt, int column, const CChannelIn
 
 void CMessageSignals::ReadRow(double CChannelState::*time, double CChannelState::*value) {
   const double t = stmt.GetDouble(0);
-  // NULL and text read as 0, so only a zero needs the type test.
+  // NULL, a blob and text that is no number read as 0, so only a zero needs
+  // the type test (text that starts as a number reads as that number).
   if (!(t >= previousTime && std::isfinite(t)) || (t == 0.0 && !stmt.IsNumber(0))) NoteTimeFault(t);
   previousTime = t;
   ++rowsRead;

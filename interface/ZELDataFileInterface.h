@@ -408,8 +408,9 @@ class FileInfo {
 
   // Cursor operations. Times passed in are absolute.
   void FillDataArray();
-  // The first record of every table; the marker, with the marker in every
-  // slot and no table left to read on, when the database cannot be read.
+  // The first record of every table, answering the earliest first record
+  // time; where the database cannot be read, the same answer with the
+  // marker in every slot and no table left to read on.
   double SetCursorsToStart();
   double GetNextRecord();
   double GetNextChangedRecord();

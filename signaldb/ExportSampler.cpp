@@ -75,14 +75,16 @@ TimeScan ScanTimes(CppSQLite3DB& db, const CArbitration& arb, DamageReport& dama
     const long long row = sqlite3_column_int64(stmt, 1);
     if (row <= lastRow) inRowOrder = false;
     lastRow = row;
-    if (order.FirstBreak(stmt, 0)) breakRow = row;
+    // The type first: reading the value may convert it.
     const int type = sqlite3_column_type(stmt, 0);
-    if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) {
+    const bool number = type == SQLITE_FLOAT || type == SQLITE_INTEGER;
+    const double t = number ? sqlite3_column_double(stmt, 0) : 0.0;
+    if (order.FirstBreak(type, t)) breakRow = row;
+    if (!number) {
       // A lookup by time never finds such a row; a stream would take it.
       scan.ordered = false;
       continue;
     }
-    const double t = sqlite3_column_double(stmt, 0);
     if (t < previous || row <= previousRow) scan.ordered = false;
     previous = t;
     previousRow = row;

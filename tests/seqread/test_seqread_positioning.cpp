@@ -352,7 +352,9 @@ TEST_F(Positioning, JumpsFollowWhatAnotherConnectionCommits) {
       if (!c.beforeOpen) {
         ASSERT_EQ(JumpBeforeTimestamp(f.values, f.count, s + 3.01), s + 3.0);
         ASSERT_EQ(JumpBeforeTimestamp(f.values, f.count, s + 1000), s + 15.9);
-        if (wal) ASSERT_EQ(JumpBeforeTimestamp(f.values, f.count, s + 5.01), s + 5.0);
+        if (wal) {
+          ASSERT_EQ(JumpBeforeTimestamp(f.values, f.count, s + 5.01), s + 5.0);
+        }
         Exec(db, c.change);
       }
 
@@ -385,10 +387,14 @@ TEST_F(Positioning, JumpsFollowWhatAnotherConnectionCommits) {
           EXPECT_EQ(f.Values()[0], Query(raw, lastRow, before));
           const double next = Query(raw, "SELECT MIN(TIME_VAL) FROM " + table + " WHERE TIME_VAL > ?", before);
           EXPECT_EQ(GetNextRecord(f.values, f.count) - s, next - s);
-          if (next != M) EXPECT_EQ(f.Values()[0], Query(raw, lastRow, next));
+          if (next != M) {
+            EXPECT_EQ(f.Values()[0], Query(raw, lastRow, next));
+          }
         }
         EXPECT_EQ(JumpAfterTimestamp(f.values, f.count, t) - s, after - s);
-        if (c.ordered) EXPECT_EQ(f.Stamps()[0] - s, after - s);
+        if (c.ordered) {
+          EXPECT_EQ(f.Stamps()[0] - s, after - s);
+        }
       }
       sqlite3_close(raw);
     }
@@ -455,7 +461,9 @@ TEST_F(Positioning, StaleMessageSpansGiveWayToTheRowsOwn) {
       int highest = 0;
       ASSERT_EQ(sqlite3_db_status(FindDataFile(f->values)->db, SQLITE_DBSTATUS_CACHE_MISS, &pagesRead, &highest, 0),
                 SQLITE_OK);
-      if (index || (!c.minTime && !c.maxTime)) EXPECT_LT(pagesRead, 20) << "a pass over the table reads some 60 pages";
+      if (index || (!c.minTime && !c.maxTime)) {
+        EXPECT_LT(pagesRead, 20) << "a pass over the table reads some 60 pages";
+      }
 
       size_t records = 0;
       for (double t = SetCursorsToStart(f->values, f->count); t != M; t = GetNextRecord(f->values, f->count)) {
