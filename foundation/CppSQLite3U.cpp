@@ -1,5 +1,6 @@
 #include "foundation/CppSQLite3U.h"
 
+#include "foundation/ForkedChild.h"
 #include "foundation/LibUtils.h"
 
 #include <chrono>
@@ -13,6 +14,7 @@ namespace {
 const wchar_t kDatabaseNotOpen[] = L"Database not open";
 const wchar_t kNullStatement[] = L"Null Virtual Machine pointer";
 const wchar_t kInvalidFieldIndex[] = L"Invalid field index requested";
+const wchar_t kHeldAtFork[] = L"open in the parent process at the fork";
 
 // SQL text and bound strings go to SQLite as UTF-8, the encoding of every
 // text in a signal database, whatever the process locale. Each call narrows
@@ -164,6 +166,11 @@ void CppSQLite3DB::open(const wchar_t* path, bool create) {
   // The same narrowing as every other path the library opens, so the file
   // opened here is the one FileExists and DeleteFile saw.
   const std::string narrowPath = mbstring(path);
+  // A forked child could not lock a file its parent had open (the line
+  // says so): it fails as a file that cannot be opened.
+  if (!forked::MayOpenDatabase(narrowPath)) {
+    throw CppSQLite3Exception(SQLITE_CANTOPEN, kHeldAtFork, DONT_DELETE_MSG);
+  }
   // No connection is shared between threads, so SQLite's per-call mutex on
   // it only costs time (twice per value read in the export's loops).
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);

@@ -7,7 +7,8 @@
 // to UTF-8, whatever the locale. Text read back is widened from UTF-8 the same
 // way (see WideFromUtf8), so stored bytes come back unchanged.
 //
-// Every failure is a thrown CppSQLite3Exception; nothing here prints.
+// Every failure is a thrown CppSQLite3Exception; nothing here prints but
+// the line of a forked child's refusal (foundation/ForkedChild.h).
 // Nothing here is shared between objects: calls on different connections may
 // run at once on several threads; one connection, with its statements and
 // queries, is used from one thread at a time.
@@ -287,7 +288,9 @@ class CppSQLite3DB {
 
   // Opens read-write, creating a missing file unless create is false (a
   // missing file then throws SQLITE_CANTOPEN), and applies the busy
-  // time-out. A write-protected file opens read-only.
+  // time-out. A write-protected file opens read-only. In a forked child a
+  // file the parent had open is refused (forked::MayOpenDatabase says why)
+  // with SQLITE_CANTOPEN.
   void open(const wchar_t* path, bool create = true);
 
   [[nodiscard]] CppSQLite3Statement compileStatement(const wchar_t* sql);

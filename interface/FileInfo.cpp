@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "foundation/CppSQLite3U.h"
+#include "foundation/ForkedChild.h"
 #include "foundation/LibUtils.h"
 #include "foundation/jsonxx.h"
 #include "interface/ZELDataFileInterface.h"
@@ -323,6 +324,9 @@ bool FileInfo::OpenReadOnly(const wchar_t* path) {
   numChannels = 0;
   dbPath = path != nullptr ? path : L"";
   const std::string narrow = mbstring(dbPath.c_str());
+  forkGeneration = forked::Generation();
+  heldAtForkSaid = false;
+  if (!forked::MayOpenDatabase(narrow)) return false;
   sqlite3* handle = nullptr;
   if (sqlite3_open_v2(narrow.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
     // No file, a folder, no descriptor left: the database is named, or the
@@ -342,6 +346,13 @@ bool FileInfo::OpenReadOnly(const wchar_t* path) {
     Close();
     return false;
   }
+  return true;
+}
+
+bool FileInfo::RefusedAfterFork() {
+  if (forkGeneration == forked::Generation()) return false;
+  if (!heldAtForkSaid) DebugOutput(forked::HeldAtForkLine(mbstring(dbPath.c_str())).c_str());
+  heldAtForkSaid = true;
   return true;
 }
 
@@ -586,7 +597,7 @@ bool FileInfo::BeginPicture() {
   if (!startsOpen) saidLines.clear();
   startsOpen = false;
   pictureFailed = true;
-  if (db == nullptr) return false;
+  if (db == nullptr || RefusedAfterFork()) return false;
   for (auto& [table, group] : byTable) group.stmt.EndRead();
   // BEGIN reads nothing; the transaction's first read, the data version,
   // takes the picture (and waits out another connection's write).
@@ -722,7 +733,7 @@ void FileInfo::AllocPointers() {
 }
 
 bool FileInfo::SetActiveMask(const std::string& mask) {
-  if (mask.size() != channels.size()) return false;
+  if (RefusedAfterFork() || mask.size() != channels.size()) return false;
   for (size_t i = 0; i < mask.size(); ++i) {
     if (mask[i] == '1') {
       channels[i].active = true;

@@ -402,6 +402,7 @@ double FileInfo::SetCursorsToStart() {
 }
 
 double FileInfo::GetNextRecord() {
+  if (RefusedAfterFork()) return kNoValue;
   double best = kNoValue;
   for (auto& [id, message] : byMessageId) {
     const CChannelInfo* ch = message.GetActiveChannel();

@@ -303,6 +303,7 @@ int CloseDataFile(double* values, int /*count*/) {
 
 int GetMeasurementTimeBounds(double* values, int /*count*/, double* start, double* end) {
   return OnFile(values, 0, [start, end](FileInfo& file) {
+    if (file.RefusedAfterFork()) return 0;
     if (start != nullptr) *start = file.startTime;
     if (end != nullptr) *end = file.endTime;
     return 1;

@@ -371,6 +371,11 @@ class FileInfo {
   // Finalizes the statements and closes the database; false (after printing
   // SQLite's error text) when the close fails.
   bool Close();
+  // Whether this process is a forked child of the one that opened the
+  // database: the connection would read without locks of its own
+  // (foundation/ForkedChild.h), so every use but Close is refused, the
+  // first time with the line that says why. An atomic load otherwise.
+  [[nodiscard]] bool RefusedAfterFork();
 
   // Says one line for a read of the database that failed for any other
   // reason than the end of the data: SQLite's code name, " error from: ",
@@ -473,6 +478,8 @@ class FileInfo {
   [[nodiscard]] bool PrepareNameQuery(CDbStmt& query, const char* sql, const std::string& name);
 
   std::shared_ptr<DataArrays> arrays;
+  uint64_t forkGeneration = 0;  // forked::Generation() at the open
+  bool heldAtForkSaid = false;
   int pictureDepth = 0;
   bool pictureFailed = false;
   // The failed-read lines said in the pictures of the current call. The
@@ -517,7 +524,8 @@ class CReadPicture {
 // flight, which are left open. A forked child keeps the parent's registry,
 // without the files whose call was in flight at the fork: their calls in
 // the child answer as for an array of no open data file, and they are never
-// closed there.
+// closed there. The files it keeps may only be closed there
+// (FileInfo::RefusedAfterFork).
 TLB_EXPORT extern std::map<double*, std::unique_ptr<FileInfo>> mapFiles;
 
 // The registry's FileInfo for a value array, or nullptr.
