@@ -7,6 +7,7 @@ fixture tool (tests/tools), so no test re-implements MDF or database writing.
 
 import importlib
 import os
+import signal
 import subprocess
 import sys
 from pathlib import Path
@@ -52,6 +53,15 @@ def reader_module():
 def module(request):
     """Each of the two modules in turn, for the methods they share."""
     return import_module(request.param)
+
+
+def end_session(process):
+    """Kills whatever is left of the session process leads (one started with
+    start_new_session=True), the children a scenario forked included."""
+    try:
+        os.killpg(process.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
 
 
 def run_tool(*args):

@@ -17,7 +17,7 @@ import time
 
 import pytest
 
-from conftest import MAIN_MODULE, MODULE_DIR, S
+from conftest import MAIN_MODULE, MODULE_DIR, S, end_session
 
 WATCHDOG_S = 30.0
 # Long enough for a call to be asleep in its wait, well short of the wait.
@@ -130,10 +130,7 @@ def run_scenario(body, tmp_path, seqdb, interrupt_after=None):
     except subprocess.TimeoutExpired:
         pytest.fail(f"no end within {WATCHDOG_S} s\nstdout:\n{out_path.read_text()}\nstderr:\n{err_path.read_text()}")
     finally:
-        try:
-            os.killpg(process.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
+        end_session(process)
         process.wait()
     return subprocess.CompletedProcess(process.args, process.returncode, out_path.read_text(), err_path.read_text())
 
