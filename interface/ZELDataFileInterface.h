@@ -506,7 +506,9 @@ class CReadPicture {
 // holds at least one channel afterwards.
 [[nodiscard]] bool ReadChannelsFromJson(const wchar_t* pathOrText, std::vector<CChannelInfo>& channels);
 
-// Open data files by the address of their value array. Entries are added only
+// Open data files by the address of their value array: internal to each
+// module (no module exports it), so two modules loaded into one process
+// never share it. Entries are added only
 // by OpenDataFileW and removed only by CloseDataFile, by the clean-up at exit
 // and in a forked child; these and FindDataFile hold a lock while they touch
 // the map, so files may be opened and closed on several threads at once.
@@ -518,7 +520,7 @@ class CReadPicture {
 // without the files whose call was in flight at the fork: their calls in
 // the child answer as for an array of no open data file, and they are never
 // closed there.
-TLB_EXPORT extern std::map<double*, std::unique_ptr<FileInfo>> mapFiles;
+extern std::map<double*, std::unique_ptr<FileInfo>> mapFiles;
 
 // The registry's FileInfo for a value array, or nullptr.
 [[nodiscard]] FileInfo* FindDataFile(const double* values);
