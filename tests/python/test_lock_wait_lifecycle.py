@@ -312,16 +312,17 @@ SIGNAL_SCENARIOS = {
         seen = stopped(lambda: module.JumpAfterTimestamp(values, 10.0))
         seen["holder got the database"] = holder.has_it()
     """,
-    # After the first wait is stopped, the second file's wait stops at once
-    # rather than lasting its own 60 s.
+    # Once the first wait is stopped the extraction ends: the second file is
+    # not read, and nothing is written, not even a temporary file.
     "hit extraction over two locked databases": """
         holders = [locked_in_main(DB), locked_in_main(OTHER)]
         hits = json.dumps({"Channels": json.loads(SCRIPT)["Channels"],
                            "HitList": [{"FilenameAndPath": path, "Hits": [{"StartTime": 5, "EndTime": 25}]}
                                        for path in (DB, OTHER)]})
-        output = os.path.join(os.path.dirname(DB), "hits.db")
-        seen = stopped(lambda: module.OutputHitsToFile(hits, output))
-        seen["output written"] = os.path.exists(output)
+        folder = os.path.dirname(DB)
+        before = set(os.listdir(folder))
+        seen = stopped(lambda: module.OutputHitsToFile(hits, os.path.join(folder, "hits.db")))
+        seen["files written"] = sorted(set(os.listdir(folder)) - before)
     """,
     "call waiting for the module while another call waits for a lock": """
         assert Holder().has_it()
@@ -349,13 +350,12 @@ SIGNAL_SCENARIOS = {
 
 # What each scenario sees besides the KeyboardInterrupt within the bound:
 # the databases whose wait ends as a failed read (its line, once), and its
-# own observations. The hit extraction goes on as for any data file it cannot
-# read, and so writes its output without them.
+# own observations.
 SIGNAL_EXPECTED = {
     "open waiting for a lock held throughout": (["locked.db"], {"database free": True}),
     "open whose lock is let go by the handler": ([], {"database free": True}),
     "jump waiting on an open file": (["locked.db"], {"holder got the database": True}),
-    "hit extraction over two locked databases": (["locked.db", "other.db"], {"output written": True}),
+    "hit extraction over two locked databases": (["locked.db"], {"files written": []}),
     "call waiting for the module while another call waits for a lock": ([], {}),
     "handler calling the module it interrupts": (["locked.db"], {"nested": ["RuntimeError"]}),
 }
