@@ -10,7 +10,9 @@
 // let both go, and other calls run meanwhile (a writer in the same process
 // may finish its transaction, even through this module). A call on an open
 // data file that another thread's call is asleep in waits until that call
-// has ended: the file's connection belongs to that call.
+// has ended: the file's connection belongs to that call. Where that call is
+// stranded (below), or once the interpreter finalizes, it waits no more: the
+// library answers it at once as for an array of no open data file.
 //
 // Lock order. The gate is only ever waited for without the interpreter lock:
 // a call takes it back before the interpreter lock, and the interpreter lock
