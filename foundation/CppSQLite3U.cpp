@@ -144,6 +144,8 @@ void SetBusyWait(sqlite3* db, int timeoutMs) {
   }
 }
 
+bool LockWaitStopped() { return tCurrentHook != nullptr && tCurrentHook->StopsWaiting(); }
+
 ScopedLockWaitHook::ScopedLockWaitHook(LockWaitHook& hook) : previous_(tCurrentHook) { tCurrentHook = &hook; }
 
 ScopedLockWaitHook::~ScopedLockWaitHook() { tCurrentHook = previous_; }

@@ -63,6 +63,11 @@ class LockWaitHook {
   ~LockWaitHook() = default;
 };
 
+// Whether the calling thread's LockWaitHook ends its waits (StopsWaiting):
+// whoever called stopped the call (Ctrl-C), and work that goes on past a
+// failed read, over further files, should end too.
+[[nodiscard]] bool LockWaitStopped();
+
 // Makes hook the calling thread's LockWaitHook for the scope's life, and
 // restores the one before it (usually none) at the end. Per thread: waits on
 // other threads are not touched.

@@ -4,10 +4,9 @@
 
 #include "interface/AliasValidation.h"
 
-#include <cxxabi.h>
-
 #include <cstdio>
 
+#include "foundation/CBoundary.h"
 #include "foundation/LibUtils.h"
 #include "foundation/jsonxx.h"
 #include "mdf/CNBlockOp.h"
@@ -206,7 +205,8 @@ int MatchMDFChannels(CMDFFileOp& mdf, std::vector<CChannelInfo>& channels, std::
 extern "C" {
 
 int ValidateSignalsW(const wchar_t* dataFile, const wchar_t* aliasScript, const wchar_t* outputScript) {
-  try {
+  // Only allocation can throw; nothing has been written then.
+  return AtCBoundary(0, [&] {
     const std::wstring dataPath = OrEmpty(dataFile);
     aliasScript = OrEmpty(aliasScript);
     const std::string outputPath = mbstring(OrEmpty(outputScript));
@@ -242,23 +242,14 @@ int ValidateSignalsW(const wchar_t* dataFile, const wchar_t* aliasScript, const 
       return 0;
     }
     return WriteOutput(outputPath, OutputDocument(file.channels).json(), scriptChannels);
-  } catch (const abi::__forced_unwind&) {
-    throw;  // a thread being ended must end: swallowing its unwind aborts
-  } catch (...) {
-    // Only allocation can fail here; nothing has been written.
-    return 0;
-  }
+  });
 }
 
 int ValidateSignals(const char* dataFile, const char* aliasScript, const char* outputScript) {
-  try {
+  return AtCBoundary(0, [&] {
     return ValidateSignalsW(widestring(dataFile).c_str(), widestring(aliasScript).c_str(),
                             widestring(outputScript).c_str());
-  } catch (const abi::__forced_unwind&) {
-    throw;  // a thread being ended must end: swallowing its unwind aborts
-  } catch (...) {
-    return 0;
-  }
+  });
 }
 
 }  // extern "C"

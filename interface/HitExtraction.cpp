@@ -4,17 +4,18 @@
 
 #include "interface/HitExtraction.h"
 
-#include <cxxabi.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <new>
+#include <optional>
 
 #include <sys/mman.h>
 
+#include "foundation/CBoundary.h"
+#include "foundation/CppSQLite3U.h"
 #include "foundation/LibUtils.h"
 #include "foundation/jsonxx.h"
 #include "interface/AliasValidation.h"
@@ -89,7 +90,7 @@ void CollectFileHits(const FileHitInfo& file, const std::vector<CChannelInfo>& s
   if (values == nullptr || stamps == nullptr || file.GetNumHits() == 0) return;
   data.SetAbsoluteTimeStamps(false);
 
-  for (int h = 0; h < file.GetNumHits(); ++h) {
+  for (int h = 0; h < file.GetNumHits() && !LockWaitStopped(); ++h) {
     const HitInfo& hit = *file.GetHit(h);
     output.AddFileMarker(path.c_str(), hit.GetStart(), hit.GetEnd());
     const double landing = data.JumpBeforeTimeStamp(hit.GetStart() + data.startTime);
@@ -367,7 +368,9 @@ extern "C" {
 
 int OutputHitsToFileW(const wchar_t* hitList, const wchar_t* outputFile) {
   std::string outputPath;
-  try {
+  // Nothing for an extraction that memory exhaustion or a stopped wait
+  // ended: no output was placed.
+  const std::optional<int> answer = AtCBoundary(std::nullopt, [&]() -> std::optional<int> {
     hitList = OrEmpty(hitList);
     outputPath = mbstring(OrEmpty(outputFile));
 
@@ -401,26 +404,22 @@ int OutputHitsToFileW(const wchar_t* hitList, const wchar_t* outputFile) {
     const int count = static_cast<int>(script.size());
     AggregateHits output(count, outputPath.c_str());
     for (int k = 0; k < count; ++k) output.SetChannel(&script[static_cast<size_t>(k)], k);
-    for (const FileHitInfo& file : files) CollectFileHits(file, script, spacing, output);
+    for (const FileHitInfo& file : files) {
+      if (LockWaitStopped()) return std::nullopt;
+      CollectFileHits(file, script, spacing, output);
+    }
 
-    if (output.WriteToOutput()) return kHitsWritten;
-  } catch (const abi::__forced_unwind&) {
-    throw;  // a thread being ended must end: swallowing its unwind aborts
-  } catch (...) {
-    // Memory exhaustion while collecting or writing: no output was placed.
-  }
+    if (!LockWaitStopped() && output.WriteToOutput()) return kHitsWritten;
+    return std::nullopt;
+  });
+  if (answer) return *answer;
   DebugOutput1("Could not write hit output file %s", outputPath.c_str());
   return kHitOutputFailed;
 }
 
 int OutputHitsToFile(const char* hitList, const char* outputFile) {
-  try {
-    return OutputHitsToFileW(widestring(hitList).c_str(), widestring(outputFile).c_str());
-  } catch (const abi::__forced_unwind&) {
-    throw;  // a thread being ended must end: swallowing its unwind aborts
-  } catch (...) {
-    return kHitOutputFailed;
-  }
+  return AtCBoundary(kHitOutputFailed,
+                     [&] { return OutputHitsToFileW(widestring(hitList).c_str(), widestring(outputFile).c_str()); });
 }
 
 }  // extern "C"

@@ -1,7 +1,5 @@
 #include "interface/MDF2DB.h"
 
-#include <cxxabi.h>
-
 #include <cmath>
 #include <cstdint>
 #include <exception>
@@ -9,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/CBoundary.h"
 #include "foundation/CppSQLite3U.h"
 #include "foundation/LibUtils.h"
 #include "mdf/MDFFileOp.h"
@@ -32,7 +31,7 @@ class WideArg {
 // Opens the MDF file for the length of the call and hands it to work.
 template <typename Work>
 int WithMdfFile(const wchar_t* mdfPath, Work work) {
-  try {
+  return AtCBoundary(0, [&] {
     CMDFFileOp mdf;
     if (mdfPath == nullptr || !mdf.ReadFile(mdfPath)) {
       DebugOutput("Could not open MDF file!");
@@ -40,17 +39,25 @@ int WithMdfFile(const wchar_t* mdfPath, Work work) {
       return 0;
     }
     return work(mdf) ? 1 : 0;
-  } catch (const abi::__forced_unwind&) {
-    throw;  // a thread being ended must end: swallowing its unwind aborts
-  } catch (...) {
-    // Nothing may cross the C boundary (memory exhaustion included).
-    return 0;
-  }
+  });
 }
 
 int ExportDatabase(const wchar_t* dbPath, const wchar_t* mdfPath, double rateSeconds) {
   const std::string dbName = mbstring(dbPath);
-  try {
+  // Says why the export failed; called in the handler of what it threw.
+  const auto failed = [&] {
+    try {
+      throw;
+    } catch (const CppSQLite3Exception& e) {
+      DebugOutput(DatabaseFailureLine(e.errorCode(), dbPath).c_str());
+    } catch (const std::exception& e) {
+      DebugOutput((std::string("MDF export failed (") + e.what() + "): " + dbName).c_str());
+    } catch (...) {
+      DebugOutput1("MDF export failed: %s", dbName.c_str());
+    }
+    return 0;
+  };
+  return AtCBoundary(failed, [&] {
     if (dbPath == nullptr || mdfPath == nullptr) {
       DebugOutput("MDF export needs a database path and an output path");
       return 0;
@@ -85,16 +92,7 @@ int ExportDatabase(const wchar_t* dbPath, const wchar_t* mdfPath, double rateSec
     const bool written = ExportDbData(db, context.messages, cursors, context, name, kExportMdf3,
                                       static_cast<int>(ms), nullptr, options);
     return written ? 1 : 0;
-  } catch (const CppSQLite3Exception& e) {
-    DebugOutput(DatabaseFailureLine(e.errorCode(), dbPath).c_str());
-  } catch (const std::exception& e) {
-    DebugOutput((std::string("MDF export failed (") + e.what() + "): " + dbName).c_str());
-  } catch (const abi::__forced_unwind&) {
-    throw;  // a thread being ended must end: swallowing its unwind aborts
-  } catch (...) {
-    DebugOutput1("MDF export failed: %s", dbName.c_str());
-  }
-  return 0;
+  });
 }
 
 // The channel list (mode 0) or statistics, never written over the MDF file.

@@ -5,275 +5,40 @@
 // it becomes _zel_fennodb_parser (channel counting, validation and sequential
 // reading), otherwise _TandrelInterface, which has every method.
 //
-// Calls into a module run one at a time, and each is atomic to other Python
-// threads; only while it sleeps waiting for another connection's database
-// lock does it let them run (see CallAlone). The C functions never raise, so
-// the Python exceptions come from arguments that cannot be converted (and
-// from NumPy failing to build the arrays of OpenDataFile), from a signal
-// handler that raised while a call waited (Ctrl-C), and from a call that
-// cannot be made at all (see ModuleCall::Enter).
+// Every call into the library goes through CallAlone or CallOnFile
+// (ModuleLifecycle.h), which keep calls apart and let the interpreter lock
+// go while a call sleeps in a wait. The C functions never raise, so the
+// Python exceptions come from arguments that cannot be converted (and from
+// NumPy failing to build the arrays of OpenDataFile), from a signal handler
+// that raised while a call waited (Ctrl-C), and from a call that cannot be
+// made at all (see ModuleCall::Enter).
 //
 // Reference kinds are marked where they are not obvious: "new reference"
 // objects are released by their holder, "steals reference" calls take one.
 
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+#include "interface/ModuleLifecycle.h"
 
 #define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
 #include <numpy/arrayobject.h>
 
-#include <pthread.h>
-#include <unistd.h>
-
 #include <array>
-#include <atomic>
-#include <chrono>
 #include <climits>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <optional>
-#include <thread>
 #include <tuple>
 #include <type_traits>
 
-#include "foundation/CppSQLite3U.h"
 #include "interface/AliasValidation.h"
 #include "interface/HitExtraction.h"
 #include "interface/MDF2DB.h"
 #include "interface/ZELDataFileInterface.h"
 
-#ifdef TLB_DB_READER_MODULE
-#define TLB_MODULE_NAME "_zel_fennodb_parser"
-#else
-#define TLB_MODULE_NAME "_TandrelInterface"
-#endif
-
 namespace {
 
-// ---------------------------------------------------------------------------
-// Leaving the interpreter lock and taking it back.
-//
-// In a finalizing interpreter, taking the interpreter lock back ends every
-// thread but the finalizing one (pthread_exit). Its
-// forced unwind would leave SQLite's connection mutex locked when it starts
-// in the busy handler, and release the wrappers' Python references without
-// the interpreter lock; a catch-all on the way aborts the process. So a
-// thread that would be ended parks instead, for good, as newer CPython
-// versions park such threads themselves: it never takes the lock back and
-// never returns into SQLite or Python, and keeps what it holds (the module's
-// call lock, the connection of its call, its arguments' references). The
-// exit clean-up of open data files leaves its file alone (see
-// ZELDataFileInterface.cpp), and later calls do not wait for its call lock
-// (ModuleCall::Enter).
-//
-// Asking the interpreter whether it finalizes does not do on its own: it may
-// start to while a thread already waits for the lock. So each module has an
-// exit callback, which the interpreter runs before it finalizes: it marks the
-// module as closing and, without the interpreter lock, lets every thread
-// already on its way back in have the lock. A thread that starts on its way
-// back in later finds the mark and parks.
-
-std::atomic<bool> interpreterClosing{false};
-// The thread that ran the exit callback: the one that goes on to finalize,
-// and so the one thread that may still take the lock back.
-std::atomic<std::thread::id> closingThread{};
-std::atomic<int> threadsComingBack{0};
-// Set by a thread that parks holding the module's call lock: nothing can
-// ever take that lock again.
-std::atomic<bool> callStranded{false};
-
-bool InterpreterFinalizing() {
-#if PY_VERSION_HEX >= 0x030D0000
-  return Py_IsFinalizing() != 0;
-#else
-  return _Py_IsFinalizing() != 0;
-#endif
-}
-
-[[noreturn]] void ParkForGood(bool holdingCallLock) {
-  if (holdingCallLock) callStranded.store(true);
-  for (;;) pause();
-}
-
-// The module's exit callback (see above); runs with the interpreter lock held.
-PyObject* OnInterpreterExit(PyObject*, PyObject*) {
-  closingThread.store(std::this_thread::get_id());
-  interpreterClosing.store(true);
-  if (threadsComingBack.load() != 0) {
-    Py_BEGIN_ALLOW_THREADS
-    while (threadsComingBack.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    Py_END_ALLOW_THREADS
-  }
-  Py_RETURN_NONE;
-}
-
-PyMethodDef onInterpreterExitDef = {"_on_interpreter_exit", OnInterpreterExit, METH_NOARGS, nullptr};
-
-// One release of the interpreter lock by a thread that is about to block.
-class InterpreterLockRelease {
- public:
-  // REQUIRES: the interpreter lock is held.
-  void Release() {
-    // Once finalizing has begun, only the finalizing thread holds the
-    // interpreter lock: a thread releasing it then is that thread.
-    finalizingAtRelease_ = InterpreterFinalizing();
-    saved_ = PyEval_SaveThread();
-  }
-
-  // Takes the interpreter lock back, or parks for good where that would end
-  // the thread.
-  void Retake(bool holdingCallLock) {
-    threadsComingBack.fetch_add(1);
-    if (MustStayOut()) {
-      threadsComingBack.fetch_sub(1);
-      ParkForGood(holdingCallLock);
-    }
-    PyEval_RestoreThread(saved_);
-    threadsComingBack.fetch_sub(1);
-  }
-
- private:
-  [[nodiscard]] bool MustStayOut() const {
-    if (interpreterClosing.load() && closingThread.load() != std::this_thread::get_id()) return true;
-    return !finalizingAtRelease_ && InterpreterFinalizing();
-  }
-
-  PyThreadState* saved_ = nullptr;
-  bool finalizingAtRelease_ = false;
-};
-
-// ---------------------------------------------------------------------------
-// One call at a time.
-//
-// The interpreter lock alone once kept calls apart, but a call that keeps it
-// while it waits for a database lock stalls every other Python thread, the
-// writer it waits for among them: that writer cannot finish, and the call
-// gives up after the whole busy time-out. So a call releases the
-// interpreter lock for each sleep of such a wait, and a lock of the module's
-// own keeps the calls apart instead: taken around every call into the
-// library, held through its sleeps.
-//
-// Lock order: the module lock is only ever waited for without the
-// interpreter lock; the interpreter lock may be waited for while holding the
-// module lock (a call waking from a sleep, a call that has just taken the
-// module lock). No thread can then wait for a lock that a thread waiting for
-// one of its own holds. Python code never runs while the module lock is
-// held, so a thread never waits for the module lock it holds itself.
-
-// Each module is built from this source with its own copy: the two modules
-// do not wait for each other.
-std::timed_mutex moduleCallLock;
-
-// Whether this thread is inside a call of this module. Python code runs
-// inside a call only in signal handlers (see InterpreterReleasedForSleeps).
-thread_local bool tInCall = false;
-
-// How long a wait goes between two looks at Python's signals: a pending
-// Ctrl-C stops it within about this time.
-constexpr std::chrono::milliseconds kSignalCheckInterval{100};
-
-// A thread of the parent that held the call lock at a fork does not exist in
-// the child; a lock left held would block the child's first call for ever.
-void RemakeCallLockInChild() {
-  new (&moduleCallLock) std::timed_mutex();
-  threadsComingBack.store(0);
-  callStranded.store(false);
-  // A signal handler that forks inside a call: that call goes on in the
-  // child too, and will release the lock there.
-  if (tInCall) moduleCallLock.lock();
-}
-
-// Lets other Python threads run while this call sleeps waiting for a
-// database lock, and takes the interpreter lock back before SQLite goes on.
-// Back with the lock, it runs pending Python signal handlers (on the main
-// thread; elsewhere that is a quick no): one that raises (Ctrl-C) ends this
-// wait and every later wait of the call at once, so the call fails as a
-// failed read and returns while the exception is set. The check costs one
-// look per sleep, nothing per record.
-class InterpreterReleasedForSleeps final : public LockWaitHook {
- public:
-  void BeforeSleep() override { release_.Release(); }
-  void AfterSleep() override {
-    release_.Retake(/*holdingCallLock=*/true);
-    if (PyErr_CheckSignals() < 0) stopped_ = true;
-  }
-  bool StopsWaiting() override { return stopped_; }
-  [[nodiscard]] bool stopped() const { return stopped_; }
-
- private:
-  InterpreterLockRelease release_;
-  bool stopped_ = false;
-};
-
-// The module lock and the sleep hook for one call into the library; made
-// with the interpreter lock held.
-class ModuleCall {
- public:
-  ModuleCall() = default;
-  ~ModuleCall() {
-    if (!entered_) return;
-    tInCall = false;
-    moduleCallLock.unlock();
-  }
-  ModuleCall(const ModuleCall&) = delete;
-  ModuleCall& operator=(const ModuleCall&) = delete;
-
-  // Takes the module's call lock, waiting for it without the interpreter
-  // lock in timed tries, so that Ctrl-C stops the wait too. False, with the
-  // Python error set, when a signal handler raised meanwhile, when a call of
-  // another thread holds the lock for good (stranded by the interpreter's
-  // exit), or when this thread is already inside a call of the module.
-  [[nodiscard]] bool Enter();
-  // Whether a signal handler raised during one of the call's waits; its
-  // exception is then set.
-  [[nodiscard]] bool StoppedBySignal() const { return hook_.stopped(); }
-
- private:
-  InterpreterReleasedForSleeps hook_;
-  std::optional<ScopedLockWaitHook> hookScope_;
-  bool entered_ = false;
-};
-
-bool ModuleCall::Enter() {
-  if (tInCall) {
-    PyErr_SetString(PyExc_RuntimeError,
-                    TLB_MODULE_NAME " was called by a signal handler that interrupted a call of it");
-    return false;
-  }
-  while (!moduleCallLock.try_lock()) {
-    if (callStranded.load()) {
-      PyErr_SetString(PyExc_RuntimeError,
-                      TLB_MODULE_NAME " cannot be called: the interpreter's exit stopped a call of another thread");
-      return false;
-    }
-    InterpreterLockRelease release;
-    release.Release();
-    const bool taken = moduleCallLock.try_lock_for(kSignalCheckInterval);
-    release.Retake(taken);
-    if (taken) break;
-    if (PyErr_CheckSignals() < 0) return false;
-  }
-  entered_ = true;
-  tInCall = true;
-  hookScope_.emplace(hook_);
-  return true;
-}
-
-// function(args...) as this module's only call, the interpreter lock
-// released only for its sleeps. Arguments are converted before, results
-// built after: both may run Python code. Nothing, with the Python error set,
-// when the call could not be made or a signal handler raised while it
-// waited: the wrapper then returns NULL.
-template <typename Function, typename... Args>
-auto CallAlone(Function function, Args... args) -> std::optional<decltype(function(args...))> {
-  ModuleCall call;
-  if (!call.Enter()) return std::nullopt;
-  auto result = function(args...);
-  if (call.StoppedBySignal()) return std::nullopt;
-  return result;
-}
+using tlb_module::CallAlone;
+using tlb_module::CallOnFile;
 
 // ---------------------------------------------------------------------------
 // Argument conversions. Each reports failure by setting the Python error and
@@ -320,11 +85,14 @@ const char* MethodName(const char* format) {
 // An array argument as a contiguous one-dimensional float64 array. A float64
 // C-contiguous array is used as it is (so its data address can be the handle
 // of an open data file); anything else is converted or copied by NumPy, and
-// such a new array is released with the holder.
+// such a new array is released with the holder, except by a stranded thread,
+// which has no interpreter lock to release it with.
 class ArrayArg {
  public:
   ArrayArg() = default;
-  ~ArrayArg() { Py_XDECREF(array_); }
+  ~ArrayArg() {
+    if (!tlb_module::ThreadStranded()) Py_XDECREF(array_);
+  }
   ArrayArg(const ArrayArg&) = delete;
   ArrayArg& operator=(const ArrayArg&) = delete;
 
@@ -388,7 +156,7 @@ PyObject* ArrayOnly(PyObject* args, const char* format, Result (*function)(doubl
   if (!PyArg_ParseTuple(args, format, &object)) return nullptr;
   ArrayArg values;
   if (!values.Convert(object)) return nullptr;
-  return ToPython(CallAlone(function, values.data(), values.size()));
+  return ToPython(CallOnFile(function, values.data(), values.size()));
 }
 
 // A method taking the value array and a time.
@@ -399,7 +167,7 @@ PyObject* ArrayAndTime(PyObject* args, const char* format, double (*function)(do
   ArrayArg values;
   double t = 0.0;
   if (!values.Convert(object) || !ToNumber(timeObject, format, 3, &t)) return nullptr;
-  return ToPython(CallAlone(function, values.data(), values.size(), t));
+  return ToPython(CallOnFile(function, values.data(), values.size(), t));
 }
 
 // ---------------------------------------------------------------------------
@@ -410,16 +178,32 @@ PyObject* ArrayAndTime(PyObject* args, const char* format, double (*function)(do
 // a share of those buffers: an array kept after CloseDataFile (or after the
 // registry is torn down at exit) still reads and writes live memory, and
 // while it lives its address cannot come back as the handle of a later open.
+//
+// The capsule also owns the open: once no array views the buffers, nothing
+// can name the file any more, and the capsule's end closes it. So an open
+// whose arrays the caller dropped without CloseDataFile, or never got
+// (Python raised after the call returned), keeps no read of its database.
 
 constexpr const char* kArraysCapsuleName = "tlb.DataArrays";
 
+// Runs with the interpreter lock held, possibly inside other Python code, so
+// it must not wait for the module's gate: it needs the registry's lock only.
+// No call of this module can be in the file, since a call holds its array
+// argument; one that is (a stranded call, a C caller) strands the file.
 void ReleaseArraysShare(PyObject* capsule) {
-  delete static_cast<std::shared_ptr<DataArrays>*>(PyCapsule_GetPointer(capsule, kArraysCapsuleName));
+  auto* share = static_cast<std::shared_ptr<DataArrays>*>(PyCapsule_GetPointer(capsule, kArraysCapsuleName));
+  if (share == nullptr) return;
+  CloseDataFileOfArrays(**share);
+  delete share;
 }
 
-// A new reference to a capsule owning one share of the buffers, or nullptr
-// with the error set.
+// A new reference to a capsule owning one share of the buffers and the
+// open, or nullptr with the error set.
 PyObject* NewArraysCapsule(const std::shared_ptr<DataArrays>& arrays) {
+  if (arrays == nullptr) {
+    PyErr_SetString(PyExc_RuntimeError, "opened data file is not registered");
+    return nullptr;
+  }
   auto* share = new (std::nothrow) std::shared_ptr<DataArrays>(arrays);
   if (share == nullptr) return PyErr_NoMemory();
   PyObject* capsule = PyCapsule_New(share, kArraysCapsuleName, ReleaseArraysShare);  // new reference
@@ -441,19 +225,12 @@ PyObject* NewView(double* data, int count, PyObject* owner) {
   return view;
 }
 
-// The value and time-stamp arrays of a successful open, as new references;
-// arrays is the open file's share of its buffers.
-bool NewOpenFileArrays(const std::shared_ptr<DataArrays>& arrays, double* values, double* timeStamps, int count,
-                       PyObject** valueArray, PyObject** timeArray) {
-  if (arrays == nullptr) {
-    PyErr_SetString(PyExc_RuntimeError, "opened data file is not registered");
-    return false;
-  }
-  PyObject* capsule = NewArraysCapsule(arrays);  // new reference
-  if (capsule == nullptr) return false;
+// The value and time-stamp arrays of a successful open, as new references
+// viewing through capsule.
+bool NewOpenFileArrays(PyObject* capsule, double* values, double* timeStamps, int count, PyObject** valueArray,
+                       PyObject** timeArray) {
   *valueArray = NewView(values, count, capsule);
   *timeArray = *valueArray != nullptr ? NewView(timeStamps, count, capsule) : nullptr;
-  Py_DECREF(capsule);
   if (*timeArray == nullptr) {
     Py_CLEAR(*valueArray);
     return false;
@@ -489,14 +266,14 @@ PyObject* Py_ValidateSignals(PyObject*, PyObject* args) {
 void CloseUnseen(double* values, int count) {
 #if PY_VERSION_HEX >= 0x030C0000
   PyObject* raised = PyErr_GetRaisedException();  // new reference
-  (void)CallAlone(CloseDataFile, values, count);
+  (void)CallOnFile(CloseDataFile, values, count);
   PyErr_SetRaisedException(raised);  // steals reference
 #else
   PyObject* type = nullptr;       // new reference
   PyObject* value = nullptr;      // new reference
   PyObject* traceback = nullptr;  // new reference
   PyErr_Fetch(&type, &value, &traceback);
-  (void)CallAlone(CloseDataFile, values, count);
+  (void)CallOnFile(CloseDataFile, values, count);
   PyErr_Restore(type, value, traceback);  // steals references
 #endif
 }
@@ -535,15 +312,24 @@ PyObject* Py_OpenDataFile(PyObject*, PyObject* args) {
 
   PyObject* valueArray = nullptr;  // new reference
   PyObject* timeArray = nullptr;   // new reference
-  const bool built = values != nullptr
-                         ? NewOpenFileArrays(arrays, values, timeStamps, valueCount, &valueArray, &timeArray)
-                         : NewEmptyArrays(&valueArray, &timeArray);
+  bool built = false;
+  if (values == nullptr) {
+    built = NewEmptyArrays(&valueArray, &timeArray);
+  } else {
+    PyObject* capsule = NewArraysCapsule(arrays);  // new reference
+    if (capsule == nullptr) {
+      // Nothing owns the open: close it here rather than leave it open for
+      // the process's life.
+      CloseUnseen(values, valueCount);
+      return nullptr;
+    }
+    built = NewOpenFileArrays(capsule, values, timeStamps, valueCount, &valueArray, &timeArray);
+    Py_DECREF(capsule);  // closes the file when no array took it
+  }
   PyObject* list = built ? PyList_New(3) : nullptr;  // new reference
   PyObject* start = list != nullptr ? PyFloat_FromDouble(*result) : nullptr;  // new reference
   if (start == nullptr) {
-    // The caller never sees the handle, so nothing could ever close the
-    // file: close it here rather than leave it open for the process's life.
-    if (values != nullptr) CloseUnseen(values, valueCount);
+    // Dropping the arrays closes the file, whose handle the caller never sees.
     Py_XDECREF(list);
     Py_XDECREF(valueArray);
     Py_XDECREF(timeArray);
@@ -563,7 +349,7 @@ PyObject* Py_GetMeasurementTimeBounds(PyObject*, PyObject* args) {
   if (!values.Convert(object)) return nullptr;
   double start = 0.0;
   double end = 0.0;
-  const std::optional<int> result = CallAlone(GetMeasurementTimeBounds, values.data(), values.size(), &start, &end);
+  const std::optional<int> result = CallOnFile(GetMeasurementTimeBounds, values.data(), values.size(), &start, &end);
   if (!result) return nullptr;
   return Py_BuildValue("[idd]", *result, start, end);  // new reference
 }
@@ -576,7 +362,7 @@ PyObject* Py_SetActiveMask(PyObject*, PyObject* args) {
   ArrayArg values;
   const char* mask = nullptr;
   if (!values.Convert(object) || !ToText(maskObject, kFormat, 3, &mask)) return nullptr;
-  return ToPython(CallAlone(SetActiveMask, values.data(), values.size(), mask));
+  return ToPython(CallOnFile(SetActiveMask, values.data(), values.size(), mask));
 }
 
 PyObject* Py_JumpBeforeTimestamp(PyObject*, PyObject* args) {
@@ -676,20 +462,6 @@ PyModuleDef moduleDef = {
     nullptr,
 };
 
-// Has the interpreter run OnInterpreterExit before it finalizes; false with
-// the error set.
-bool RegisterExitCallback() {
-  PyObject* atexit = PyImport_ImportModule("atexit");  // new reference
-  if (atexit == nullptr) return false;
-  PyObject* callback = PyCFunction_New(&onInterpreterExitDef, nullptr);  // new reference
-  PyObject* registered =
-      callback != nullptr ? PyObject_CallMethod(atexit, "register", "O", callback) : nullptr;  // new reference
-  Py_XDECREF(registered);
-  Py_XDECREF(callback);
-  Py_DECREF(atexit);
-  return registered != nullptr;
-}
-
 // Builds the module and imports NumPy's C interface; without NumPy the
 // import fails with NumPy's own error printed first.
 PyObject* CreateModule() {
@@ -701,14 +473,7 @@ PyObject* CreateModule() {
     Py_DECREF(module);
     return nullptr;
   }
-  if (!RegisterExitCallback()) {
-    Py_DECREF(module);
-    return nullptr;
-  }
-  // Once per process: an init that runs again (another interpreter) must
-  // not add a second handler.
-  static const int forkHandler = pthread_atfork(nullptr, nullptr, RemakeCallLockInChild);
-  if (forkHandler != 0) {
+  if (!tlb_module::InstallForkHandlers()) {
     Py_DECREF(module);
     return PyErr_NoMemory();
   }

@@ -1,14 +1,18 @@
 // The sequential-reading C functions and the registry of open data files.
 //
-// Every function has C linkage and catches whatever its callees throw: no
-// exception reaches a C caller or the Python wrappers. The one thing let
-// through is the forced unwind that ends a thread (pthread_exit,
-// pthread_cancel): swallowing it aborts the process. The "W" functions do the
-// work; the narrow ones widen their text arguments and call them.
+// Every function has C linkage and runs its work through AtCBoundary: no
+// exception reaches a C caller or the Python wrappers. The "W" functions do
+// the work; the narrow ones widen their text arguments and call them.
+//
+// A call is stranded when it will never end properly: its thread was ended
+// in the middle of it (a forced unwind), will never run again (stopped as
+// its interpreter finalized), or does not exist (in a forked child). Its file's
+// connection is as the call left it, possibly with SQLite's connection mutex
+// held, so nothing may use or close that file again: it is taken out of the
+// registry into StrandedFiles and kept there.
 
 #include "interface/ZELDataFileInterface.h"
 
-#include <cxxabi.h>
 #include <pthread.h>
 
 #include <mutex>
@@ -16,11 +20,12 @@
 #include <optional>
 #include <vector>
 
+#include "foundation/CBoundary.h"
 #include "foundation/LibUtils.h"
 
 // Destroying the registry at process exit destroys the FileInfo objects
 // still in it, so their databases are closed and their memory released;
-// those with a call in flight are taken out before (FilesInCallLeftAtExit).
+// those with a call in them are stranded before (FilesInCallLeftAtExit).
 std::map<double*, std::unique_ptr<FileInfo>> mapFiles;
 
 namespace {
@@ -40,21 +45,28 @@ std::vector<std::unique_ptr<FileInfo>>& StrandedFiles() {
   return *stranded;
 }
 
-// Moves the registered files with a call in flight to StrandedFiles.
+using Registry = std::map<double*, std::unique_ptr<FileInfo>>;
+
+// Moves the registered file at it to StrandedFiles; answers the next entry.
+// REQUIRES: mapFilesLock is held, or no other thread runs.
+Registry::iterator Strand(Registry::iterator it) {
+  StrandedFiles().push_back(std::move(it->second));
+  return mapFiles.erase(it);
+}
+
+[[nodiscard]] bool InCall(const FileInfo& file) { return file.callsInFlight.load(std::memory_order_acquire) != 0; }
+
+// Strands the registered files with a call in them, for where no other
+// thread runs any more (exit, a forked child): those calls never end.
 // REQUIRES: mapFilesLock is held, or no other thread runs.
 void StrandFilesInCall() {
   for (auto it = mapFiles.begin(); it != mapFiles.end();) {
-    if (it->second->callsInFlight.load(std::memory_order_acquire) == 0) {
-      ++it;
-      continue;
-    }
-    StrandedFiles().push_back(std::move(it->second));
-    it = mapFiles.erase(it);
+    it = InCall(*it->second) ? Strand(it) : std::next(it);
   }
 }
 
-// At exit, a call may still be in flight on a thread that will never run
-// again (a Python thread parked as its interpreter finalized). Destroyed
+// At exit, a call may still be in a file on a thread that will never run
+// again (a Python thread stranded as its interpreter finalized). Destroyed
 // before mapFiles, as it is defined after it.
 struct FilesInCallLeftAtExit {
   FilesInCallLeftAtExit() = default;
@@ -79,29 +91,60 @@ void RemakeRegistryInChild() {
     pthread_atfork(HoldRegistryForFork, ReleaseRegistryAfterFork, RemakeRegistryInChild);
 
 // The registry's file for values, counted as in a call while this lives.
+// None for an array of no registered file, and for a file that another call
+// is in: that call holds the file's connection (it may be asleep in a wait,
+// or stranded), so this one must not wait for it, nor use the file's state
+// beside it.
 class FileInCall {
  public:
   explicit FileInCall(const double* values) {
     const std::lock_guard<std::mutex> hold(mapFilesLock);
     auto it = mapFiles.find(const_cast<double*>(values));
-    if (it == mapFiles.end()) return;
+    if (it == mapFiles.end() || InCall(*it->second)) return;
     file_ = it->second.get();
     file_->callsInFlight.fetch_add(1, std::memory_order_relaxed);
   }
   ~FileInCall() {
-    if (file_ != nullptr && !forGood_) file_->callsInFlight.fetch_sub(1, std::memory_order_release);
+    if (file_ != nullptr && !stranded_) file_->callsInFlight.fetch_sub(1, std::memory_order_release);
   }
   FileInCall(const FileInCall&) = delete;
   FileInCall& operator=(const FileInCall&) = delete;
 
   [[nodiscard]] FileInfo* get() const { return file_; }
-  // For a call that never ends properly: the file stays counted as in it.
-  void KeepForGood() { forGood_ = true; }
+  // For a call whose thread is being ended in its middle: the file stays
+  // counted as in it, out of the registry, so that later calls answer at
+  // once as for an array of no open data file.
+  void Strand() {
+    if (file_ == nullptr) return;
+    stranded_ = true;
+    const std::lock_guard<std::mutex> hold(mapFilesLock);
+    auto it = mapFiles.find(file_->GetDataPtr());
+    if (it != mapFiles.end() && it->second.get() == file_) ::Strand(it);
+  }
 
  private:
   FileInfo* file_ = nullptr;  // borrowed from the registry
-  bool forGood_ = false;
+  bool stranded_ = false;
 };
+
+// Takes the file registered at values out of the registry, if arrays is
+// null or the file's arrays are those. Answers the file for the caller to
+// close; null when none is registered so (found is then false) and when a
+// call is in the file, which is stranded instead: its connection would be
+// closed under it.
+std::unique_ptr<FileInfo> Unregister(double* values, const DataArrays* arrays, bool& found) {
+  const std::lock_guard<std::mutex> hold(mapFilesLock);
+  auto it = mapFiles.find(values);
+  found = it != mapFiles.end() && (arrays == nullptr || it->second->ShareArrays().get() == arrays);
+  if (!found) return nullptr;
+  if (InCall(*it->second)) {
+    Strand(it);
+    return nullptr;
+  }
+  std::unique_ptr<FileInfo> file = std::move(it->second);
+  mapFiles.erase(it);
+  return file;
+}
 }  // namespace
 
 FileInfo* FindDataFile(const double* values) {
@@ -110,27 +153,40 @@ FileInfo* FindDataFile(const double* values) {
   return it == mapFiles.end() ? nullptr : it->second.get();
 }
 
+bool DataFileInCall(const double* values) {
+  const std::lock_guard<std::mutex> hold(mapFilesLock);
+  auto it = mapFiles.find(const_cast<double*>(values));
+  return it != mapFiles.end() && InCall(*it->second);
+}
+
+void CloseDataFileOfArrays(const DataArrays& arrays) {
+  AtCBoundary(false, [&arrays] {
+    bool found = false;
+    std::unique_ptr<FileInfo> file = Unregister(const_cast<double*>(arrays.values.data()), &arrays, found);
+    return file != nullptr && file->Close();
+  });
+}
+
 namespace {
 
 const wchar_t* OrEmpty(const wchar_t* text) { return text != nullptr ? text : L""; }
 
 // Runs op on the open data file behind values, counted as in a call;
-// failed for an unregistered array or an unexpected failure. A thread ended
-// in the middle of op (its forced unwind passing through here) leaves the
-// file's connection as that call left it, possibly with SQLite's connection
-// mutex held: the file stays counted as in a call, so that nothing closes it.
+// failed for an array of no registered file, a file another call is in, or
+// an unexpected failure. A thread ended in the middle of op (its forced
+// unwind passing through here) strands its call.
 template <typename Result, typename Op>
 Result OnFile(const double* values, Result failed, Op op) {
   std::optional<FileInCall> file;
-  try {
-    file.emplace(values);
-    return file->get() != nullptr ? op(*file->get()) : failed;
-  } catch (const abi::__forced_unwind&) {
-    if (file) file->KeepForGood();
-    throw;
-  } catch (...) {
-    return failed;
-  }
+  return AtCBoundary(
+      failed,
+      [&] {
+        file.emplace(values);
+        return file->get() != nullptr ? op(*file->get()) : failed;
+      },
+      [&] {
+        if (file) file->Strand();
+      });
 }
 
 // A cursor operation: the marker where there is no answer.
@@ -158,7 +214,8 @@ extern "C" {
 
 double OpenDataFileW(const wchar_t* dbPath, const wchar_t* script, double** values, double** timeStamps,
                      int* count) {
-  try {
+  // Only allocation can throw; whatever was built is released.
+  return AtCBoundary(0.0, [&]() -> double {
     if (values != nullptr) *values = nullptr;
     if (count != nullptr) *count = 0;
     script = OrEmpty(script);
@@ -189,50 +246,31 @@ double OpenDataFileW(const wchar_t* dbPath, const wchar_t* script, double** valu
     if (timeStamps != nullptr) *timeStamps = stamps;
     if (count != nullptr) *count = scriptChannels;
     return start;
-  } catch (const abi::__forced_unwind&) {
-    throw;
-  } catch (...) {
-    // Only allocation can throw here; whatever was built is released.
-    return 0.0;
-  }
+  });
 }
 
 double OpenDataFile(const char* dbPath, const char* script, double** values, int* valueCount, double** timeStamps,
                     int* timeStampCount) {
-  try {
+  return AtCBoundary(0.0, [&] {
     int count = 0;
     int* counted = timeStampCount != nullptr ? timeStampCount : &count;
     const double result =
         OpenDataFileW(widestring(dbPath).c_str(), widestring(script).c_str(), values, timeStamps, counted);
     if (valueCount != nullptr) *valueCount = *counted;
     return result;
-  } catch (const abi::__forced_unwind&) {
-    throw;
-  } catch (...) {
-    return 0.0;
-  }
+  });
 }
 
 int GetNumChannelsW(const wchar_t* script) {
-  try {
+  return AtCBoundary(0, [&] {
     std::vector<CChannelInfo> channels;
     if (!ReadChannelsFromJson(OrEmpty(script), channels)) return 0;
     return static_cast<int>(channels.size());
-  } catch (const abi::__forced_unwind&) {
-    throw;
-  } catch (...) {
-    return 0;
-  }
+  });
 }
 
 int GetNumChannels(const char* script) {
-  try {
-    return GetNumChannelsW(widestring(script).c_str());
-  } catch (const abi::__forced_unwind&) {
-    throw;
-  } catch (...) {
-    return 0;
-  }
+  return AtCBoundary(0, [&] { return GetNumChannelsW(widestring(script).c_str()); });
 }
 
 int SetActiveMask(double* values, int /*count*/, const char* mask) {
@@ -268,37 +306,18 @@ double GetNextValidRecord(double* values, int /*count*/) {
 }
 
 int CloseDataFile(double* values, int /*count*/) {
-  try {
-    std::unique_ptr<FileInfo> file;
-    bool inCall = false;
-    {
-      const std::lock_guard<std::mutex> hold(mapFilesLock);
-      auto it = mapFiles.find(values);
-      if (it != mapFiles.end()) {
-        // A call of another thread still in the file (one that will never
-        // end, or a caller that broke the one-thread rule) would have its
-        // connection closed under it: the file is only unregistered.
-        inCall = it->second->callsInFlight.load(std::memory_order_acquire) != 0;
-        if (inCall) {
-          StrandedFiles().push_back(std::move(it->second));
-        } else {
-          file = std::move(it->second);
-        }
-        mapFiles.erase(it);
-      }
-    }
-    if (inCall) return 0;
-    if (file == nullptr) {
+  return AtCBoundary(0, [values] {
+    bool found = false;
+    // A file with a call still in it (a stranded call, or a caller that
+    // broke the one-thread rule) is only unregistered.
+    std::unique_ptr<FileInfo> file = Unregister(values, nullptr, found);
+    if (!found) {
       DebugOutput("Could not find data file!");
       return 0;
     }
     // A failing close still frees and unregisters the file.
-    return file->Close() ? 1 : 0;
-  } catch (const abi::__forced_unwind&) {
-    throw;
-  } catch (...) {
-    return 0;
-  }
+    return file != nullptr && file->Close() ? 1 : 0;
+  });
 }
 
 int GetMeasurementTimeBounds(double* values, int /*count*/, double* start, double* end) {

@@ -339,9 +339,9 @@ class FileInfo {
   double endTime = -DBL_MAX;
   sqlite3* db = nullptr;  // owned
   std::wstring dbPath;
-  // Calls of the C functions on this registered file that have not ended.
-  // A file whose call never ends (its thread stranded at interpreter exit,
-  // or gone in a forked child) is left unclosed: its connection is in the
+  // Calls of the C functions on this registered file that have not ended
+  // (at most one: a call on a file another call is in answers at once). A
+  // file whose call is stranded is left unclosed: its connection is in the
   // middle of that call.
   std::atomic<int> callsInFlight{0};
 
@@ -513,23 +513,35 @@ class CReadPicture {
 // holds at least one channel afterwards.
 [[nodiscard]] bool ReadChannelsFromJson(const wchar_t* pathOrText, std::vector<CChannelInfo>& channels);
 
-// Open data files by the address of their value array. Entries are added only
-// by OpenDataFileW and removed only by CloseDataFile, by the clean-up at exit
-// and in a forked child; these and FindDataFile hold a lock while they touch
-// the map, so files may be opened and closed on several threads at once.
-// Anything else reading it directly must know that no other thread opens or
-// closes a file meanwhile.
+// Open data files by the address of their value array: internal to each
+// module (no module exports it), so two modules loaded into one process
+// never share it. Entries are added only by OpenDataFileW and removed only by
+// CloseDataFile, CloseDataFileOfArrays, a stranded call, the clean-up at exit
+// and in a forked child; these and the functions below hold a lock while
+// they touch the map, so files may be opened and closed on several threads
+// at once. Anything else reading it directly must know that no other thread
+// opens or closes a file meanwhile.
 //
 // At exit the files still registered are closed, except those with a call in
-// flight, which are left open. A forked child keeps the parent's registry,
-// without the files whose call was in flight at the fork: their calls in
-// the child answer as for an array of no open data file, and they are never
-// closed there. The files it keeps may only be closed there
+// them, which are stranded. A forked child keeps the parent's registry,
+// without the files that a call was in at the fork: their calls in the child
+// answer as for an array of no open data file, and they are never closed
+// there. The files it keeps may only be closed there
 // (FileInfo::RefusedAfterFork).
-TLB_EXPORT extern std::map<double*, std::unique_ptr<FileInfo>> mapFiles;
+extern std::map<double*, std::unique_ptr<FileInfo>> mapFiles;
 
 // The registry's FileInfo for a value array, or nullptr.
 [[nodiscard]] FileInfo* FindDataFile(const double* values);
+
+// Whether values is the handle of a registered file that a call is in.
+[[nodiscard]] bool DataFileInCall(const double* values);
+
+// For the owner of the last share of an open data file's arrays (the Python
+// arrays' base): once nothing views the arrays, nothing can name the file
+// any more, so it is closed and unregistered, if it is still registered. A
+// file with a call in it is stranded instead. Says nothing when the file is
+// no longer registered (closed already).
+void CloseDataFileOfArrays(const DataArrays& arrays);
 
 extern "C" {
 #endif  // __cplusplus

@@ -3,8 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cxxabi.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cfloat>
@@ -16,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "foundation/CBoundary.h"
 #include "foundation/CppSQLite3U.h"
 #include "foundation/GlobalFunctions.h"
 #include "foundation/LibUtils.h"
@@ -949,20 +948,26 @@ bool BuildDatabase(CMDFFileOp& mdf, const std::string& path, const std::set<std:
     DebugOutput("");  // the open failure was printed without a line end
     return false;
   }
-  try {
+  // SQLite's message for a failed statement; called in the handler of what
+  // the load threw.
+  const auto failed = [] {
+    try {
+      throw;
+    } catch (const CppSQLite3Exception& e) {
+      DebugOutput(mbstring(e.errorMessage()).c_str());
+    } catch (...) {
+    }
+    return false;
+  };
+  const bool loaded = AtCBoundary(failed, [&] {
     if (!LoadDataInDatabase(*db, mdf, keys.empty() ? nullptr : &keys)) {
       DebugOutput("MDF file has no channel!");
       return false;
     }
     UpdateNetworkStatistics(*db, mdf.GetMeasurementStartTimestamp());
-  } catch (const CppSQLite3Exception& e) {
-    DebugOutput(mbstring(e.errorMessage()).c_str());
-    return false;
-  } catch (const abi::__forced_unwind&) {
-    throw;  // a thread being ended must end: swallowing its unwind aborts
-  } catch (...) {
-    return false;
-  }
+    return true;
+  });
+  if (!loaded) return false;
   db.reset();
   // A journal still there means SQLite could not finish a transaction.
   struct stat st;

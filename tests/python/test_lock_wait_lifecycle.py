@@ -1,10 +1,12 @@
 """What happens to a call that sleeps waiting for another connection's
-database lock when its process exits, forks or gets Ctrl-C.
+database lock when its process exits, forks or gets Ctrl-C, and what becomes
+of an open data file whose arrays nobody holds any more.
 
 Each scenario is a script run in its own interpreter under a watchdog: the
-faults it guards against are an abort at exit, a forked child that hangs on
-a lock inherited from its parent, and a wait that outlasts Ctrl-C by up to
-the whole 60 s busy time-out."""
+faults it guards against are an abort or a hang at exit, a forked child that
+hangs on a lock inherited from its parent, a wait that outlasts Ctrl-C by up
+to the whole 60 s busy time-out, a signal handler that cannot join a worker,
+and a read lock kept for the life of the process."""
 
 import json
 import os
@@ -17,7 +19,7 @@ import time
 
 import pytest
 
-from conftest import MAIN_MODULE, MODULE_DIR, S, end_session
+from conftest import MAIN_MODULE, MARKER, MODULE_DIR, S, end_session
 
 WATCHDOG_S = 30.0
 # Long enough for a call to be asleep in its wait, well short of the wait.
@@ -33,7 +35,13 @@ SCRIPT = json.dumps({"Channels": [
 
 # DB is the database a call waits for; OTHER, a copy nobody locks.
 PRELUDE = """
-import json, multiprocessing, os, select, signal, sqlite3, subprocess, sys, threading, time
+import atexit, ctypes, json, multiprocessing, os, select, signal, sqlite3, subprocess, sys, threading, time
+
+# Exit handlers registered before the module's import: they run after any
+# the import registers, as a worker pool's stop registered early does.
+EARLY_EXIT = []
+atexit.register(lambda: [handler() for handler in EARLY_EXIT])
+
 sys.path.insert(0, {module_dir!r})
 import {module} as module
 DB, OTHER, SCRIPT, SETTLE_S, S = {db!r}, {other!r}, {script!r}, {settle_s!r}, {start!r}
@@ -88,6 +96,26 @@ def jump_waiting(values):
     assert holder.has_it(), "the holder never got the database"
 
 
+def kept_past_exit(arrays):
+    '''arrays, with one reference more that is never given back: the file
+    stays open when the interpreter has finalized, for the exit's clean-up.'''
+    ctypes.pythonapi.Py_IncRef(ctypes.py_object(arrays))
+    return arrays
+
+
+class CallAtFinalization:
+    '''An open of path whose finalizer (run as the interpreter finalizes and
+    clears this script's names) calls method on its arrays and writes what
+    that answered.'''
+
+    def __init__(self, path, method):
+        self.write, self.method = os.write, method
+        self.values = module.OpenDataFile(path, SCRIPT)[1]
+
+    def __del__(self):
+        self.write(1, b"finalizer: %r\\n" % self.method(self.values))
+
+
 class SlowTeardown:
     '''Keeps the interpreter lock for a few sleeps of a wait when the
     interpreter finalizes (and clears this module's names), so that a waiting
@@ -135,8 +163,8 @@ def run_scenario(body, tmp_path, seqdb, interrupt_after=None):
     return subprocess.CompletedProcess(process.args, process.returncode, out_path.read_text(), err_path.read_text())
 
 
-# Each ends with the script's own status, 7; the text its stderr must hold
-# follows the script.
+# Each ends with the script's own status, 7; the text its output (standard
+# output, then standard error) must hold follows the script.
 EXIT_SCENARIOS = {
     "daemon thread's open waits while the main thread ends": ("""
         assert Holder().has_it()
@@ -150,46 +178,94 @@ EXIT_SCENARIOS = {
         sys.exit(7)
     """, ""),
     # The clean-up closes that file while the waiting call's thread is
-    # parked, or about to be.
+    # stranded, or about to be.
     "file left open for the exit's clean-up while another call waits": ("""
-        module.OpenDataFile(OTHER, SCRIPT)
+        kept_past_exit(module.OpenDataFile(OTHER, SCRIPT))
         assert Holder().has_it()
         waiting(module.OpenDataFile, DB, SCRIPT)
         sys.exit(7)
     """, ""),
-    # The waiting call holds the module for good once it is stranded: a
-    # later call must not wait for it.
+    # The waiting call is stranded once the interpreter finalizes, without
+    # the module: a finalizer's call on another file is made.
     "finalizer closing its file at exit while another call waits": ("""
-        class Reader:
-            def __init__(self, path):
-                self.module = module
-                self.values = module.OpenDataFile(path, SCRIPT)[1]
-
-            def __del__(self):
-                self.module.CloseDataFile(self.values)
-
-        reader = Reader(OTHER)
+        reader = CallAtFinalization(OTHER, module.CloseDataFile)
         assert Holder().has_it()
         waiting(module.OpenDataFile, DB, SCRIPT)
         sys.exit(7)
-    """, "RuntimeError: _TandrelInterface cannot be called: the interpreter's exit stopped a call of another thread"),
+    """, "finalizer: 1"),
+    # Its file's connection belongs to the stranded jump: a finalizer's step
+    # on it answers at once rather than wait for it with the interpreter lock.
+    "finalizer stepping the file whose jump waits at exit": ("""
+        walker = CallAtFinalization(DB, module.GetNextRecord)
+        jump_waiting(walker.values)
+        sys.exit(7)
+    """, "finalizer: 1.7976931348623157e+308"),
     "Ctrl-C while the exit waits for a non-daemon thread that waits": ("""
         assert Holder().has_it()
         waiting(module.OpenDataFile, DB, SCRIPT, daemon=False)
         print("exiting", flush=True)
         sys.exit(7)
     """, "KeyboardInterrupt"),
+    # A worker pool's stop: it lets the lock go and joins the worker, whose
+    # call must take the interpreter lock back and finish.
+    "exit handler lets a worker's lock go and joins it": ("""
+        holder = sqlite3.connect(DB, isolation_level=None)
+        holder.execute("BEGIN EXCLUSIVE")
+        answers = []
+        worker = waiting(lambda: answers.append(module.OpenDataFile(DB, SCRIPT)[0] == S))
+
+        def stop_worker():
+            holder.execute("COMMIT")
+            worker.join()
+            print("worker answered", answers, flush=True)
+
+        EARLY_EXIT.append(stop_worker)
+        sys.exit(7)
+    """, "worker answered [True]"),
+    "exit handler calls the module while another call waits": ("""
+        assert Holder().has_it()
+        waiting(module.OpenDataFile, DB, SCRIPT)
+        EARLY_EXIT.append(lambda: print("handler opened", module.OpenDataFile(OTHER, SCRIPT)[0] == S, flush=True))
+        sys.exit(7)
+    """, "handler opened True"),
 }
 
 
 @pytest.mark.parametrize("name", EXIT_SCENARIOS)
 def test_exit_during_a_wait_ends_with_the_scripts_own_status(name, seqdb, tmp_path):
-    body, stderr_says = EXIT_SCENARIOS[name]
+    body, says = EXIT_SCENARIOS[name]
     done = run_scenario("teardown = SlowTeardown()\n" + textwrap.dedent(body), tmp_path, seqdb,
                         interrupt_after="exiting" if name.startswith("Ctrl-C") else None)
-    assert done.returncode == 7, done.stderr
+    assert done.returncode == 7, done.stdout + done.stderr
     assert "FATAL" not in done.stderr
-    assert stderr_says in done.stderr
+    assert says in done.stdout + done.stderr, done.stdout + done.stderr
+
+
+def test_call_on_a_file_waits_for_the_call_of_another_thread_in_it(seqdb, tmp_path):
+    """A step on a file whose jump (on another thread) sleeps in a wait waits
+    for the jump to end, and then answers as it does without the wait."""
+    body = """
+        def jump_and_step(values):
+            return [module.JumpAfterTimestamp(values, 10.0), module.GetNextRecord(values)]
+
+        alone = jump_and_step(module.OpenDataFile(OTHER, SCRIPT)[1])
+        values = module.OpenDataFile(DB, SCRIPT)[1]
+        holder = Holder()
+        time.sleep(SETTLE_S)
+        jumped = []
+        jumper = waiting(lambda: jumped.append(module.JumpAfterTimestamp(values, 10.0)))
+        assert holder.has_it()
+        # The holder lets the database go once its input is closed.
+        threading.Timer(1.0, holder.process.stdin.close).start()
+        stepped = module.GetNextRecord(values)
+        jumper.join()
+        print(json.dumps({"alone": alone, "waited": jumped + [stepped]}), flush=True)
+    """
+    done = run_scenario(textwrap.dedent(body), tmp_path, seqdb)
+    assert done.returncode == 0, done.stderr
+    seen = json.loads(done.stdout.splitlines()[-1])
+    assert seen["waited"] == seen["alone"]
+    assert seen["alone"][1] != MARKER
 
 
 # Each forks while another thread's call sleeps in a wait, holding the
@@ -211,8 +287,8 @@ FORK_SCENARIOS = {
                 os._exit(3)
         os._exit(0 if answer[0] == S and len(answer[1]) == 2 else 1)
     """,
-    # The file of the call in flight is no longer registered in the child,
-    # and its exit does not close it.
+    # The file of the call that the fork stranded is no longer registered in
+    # the child, and its exit does not close it.
     "os.fork during a jump's wait on an open file": """
         values = module.OpenDataFile(DB, SCRIPT)[1]
         jump_waiting(values)
@@ -309,21 +385,49 @@ SIGNAL_SCENARIOS = {
         seen = stopped(lambda: module.JumpAfterTimestamp(values, 10.0))
         seen["holder got the database"] = holder.has_it()
     """,
-    # After the first wait is stopped, the second file's wait stops at once
-    # rather than lasting its own 60 s.
+    # Once the first wait is stopped the extraction ends: the second file is
+    # not read, and nothing is written, not even a temporary file.
     "hit extraction over two locked databases": """
         holders = [locked_in_main(DB), locked_in_main(OTHER)]
         hits = json.dumps({"Channels": json.loads(SCRIPT)["Channels"],
                            "HitList": [{"FilenameAndPath": path, "Hits": [{"StartTime": 5, "EndTime": 25}]}
                                        for path in (DB, OTHER)]})
-        output = os.path.join(os.path.dirname(DB), "hits.db")
-        seen = stopped(lambda: module.OutputHitsToFile(hits, output))
-        seen["output written"] = os.path.exists(output)
+        folder = os.path.dirname(DB)
+        before = set(os.listdir(folder))
+        seen = stopped(lambda: module.OutputHitsToFile(hits, os.path.join(folder, "hits.db")))
+        seen["files written"] = sorted(set(os.listdir(folder)) - before)
     """,
-    "call waiting for the module while another call waits for a lock": """
-        assert Holder().has_it()
-        waiting(module.OpenDataFile, DB, SCRIPT)
-        seen = stopped(lambda: module.GetNumChannels(SCRIPT))
+    # A graceful shutdown: the handler stops a worker that calls the module
+    # and joins it. The handler's own call waits without the module, so the
+    # worker's calls go on and it ends at once.
+    "handler joining a worker that calls the module": """
+        holder = locked_in_main()
+        stop = threading.Event()
+
+        def work():
+            while not stop.is_set():
+                module.GetNumChannels(SCRIPT)
+
+        worker = threading.Thread(target=work)
+        worker.start()
+        joined = []
+
+        def join_and_raise(*_):
+            stop.set()
+            worker.join(timeout=10)
+            joined.append(not worker.is_alive())
+            raise KeyboardInterrupt
+
+        signal.signal(signal.SIGINT, join_and_raise)
+        seen = stopped(lambda: module.OpenDataFile(DB, SCRIPT))
+        seen["worker joined"] = joined
+    """,
+    # The file's connection belongs to the jump asleep in it: the step waits
+    # for that call to end, and stops without being made.
+    "step on a file whose jump of another thread waits for a lock": """
+        values = module.OpenDataFile(DB, SCRIPT)[1]
+        jump_waiting(values)
+        seen = stopped(lambda: module.GetNextRecord(values))
     """,
     # A handler runs inside the call it interrupts: a call it makes into the
     # same module cannot wait for the module, which that call holds.
@@ -346,14 +450,14 @@ SIGNAL_SCENARIOS = {
 
 # What each scenario sees besides the KeyboardInterrupt within the bound:
 # the databases whose wait ends as a failed read (its line, once), and its
-# own observations. The hit extraction goes on as for any data file it cannot
-# read, and so writes its output without them.
+# own observations.
 SIGNAL_EXPECTED = {
     "open waiting for a lock held throughout": (["locked.db"], {"database free": True}),
     "open whose lock is let go by the handler": ([], {"database free": True}),
     "jump waiting on an open file": (["locked.db"], {"holder got the database": True}),
-    "hit extraction over two locked databases": (["locked.db", "other.db"], {"output written": True}),
-    "call waiting for the module while another call waits for a lock": ([], {}),
+    "hit extraction over two locked databases": (["locked.db"], {"files written": []}),
+    "handler joining a worker that calls the module": (["locked.db"], {"worker joined": [True]}),
+    "step on a file whose jump of another thread waits for a lock": ([], {}),
     "handler calling the module it interrupts": (["locked.db"], {"nested": ["RuntimeError"]}),
 }
 
@@ -371,3 +475,48 @@ def test_ctrl_c_stops_a_wait_and_raises(name, seqdb, tmp_path):
     assert [line for line in lines if line.startswith("SQLITE_BUSY")] == [
         f"SQLITE_BUSY error from: {tmp_path / file} (database is locked)" for file in busy_files]
     assert seen == observations
+
+
+# Each leaves an open of DB behind in some way; then the script says whether
+# another program could write the database. An open data file keeps a read
+# of its database between calls, so only a closed one lets a writer in.
+ARRAYS_SCENARIOS = {
+    "arrays kept": ("""
+        kept = module.OpenDataFile(DB, SCRIPT)
+    """, False),
+    "a view of the value array kept": ("""
+        view = module.OpenDataFile(DB, SCRIPT)[1][:1]
+    """, False),
+    "arrays dropped without CloseDataFile": ("""
+        module.OpenDataFile(DB, SCRIPT)
+    """, True),
+    "arrays dropped after CloseDataFile": ("""
+        values = module.OpenDataFile(DB, SCRIPT)[1]
+        assert module.CloseDataFile(values) == 1
+        del values
+    """, True),
+    # Python raises after the call has returned: the caller never gets the
+    # arrays, as after a signal handler that raised just then.
+    "open interrupted after it returned": ("""
+        def interrupt(frame, event, arg):
+            if event == "c_return" and arg is module.OpenDataFile:
+                raise KeyboardInterrupt
+
+        sys.setprofile(interrupt)
+        try:
+            module.OpenDataFile(DB, SCRIPT)
+        except KeyboardInterrupt:
+            pass
+        sys.setprofile(None)
+    """, True),
+}
+
+
+@pytest.mark.parametrize("name", ARRAYS_SCENARIOS)
+def test_file_whose_arrays_nobody_holds_is_closed(name, seqdb, tmp_path):
+    body, free = ARRAYS_SCENARIOS[name]
+    done = run_scenario(STOPPED + textwrap.dedent(body) + "\nprint(json.dumps(database_free()), flush=True)\n",
+                        tmp_path, seqdb)
+    assert done.returncode == 0, done.stderr
+    # No line either ("Could not find data file!" for a file already closed).
+    assert done.stdout.splitlines() == [json.dumps(free)]

@@ -2,7 +2,7 @@
 Python threads run while it waits: a Python writer in the same process
 finishes its transaction, and the call then answers as it does without the
 lock, in about the writer's time rather than after the 60 s busy time-out.
-Calls into one module still run one at a time.
+Other calls into the module run meanwhile, the writer's own among them.
 
 Each scenario runs in a forked child that is killed when it has not answered
 within WATCHDOG_S: a wait that keeps the interpreter lock stalls every thread
@@ -61,10 +61,11 @@ class Writer:
     interpreter lock throughout, where time.sleep would release it) and
     commits. Entering starts it and returns once it holds the lock."""
 
-    def __init__(self, db):
+    def __init__(self, db, halfway_work=None):
         self.locked = threading.Event()
         self.halfway = threading.Event()
         self.committed_at = None
+        self._halfway_work = halfway_work
         self._thread = threading.Thread(target=self._run, args=(str(db),))
 
     def _run(self, db):
@@ -73,8 +74,10 @@ class Writer:
         self.locked.set()
         start = time.monotonic()
         while (now := time.monotonic()) < start + WRITER_WORK_S:
-            if now >= start + WRITER_WORK_S / 2:
+            if now >= start + WRITER_WORK_S / 2 and not self.halfway.is_set():
                 self.halfway.set()
+                if self._halfway_work is not None:
+                    self._halfway_work()
         con.execute("COMMIT")
         self.committed_at = time.monotonic()
         con.close()
@@ -153,7 +156,10 @@ def test_call_waiting_for_a_lock_lets_a_python_writer_finish(module, reader, rea
     assert returned - called < WATCHDOG_S / 2
 
 
-def test_second_call_into_the_module_waits_for_the_first_without_deadlock(module, seqdb, tmp_path):
+# Who makes a second call while the first waits for the writer: another
+# thread, or the writer itself inside its transaction.
+@pytest.mark.parametrize("by_writer", [False, True], ids=["another thread", "the writer"])
+def test_second_call_runs_while_the_first_waits_for_a_lock(module, by_writer, seqdb, tmp_path):
     locked_db = tmp_path / "locked.db"
     other_db = tmp_path / "other.db"
     shutil.copyfile(seqdb, locked_db)
@@ -176,20 +182,21 @@ def test_second_call_into_the_module_waits_for_the_first_without_deadlock(module
             answers["second"] = read_all(module, other_db)
             times["second returned"] = time.monotonic()
 
-        with Writer(locked_db) as writer:
+        with Writer(locked_db, halfway_work=second if by_writer else None) as writer:
             first_thread = threading.Thread(target=first)
             first_thread.start()
             first_calling.wait()
             # By the writer's halfway mark the first call has waited about a
             # second for the lock: the second call comes in during that wait.
             writer.halfway.wait()
-            second_thread = threading.Thread(target=second)
-            second_thread.start()
+            if not by_writer:
+                second_thread = threading.Thread(target=second)
+                second_thread.start()
+                second_thread.join()
             first_thread.join()
-            second_thread.join()
         return expected, answers, times, writer.committed_at
 
     expected, answers, times, committed = in_child(scenario)
     assert answers == {"first": S, "second": expected}
-    assert times["first called"] < times["second called"] < committed <= times["first returned"]
-    assert times["first returned"] <= times["second returned"], "calls into one module run one at a time"
+    assert times["first called"] < times["second called"] < times["second returned"] < committed
+    assert committed <= times["first returned"]

@@ -35,12 +35,12 @@ MAIN_ONLY_METHODS = [
 ]
 
 # C functions both shared objects export (the sequential-reading functions and
-# validation, each file-taking one with its wide twin) and the registry.
+# validation, each file-taking one with its wide twin).
 SHARED_EXPORTS = [
     "OpenDataFile", "OpenDataFileW", "GetNumChannels", "GetNumChannelsW", "SetActiveMask",
     "JumpAfterTimestamp", "JumpBeforeTimestamp", "SetCursorsToStart", "GetNextRecord",
     "GetNextChangedRecord", "GetNextValidRecord", "CloseDataFile", "GetMeasurementTimeBounds",
-    "ValidateSignals", "ValidateSignalsW", "mapFiles",
+    "ValidateSignals", "ValidateSignalsW",
 ]
 
 
@@ -107,6 +107,33 @@ def test_shared_object_exports_nothing_internal(module):
     exported = exported_symbols(module.__file__)
     assert exported - allowed == set()
     assert set(SHARED_EXPORTS) <= exported
+
+
+def test_modules_loaded_globally_keep_their_own_state(seqdb, tmp_path):
+    """Loaded with RTLD_GLOBAL, as some scientific stacks load extensions,
+    each module still has its own registry of open files (its own state
+    throughout): neither knows the other's file, and both exit cleanly with
+    their files open."""
+    program = textwrap.dedent(
+        f"""
+        import ctypes, json, os, sys
+        sys.setdlopenflags(os.RTLD_GLOBAL | os.RTLD_NOW)
+        sys.path.insert(0, {str(MODULE_DIR)!r})
+        import {MAIN_MODULE} as main, {READER_MODULE} as reader
+        script = json.dumps({{"Channels": [{{"name": "EngineSpeed"}}]}})
+        files = {{}}
+        for module in (main, reader):
+            opened = module.OpenDataFile(sys.argv[1], script)
+            # Open until the process ends: nothing gives this reference back.
+            ctypes.pythonapi.Py_IncRef(ctypes.py_object(opened))
+            files[module] = opened[1]
+        print([[module.GetMeasurementTimeBounds(files[owner])[0] for owner in (main, reader)]
+               for module in (main, reader)], flush=True)
+        """
+    )
+    done = subprocess.run([sys.executable, "-c", program, str(seqdb)], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "[[1, 0], [0, 1]]"
 
 
 def test_exported_c_functions_work_for_c_callers(main_module):
