@@ -65,6 +65,9 @@ class CDbStmt {
   // Empty text for SQL NULL.
   [[nodiscard]] std::string GetText(int column) const;
   [[nodiscard]] bool IsNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+  // SQLite's type of the cell (SQLITE_INTEGER ... SQLITE_NULL); ask before
+  // reading the value, which may convert it.
+  [[nodiscard]] int Type(int column) const { return sqlite3_column_type(stmt_, column); }
   // Whether the cell holds an integer or a real (not NULL, text or a blob).
   [[nodiscard]] bool IsNumber(int column) const {
     const int type = sqlite3_column_type(stmt_, column);
@@ -251,10 +254,11 @@ class CMessageSignals {
   void GetRecordsUpTo(double t);
 
   // Whether the group's reads met rows the builder never writes that no
-  // line has said yet: a time out of order (met by a step, or by the pass of
-  // the lookups), or a row count that differs from Messages.MessageCount
-  // (counted by steps that read the table from its first row to its end,
-  // or by that pass). A flag: asked at every step.
+  // line has said yet: a time that breaks the order (signaldb/TimeOrder.h;
+  // met by a step, or by the pass of the lookups), or a row count that
+  // differs from Messages.MessageCount (counted by steps that read the table
+  // from its first row to its end, or by that pass). A flag: asked at every
+  // step.
   [[nodiscard]] bool HasUnsaidDamage() const { return unsaidDamage; }
   // The lines for it (signaldb/DamageLines.h), naming the database db. Each
   // kind is said once for the life of the group, whichever read met it.
@@ -283,7 +287,7 @@ class CMessageSignals {
   // Prepares the row query SelectRows(rowNumber) + condition; rowNumber is
   // cleared when only a query without it can be prepared.
   [[nodiscard]] bool PrepareRows(sqlite3* db, std::string& rowNumber, const std::string& condition);
-  void NoteTimeFault(double t);
+  void NoteTimeBreak();
   void NoteRowCount(uint64_t rows);
 
   std::unique_ptr<signaldb::CTableTimes> times;
@@ -291,16 +295,15 @@ class CMessageSignals {
   // run again; empty while stmt holds another query.
   std::string rowQueryName;
 
-  // What stmt's rows showed so far: the time of the row read last (-inf
-  // before the first), and the rows read.
-  double previousTime = -HUGE_VAL;
+  // What stmt's rows showed so far: their times, and the rows read.
+  signaldb::TimeOrder order;
   uint64_t rowsRead = 0;
   bool countsRows = false;  // stmt reads the table from its first row, unfiltered
   int rowColumn = -1;       // stmt's column holding the row number; -1 for none
   // Damage met and the lines said of it.
   bool unsaidDamage = false;
-  signaldb::TimeFault timeFault;  // kNone until one is met
-  bool timeFaultSaid = false;
+  signaldb::TimeBreak timeBreak;  // the group's first; kNone until one is met
+  bool timeBreakSaid = false;
   bool rowCountDiffers = false;
   uint64_t tableRows = 0;  // when rowCountDiffers
   bool rowCountSaid = false;

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <set>
@@ -18,6 +20,8 @@
 
 #include "SeqReadHelpers.h"
 #include "SignalDbFixture.h"
+#include "foundation/LibUtils.h"
+#include "interface/HitExtraction.h"
 #include "interface/ZELDataFileInterface.h"
 #include "signaldb/DamageLines.h"
 
@@ -53,6 +57,123 @@ class Positioning : public ::testing::Test {
 };
 
 }  // namespace
+
+// What every kind of call shows of db, as text: what the open answers, a
+// walk from the start, jumps each followed by steps (the answers, values and
+// time stamps after each), the bytes a hit extraction writes, and every
+// line printed on the way.
+std::vector<std::string> EverythingRead(const std::string& db, const TempDir& dir) {
+  std::vector<std::string> seen;
+  auto note = [&seen](const std::string& what, double answer, const OpenedFile& f) {
+    std::string text = what + ": " + std::to_string(answer - kStart);
+    for (double v : f.Values()) text += " " + std::to_string(v);
+    for (double t : f.Stamps()) text += " @" + (t == kNoValue ? std::string("M") : std::to_string(t - kStart));
+    seen.push_back(text);
+  };
+  const std::string printed = Printed([&] {
+    OpenedFile f(db, Script({{"a"}, {"b"}}));
+    if (!f.ok()) return;
+    note("open", kStart, f);
+    for (double t = SetCursorsToStart(f.values, f.count); t != kNoValue; t = GetNextRecord(f.values, f.count)) {
+      note("walk", t, f);
+    }
+    for (double t : {0.5, 0.505, 1.994, 3.0, 9.0}) {
+      note("before " + std::to_string(t), JumpBeforeTimestamp(f.values, f.count, kStart + t), f);
+      for (int i = 0; i < 3; ++i) note("step", GetNextRecord(f.values, f.count), f);
+      note("after " + std::to_string(t), JumpAfterTimestamp(f.values, f.count, kStart + t), f);
+      for (int i = 0; i < 3; ++i) note("step", GetNextRecord(f.values, f.count), f);
+    }
+  });
+  const std::string out = dir.File("hits.mf4");
+  const std::string hitList = R"({"Channels": [{"name": "a"}, {"name": "b"}], "HitList": [{"FilenameAndPath": ")" + db +
+                              R"(", "Hits": [{"StartTime": 0.5, "EndTime": 1.5}, {"StartTime": 2.999, "EndTime": 3.1}]}]})";
+  std::string hitLines = Printed([&] { seen.push_back("hits: " + std::to_string(OutputHitsToFile(hitList.c_str(), out.c_str()))); });
+  std::ifstream written(out, std::ios::binary);
+  std::string bytes(std::istreambuf_iterator<char>(written), {});
+  // The times of writing: hd_start_time_ns 72 bytes into ##HD, fh_time_ns
+  // 40 bytes into ##FH.
+  for (const auto& [block, at] : {std::pair<const char*, size_t>{"##HD", 72}, {"##FH", 40}}) {
+    const size_t found = bytes.find(block);
+    if (found != std::string::npos && found + at + 8 <= bytes.size()) bytes.replace(found + at, 8, 8, '\0');
+  }
+  seen.push_back("hit output: " + bytes);
+  seen.push_back("lines: " + printed);
+  seen.push_back("hit lines: " + hitLines);
+  return seen;
+}
+
+// An index another tool adds to a data table changes nothing the readers
+// show: A (rows pairwise at one time, a falling within each pair) and B (no
+// shared times) read with each index as without one: the open, the walk,
+// jumps and the steps after them, the hit extraction's output, and the
+// lines, none of which speaks of a break the rows do not hold. An index
+// ordered by descending time, or by a column after TIME_VAL, would hand the
+// rows over in its own order.
+TEST_F(Positioning, AnIndexAnotherToolAddsChangesNothingTheReadersShow) {
+  const struct {
+    const char* label;
+    const char* index;  // "%s" stands for each data table
+    bool onA = true;    // false: B only (A shares times)
+  } indexes[] = {
+      {"on TIME_VAL, as a forced-rate export makes it", "CREATE INDEX I%s ON %s (TIME_VAL)"},
+      {"on TIME_VAL descending", "CREATE INDEX I%s ON %s (TIME_VAL DESC)"},
+      {"unique on TIME_VAL", "CREATE UNIQUE INDEX I%s ON %s (TIME_VAL)", false},
+      {"on TIME_VAL and a signal", "CREATE INDEX I%s ON %s (TIME_VAL, Signal1)"},
+      {"on TIME_VAL descending and a signal", "CREATE INDEX I%s ON %s (TIME_VAL DESC, Signal1 DESC)"},
+      {"partial, on TIME_VAL descending", "CREATE INDEX I%s ON %s (TIME_VAL DESC) WHERE TIME_VAL IS NOT NULL"},
+      {"on an expression of TIME_VAL", "CREATE INDEX I%s ON %s (-TIME_VAL)"},
+      {"on TIME_VAL in another collation", "CREATE INDEX I%s ON %s (TIME_VAL COLLATE NOCASE DESC)"},
+  };
+  const struct {
+    const char* label;
+    const char* change;
+  } recordings[] = {
+      {"as built", ""},
+      {"a row of A 150 s late", "UPDATE MessageData0001 SET TIME_VAL = TIME_VAL + 150 WHERE rowid = 101"},
+  };
+  for (const auto& r : recordings) {
+    SCOPED_TRACE(r.label);
+    FxDatabase layout;
+    FxMessage a = Msg("A", "CAN1", {Sig("a")}, {});
+    a.generatedRows = 600;
+    a.generate = [](size_t i, double* row) {
+      row[0] = kStart + static_cast<double>(i / 2) * 0.01;
+      row[1] = 1000.0 - static_cast<double>(i);
+    };
+    FxMessage b = Msg("B", "CAN1", {Sig("b")}, {});
+    b.generatedRows = 400;
+    b.generate = [](size_t i, double* row) {
+      row[0] = kStart + 0.004 + static_cast<double>(i) * 0.013;
+      row[1] = static_cast<double>(i);
+    };
+    layout.messages = {a, b};
+    const std::string db = dir.File("indexed.db");
+    WriteSignalDb(db, layout);
+    if (*r.change != '\0') Exec(db, r.change);
+    const std::vector<std::string> plain = EverythingRead(db, dir);
+    if (*r.change == '\0') {
+      EXPECT_EQ(plain.back(), "hit lines: ");
+      EXPECT_EQ(plain[plain.size() - 2], "lines: ");
+    }
+    for (const auto& index : indexes) {
+      SCOPED_TRACE(index.label);
+      std::string sql;
+      for (const char* table : {"MessageData0001", "MessageData0002"}) {
+        if (!index.onA && table == std::string("MessageData0001")) continue;
+        char text[200];
+        std::snprintf(text, sizeof text, index.index, table, table);
+        sql += std::string(text) + ";";
+      }
+      Exec(db, sql);
+      const std::vector<std::string> indexed = EverythingRead(db, dir);
+      ASSERT_EQ(indexed.size(), plain.size());
+      for (size_t i = 0; i < plain.size(); ++i) {
+        ASSERT_EQ(indexed[i], plain[i]) << "entry " << i;
+      }
+      Exec(db, "DROP INDEX IMessageData0002;" + std::string(index.onA ? "DROP INDEX IMessageData0001;" : ""));
+    }
+  }
+}
 
 // A: rows pairwise at one time (1, 2 at s; 3, 4 at s+1; 5 at s+2; 6, 7 at
 // s+3); B: s+0.5 (50), s+2.5 (60), already shown at the start. Rows sharing a time are passed in one step
