@@ -370,14 +370,18 @@ void FileInfo::StandNowhere() {
 }
 
 double FileInfo::SetCursorsToStart() {
+  const CReadPicture picture(*this);
   // The answer is the earliest first record time, known without a read,
-  // also where the tables cannot be read.
+  // also where the tables cannot be read. It is taken once the picture has
+  // brought the bounds to another connection's last commit: taken before,
+  // it would name the first record of the state before that commit, while
+  // the tables stand on the first records after it, and the steps that
+  // follow would pass over every record before the old first time.
   double first = kNoValue;
   for (auto& [table, group] : byTable) {
     const CChannelInfo* ch = group.GetFirstChannel();
     if (ch != nullptr && ch->minTime < first) first = ch->minTime;
   }
-  const CReadPicture picture(*this);
   if (!picture.ok()) {
     // As a jump that cannot look anything up (the picture said why): were
     // the tables parked instead, their values would be those of the old

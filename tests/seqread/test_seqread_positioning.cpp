@@ -522,6 +522,50 @@ TEST_F(Positioning, JumpsFollowWhatAnotherConnectionCommits) {
   }
 }
 
+// Another connection shifts every time 100 s back (WAL, so that it commits
+// while the file stands inside its table) between two calls: after the
+// open, or between the open's resolution and its start. The start then
+// answers the first time its arrays show, and the walk from there visits
+// every record, instead of answering the old first time and finding no
+// record after it.
+TEST_F(Positioning, AStartAnswersTheStateItsArraysShowAfterAnotherConnectionCommits) {
+  constexpr int kRows = 500;  // 5 s: every time shifted lies before the old first
+  const std::string shift =
+      "UPDATE MessageData0001 SET TIME_VAL = TIME_VAL - 100;"
+      "UPDATE Messages SET MinTime = MinTime - 100, MaxTime = MaxTime - 100";
+  const std::string script = Script({{"a"}});
+  FxDatabase layout;
+  layout.messages.push_back(SteadyMessage("A", "a", kRows, 0.01));
+  for (const bool byOpen : {false, true}) {
+    SCOPED_TRACE(byOpen ? "the open's start, after its resolution" : "SetCursorsToStart after the open");
+    const std::string db = dir.File(byOpen ? "shifted-open.db" : "shifted.db");
+    WriteSignalDb(db, layout);
+    Exec(db, "PRAGMA journal_mode=WAL");
+    FileInfo file;
+    ASSERT_TRUE(ReadChannelsFromJson(widestring(script.c_str()).c_str(), file.channels));
+    ASSERT_TRUE(file.ResolveEveryChannel(widestring(db.c_str()).c_str()));
+    file.AllocPointers();
+    // As OpenDataFileW does: the start follows the resolution.
+    if (!byOpen) {
+      ASSERT_EQ(file.SetCursorsToStart(), kStart);
+    }
+    Exec(db, shift);
+    const double first = file.SetCursorsToStart();
+    EXPECT_EQ(first - kStart, -100.0);
+    EXPECT_EQ(file.GetTsPtr()[0] - kStart, -100.0);
+    EXPECT_EQ(file.GetDataPtr()[0], 0.0);
+    int steps = 0;
+    double last = first;
+    for (double t = file.GetNextRecord(); t != M; t = file.GetNextRecord()) {
+      ++steps;
+      last = t;
+    }
+    EXPECT_EQ(steps, kRows - 1);
+    EXPECT_EQ(last, kStart + (kRows - 1) * 0.01 - 100.0);
+    EXPECT_EQ(file.GetDataPtr()[0], kRows - 1.0);
+  }
+}
+
 // Messages.MinTime and MaxTime that no longer describe the rows (another
 // tool edited them, or the rows): the open takes the first and last record
 // times from the rows' ends, says where the Messages row disagrees, and the
