@@ -379,9 +379,10 @@ class FileInfo {
   // reason than the end of the data: SQLite's code name, " error from: ",
   // the database path and SQLite's message in parentheses. The answers stay
   // what they would be without the rows that could not be read; the line
-  // tells the caller they are incomplete. Inside a picture a line is said
-  // once: a failure met again in the same call (by the closing COMMIT, or a
-  // second look at the same table) is not said again.
+  // tells the caller they are incomplete. Inside a picture, and inside a
+  // call (BeginCall), a line is said once: a failure met again in the same
+  // call (by the closing COMMIT, a second look at the same table, the jump
+  // to each of a data file's hits) is not said again.
   void SayReadFailure(int code, const std::string& text);
   // The statement's failure, if it has one not yet said.
   void SayReadFailure(CDbStmt& stmt) {
@@ -408,6 +409,13 @@ class FileInfo {
   // read; the statements then hold no read and are not armed again.
   [[nodiscard]] bool BeginPicture();
   void EndPicture();
+
+  // One call of the caller's that spans several pictures, such as a hit
+  // extraction's work on one data file (its resolution, then a jump and
+  // steps per hit): a failure is said once in it, however many pictures
+  // meet it. Calls nest; the lines are forgotten when the outermost ends.
+  void BeginCall();
+  void EndCall();
 
   // Cursor operations. Times passed in are absolute.
   void FillDataArray();
@@ -483,6 +491,7 @@ class FileInfo {
   // call (an open): startsOpen keeps the lines over.
   std::vector<std::string> saidLines;
   bool startsOpen = false;
+  int callDepth = 0;
   bool knowsDataVersion = false;
   int64_t dataVersion = 0;  // SQLite's count of other connections' commits, at the last picture
   CDbStmt beginStmt;
@@ -502,6 +511,18 @@ class CReadPicture {
  private:
   FileInfo& file_;
   bool ok_;
+};
+
+// Holds one call on an open data file for a scope (FileInfo::BeginCall).
+class CCallLines {
+ public:
+  explicit CCallLines(FileInfo& file) : file_(file) { file_.BeginCall(); }
+  ~CCallLines() { file_.EndCall(); }
+  CCallLines(const CCallLines&) = delete;
+  CCallLines& operator=(const CCallLines&) = delete;
+
+ private:
+  FileInfo& file_;
 };
 
 // Appends one channel per usable element of the script's "Channels" array.
