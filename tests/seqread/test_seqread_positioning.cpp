@@ -596,23 +596,31 @@ TEST_F(Positioning, StaleMessageSpansGiveWayToTheRowsOwn) {
   EXPECT_EQ(signaldb::SpanLine("trip.db", "MessageData0001", signaldb::SpanEnd::kLast, 400000014.99, 400000004.99),
             "MessageData0001 of trip.db ends at 400000014.99 where Messages gives MaxTime 400000004.99");
   for (const bool index : {false, true}) {
+    // Built once; each case writes its span into the Messages row, and the
+    // last drops the network statistics.
+    FxDatabase layout;
+    FxMessage a = SteadyMessage("A", "a", kRows, 0.01);
+    a.timeIndex = index;
+    layout.messages.push_back(a);
+    layout.measurementStart = s - 1;
+    const std::string db = dir.File(index ? "stale-indexed.db" : "stale.db");
+    WriteSignalDb(db, layout);
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.label) + (index ? ", with the time index" : ""));
-      FxDatabase layout;
-      FxMessage a = Msg("A", "CAN1", {Sig("a")}, {});
-      a.generatedRows = kRows;
-      a.generate = [s](size_t i, double* row) {
-        row[0] = s + static_cast<double>(i) * 0.01;
-        row[1] = static_cast<double>(i);
-      };
-      a.minTime = c.minTime;
-      a.maxTime = c.maxTime;
-      a.timeIndex = index;
-      layout.messages.push_back(a);
-      layout.networkStatistics = c.statistics;
-      layout.measurementStart = s - 1;
-      const std::string db = dir.File("stale.db");
-      WriteSignalDb(db, layout);
+      {
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+        sqlite3_stmt* span = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(raw, "UPDATE Messages SET MinTime = ?, MaxTime = ?", -1, &span, nullptr), SQLITE_OK);
+        sqlite3_bind_double(span, 1, c.minTime.value_or(s));
+        sqlite3_bind_double(span, 2, c.maxTime.value_or(last));
+        EXPECT_EQ(sqlite3_step(span), SQLITE_DONE);
+        sqlite3_finalize(span);
+        if (!c.statistics) {
+          EXPECT_EQ(sqlite3_exec(raw, "DROP TABLE Network_Statistics", nullptr, nullptr, nullptr), SQLITE_OK);
+        }
+        sqlite3_close(raw);
+      }
 
       std::string expected;
       const std::string table = "MessageData0001";
