@@ -264,8 +264,11 @@ bool CTableTimes::SearchesRowids() {
 
 bool CTableTimes::AnswersByAggregate() {
   Learn();
-  if (m_order == Order::kUnknown && m_indexed) return true;
-  return !SearchesRowids();
+  if (m_order == Order::kUnknown) {
+    if (m_indexed) return true;
+    Scan();
+  }
+  return m_order != Order::kByRowid;
 }
 
 // The first row at or after rowid from. The caller knows such a row exists;
