@@ -375,7 +375,7 @@ bool MeansNoSignalDatabase(int code) { return (code & 0xFF) == SQLITE_ERROR || (
 void FileInfo::SayReadFailure(int code, const std::string& text) {
   std::string line = mbstring(CppSQLite3Exception::errorCodeAsString(code)) + " error from: " +
                      mbstring(dbPath.c_str()) + " (" + text + ")";
-  if (pictureDepth > 0) {
+  if (pictureDepth > 0 || callDepth > 0) {
     if (std::find(saidLines.begin(), saidLines.end(), line) != saidLines.end()) return;
     saidLines.push_back(line);
   }
@@ -594,7 +594,7 @@ bool StepKept(sqlite3* db, CDbStmt& holder, const char* sql) {
 
 bool FileInfo::BeginPicture() {
   if (pictureDepth++ > 0) return !pictureFailed;
-  if (!startsOpen) saidLines.clear();
+  if (!startsOpen && callDepth == 0) saidLines.clear();
   startsOpen = false;
   pictureFailed = true;
   if (db == nullptr || RefusedAfterFork()) return false;
@@ -632,6 +632,14 @@ void FileInfo::EndPicture() {
     SayReadFailure(commitStmt);
   }
   --pictureDepth;
+}
+
+void FileInfo::BeginCall() {
+  if (callDepth++ == 0) saidLines.clear();
+}
+
+void FileInfo::EndCall() {
+  if (callDepth > 0 && --callDepth == 0) saidLines.clear();
 }
 
 namespace {

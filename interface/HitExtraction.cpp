@@ -75,6 +75,8 @@ void CollectFileHits(const FileHitInfo& file, const std::vector<CChannelInfo>& s
   const int count = static_cast<int>(script.size());
 
   FileInfo data;
+  // A failure met at every hit (a missing data table) is said once.
+  const CCallLines call(data);
   data.channels = script;
   // Points go to output channels by script position, so each channel must
   // resolve to exactly one database row.

@@ -8,15 +8,18 @@
 // only asked for its time stamps.
 //
 // Table query: "SELECT TIME_VAL, Signal<a>, Signal<b>, ..., rowid FROM
-// <table>" [" WHERE TIME_VAL >= ?"]; column 0 is TIME_VAL, column k+1
-// belongs to the group's k-th channel, and the row number after them serves
-// only to name a row in a line. There is no ORDER BY: the builder writes
-// rows in record order, which is time order.
+// <table> NOT INDEXED" [" WHERE TIME_VAL >= ?"]; column 0 is TIME_VAL,
+// column k+1 belongs to the group's k-th channel, and the row number after
+// them serves only to name a row in a line. There is no ORDER BY: the
+// builder writes rows in record order, which is time order.
 //
-// Rows another tool or a damaged disk left out of that order are read as
-// they come, as ever; each row's time is compared with the one before it,
-// and the first that falls (or is no finite number) is said once, as is a
-// table whose row count differs from its Messages row.
+// Every row query reads the table itself (NOT INDEXED): an index another
+// tool added, on TIME_VAL descending or on TIME_VAL and a second column,
+// would hand the rows over in its own order, and the group would stand on
+// and step to rows the builder did not write next. Rows another tool or a
+// damaged disk left out of time order are read as they are stored, as
+// ever; the first time that breaks the order (signaldb/TimeOrder.h) is
+// said once, as is a table whose row count differs from its Messages row.
 
 #include <cmath>
 #include <cstring>
@@ -68,11 +71,11 @@ static inline double CellValue(const CDbStmt& stmt, int column, const CChannelIn
 }
 
 void CMessageSignals::ReadRow(double CChannelState::*time, double CChannelState::*value) {
+  const int type = stmt.Type(0);
+  // A time that is no number reads as SQLite makes it one (NULL as 0, text
+  // as the number it starts with), as ever; the break is said.
   const double t = stmt.GetDouble(0);
-  // NULL, a blob and text that is no number read as 0, so only a zero needs
-  // the type test (text that starts as a number reads as that number).
-  if (!(t >= previousTime && std::isfinite(t)) || (t == 0.0 && !stmt.IsNumber(0))) NoteTimeFault(t);
-  previousTime = t;
+  if (order.FirstBreak(type, t)) NoteTimeBreak();
   ++rowsRead;
   int column = 1;
   for (CChannelInfo* ch : channels) {
@@ -115,11 +118,11 @@ void CMessageSignals::ShowNoRows() {
 
 std::string CMessageSignals::SelectRows(const std::string& rowNumber) const {
   return "SELECT TIME_VAL" + GetSignalNames() + (rowNumber.empty() ? "" : ", " + rowNumber) + " FROM " +
-         channels.front()->tableName;
+         channels.front()->tableName + " NOT INDEXED";
 }
 
 void CMessageSignals::StartRows(const std::string& rowNumber, bool fromStart) {
-  previousTime = -HUGE_VAL;
+  order = signaldb::TimeOrder();
   rowsRead = 0;
   countsRows = fromStart;
   rowColumn = rowNumber.empty() ? -1 : static_cast<int>(channels.size()) + 1;
@@ -133,15 +136,12 @@ bool CMessageSignals::StepRow() {
   return false;
 }
 
-// The first fault met for the life of the group; a row is named by its row
+// The first break met for the life of the group; a row is named by its row
 // number, so a query without one (a table without rowid) says none.
-void CMessageSignals::NoteTimeFault(double t) {
-  if (timeFaultSaid || timeFault.kind != signaldb::TimeFault::Kind::kNone || rowColumn < 0) return;
-  const bool number = std::isfinite(t) && (t != 0.0 || stmt.IsNumber(0));
-  timeFault.kind = number ? signaldb::TimeFault::Kind::kBackwards : signaldb::TimeFault::Kind::kNotANumber;
-  timeFault.row = stmt.GetInt64(rowColumn);
-  timeFault.time = t;
-  timeFault.previous = previousTime;
+void CMessageSignals::NoteTimeBreak() {
+  if (timeBreakSaid || timeBreak.kind != signaldb::TimeBreak::Kind::kNone || rowColumn < 0) return;
+  timeBreak = order.Break();
+  timeBreak.row = stmt.GetInt64(rowColumn);
   unsaidDamage = true;
 }
 
@@ -158,9 +158,9 @@ void CMessageSignals::NoteLookupPass() {
   if (times == nullptr) return;
   const signaldb::CTableTimes::Pass& pass = times->LastPass();
   if (!pass.made) return;
-  if (!timeFaultSaid && timeFault.kind == signaldb::TimeFault::Kind::kNone &&
-      pass.fault.kind != signaldb::TimeFault::Kind::kNone) {
-    timeFault = pass.fault;
+  if (!timeBreakSaid && timeBreak.kind == signaldb::TimeBreak::Kind::kNone &&
+      pass.firstBreak.kind != signaldb::TimeBreak::Kind::kNone) {
+    timeBreak = pass.firstBreak;
     unsaidDamage = true;
   }
   NoteRowCount(pass.rows);
@@ -171,12 +171,9 @@ std::vector<std::string> CMessageSignals::TakeDamageLines(const std::string& db)
   const CChannelInfo* ch = GetFirstChannel();
   unsaidDamage = false;
   if (ch == nullptr) return lines;
-  if (!timeFaultSaid && timeFault.kind != signaldb::TimeFault::Kind::kNone) {
-    lines.push_back(timeFault.kind == signaldb::TimeFault::Kind::kBackwards
-                        ? signaldb::TimesBackwardsLine(db, ch->tableName, timeFault.row, timeFault.time,
-                                                       timeFault.previous)
-                        : signaldb::TimeNotANumberLine(db, ch->tableName, timeFault.row));
-    timeFaultSaid = true;
+  if (!timeBreakSaid && timeBreak.kind != signaldb::TimeBreak::Kind::kNone) {
+    lines.push_back(signaldb::TimeBreakLine(db, ch->tableName, timeBreak));
+    timeBreakSaid = true;
   }
   if (!rowCountSaid && rowCountDiffers) {
     lines.push_back(signaldb::RowCountLine(db, ch->tableName, tableRows, ch->messageCount));
@@ -373,14 +370,18 @@ void FileInfo::StandNowhere() {
 }
 
 double FileInfo::SetCursorsToStart() {
+  const CReadPicture picture(*this);
   // The answer is the earliest first record time, known without a read,
-  // also where the tables cannot be read.
+  // also where the tables cannot be read. It is taken once the picture has
+  // brought the bounds to another connection's last commit: taken before,
+  // it would name the first record of the state before that commit, while
+  // the tables stand on the first records after it, and the steps that
+  // follow would pass over every record before the old first time.
   double first = kNoValue;
   for (auto& [table, group] : byTable) {
     const CChannelInfo* ch = group.GetFirstChannel();
     if (ch != nullptr && ch->minTime < first) first = ch->minTime;
   }
-  const CReadPicture picture(*this);
   if (!picture.ok()) {
     // As a jump that cannot look anything up (the picture said why): were
     // the tables parked instead, their values would be those of the old

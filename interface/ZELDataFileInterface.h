@@ -65,6 +65,9 @@ class CDbStmt {
   // Empty text for SQL NULL.
   [[nodiscard]] std::string GetText(int column) const;
   [[nodiscard]] bool IsNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+  // SQLite's type of the cell (SQLITE_INTEGER ... SQLITE_NULL); ask before
+  // reading the value, which may convert it.
+  [[nodiscard]] int Type(int column) const { return sqlite3_column_type(stmt_, column); }
   // Whether the cell holds an integer or a real (not NULL, text or a blob).
   [[nodiscard]] bool IsNumber(int column) const {
     const int type = sqlite3_column_type(stmt_, column);
@@ -251,10 +254,11 @@ class CMessageSignals {
   void GetRecordsUpTo(double t);
 
   // Whether the group's reads met rows the builder never writes that no
-  // line has said yet: a time out of order (met by a step, or by the pass of
-  // the lookups), or a row count that differs from Messages.MessageCount
-  // (counted by steps that read the table from its first row to its end,
-  // or by that pass). A flag: asked at every step.
+  // line has said yet: a time that breaks the order (signaldb/TimeOrder.h;
+  // met by a step, or by the pass of the lookups), or a row count that
+  // differs from Messages.MessageCount (counted by steps that read the table
+  // from its first row to its end, or by that pass). A flag: asked at every
+  // step.
   [[nodiscard]] bool HasUnsaidDamage() const { return unsaidDamage; }
   // The lines for it (signaldb/DamageLines.h), naming the database db. Each
   // kind is said once for the life of the group, whichever read met it.
@@ -283,7 +287,7 @@ class CMessageSignals {
   // Prepares the row query SelectRows(rowNumber) + condition; rowNumber is
   // cleared when only a query without it can be prepared.
   [[nodiscard]] bool PrepareRows(sqlite3* db, std::string& rowNumber, const std::string& condition);
-  void NoteTimeFault(double t);
+  void NoteTimeBreak();
   void NoteRowCount(uint64_t rows);
 
   std::unique_ptr<signaldb::CTableTimes> times;
@@ -291,16 +295,15 @@ class CMessageSignals {
   // run again; empty while stmt holds another query.
   std::string rowQueryName;
 
-  // What stmt's rows showed so far: the time of the row read last (-inf
-  // before the first), and the rows read.
-  double previousTime = -HUGE_VAL;
+  // What stmt's rows showed so far: their times, and the rows read.
+  signaldb::TimeOrder order;
   uint64_t rowsRead = 0;
   bool countsRows = false;  // stmt reads the table from its first row, unfiltered
   int rowColumn = -1;       // stmt's column holding the row number; -1 for none
   // Damage met and the lines said of it.
   bool unsaidDamage = false;
-  signaldb::TimeFault timeFault;  // kNone until one is met
-  bool timeFaultSaid = false;
+  signaldb::TimeBreak timeBreak;  // the group's first; kNone until one is met
+  bool timeBreakSaid = false;
   bool rowCountDiffers = false;
   uint64_t tableRows = 0;  // when rowCountDiffers
   bool rowCountSaid = false;
@@ -381,9 +384,10 @@ class FileInfo {
   // reason than the end of the data: SQLite's code name, " error from: ",
   // the database path and SQLite's message in parentheses. The answers stay
   // what they would be without the rows that could not be read; the line
-  // tells the caller they are incomplete. Inside a picture a line is said
-  // once: a failure met again in the same call (by the closing COMMIT, or a
-  // second look at the same table) is not said again.
+  // tells the caller they are incomplete. Inside a picture, and inside a
+  // call (BeginCall), a line is said once: a failure met again in the same
+  // call (by the closing COMMIT, a second look at the same table, the jump
+  // to each of a data file's hits) is not said again.
   void SayReadFailure(int code, const std::string& text);
   // The statement's failure, if it has one not yet said.
   void SayReadFailure(CDbStmt& stmt) {
@@ -410,6 +414,13 @@ class FileInfo {
   // read; the statements then hold no read and are not armed again.
   [[nodiscard]] bool BeginPicture();
   void EndPicture();
+
+  // One call of the caller's that spans several pictures, such as a hit
+  // extraction's work on one data file (its resolution, then a jump and
+  // steps per hit): a failure is said once in it, however many pictures
+  // meet it. Calls nest; the lines are forgotten when the outermost ends.
+  void BeginCall();
+  void EndCall();
 
   // Cursor operations. Times passed in are absolute.
   void FillDataArray();
@@ -487,6 +498,7 @@ class FileInfo {
   // call (an open): startsOpen keeps the lines over.
   std::vector<std::string> saidLines;
   bool startsOpen = false;
+  int callDepth = 0;
   bool knowsDataVersion = false;
   int64_t dataVersion = 0;  // SQLite's count of other connections' commits, at the last picture
   CDbStmt beginStmt;
@@ -506,6 +518,18 @@ class CReadPicture {
  private:
   FileInfo& file_;
   bool ok_;
+};
+
+// Holds one call on an open data file for a scope (FileInfo::BeginCall).
+class CCallLines {
+ public:
+  explicit CCallLines(FileInfo& file) : file_(file) { file_.BeginCall(); }
+  ~CCallLines() { file_.EndCall(); }
+  CCallLines(const CCallLines&) = delete;
+  CCallLines& operator=(const CCallLines&) = delete;
+
+ private:
+  FileInfo& file_;
 };
 
 // Appends one channel per usable element of the script's "Channels" array.

@@ -25,13 +25,12 @@ std::string Where(const std::string& db, const std::string& table, int64_t row) 
 
 }  // namespace
 
-std::string TimesBackwardsLine(const std::string& db, const std::string& table, int64_t row, double time,
-                               double previous) {
-  return "Times go backwards in " + Where(db, table, row) + ": " + TimeText(time) + " after " + TimeText(previous);
-}
-
-std::string TimeNotANumberLine(const std::string& db, const std::string& table, int64_t row) {
-  return "Time is not a finite number in " + Where(db, table, row);
+std::string TimeBreakLine(const std::string& db, const std::string& table, const TimeBreak& timeBreak) {
+  if (timeBreak.kind == TimeBreak::Kind::kBackwards) {
+    return "Times go backwards in " + Where(db, table, timeBreak.row) + ": " + TimeText(timeBreak.time) + " after " +
+           TimeText(timeBreak.previous);
+  }
+  return "Time is not a finite number in " + Where(db, table, timeBreak.row);
 }
 
 std::string RowCountLine(const std::string& db, const std::string& table, uint64_t rows, int64_t count) {

@@ -9,16 +9,16 @@
 #include <cstdint>
 #include <string>
 
+#include "signaldb/TimeOrder.h"
+
 namespace signaldb {
 
+// The line for the first time of table that breaks the order
+// (signaldb/TimeOrder.h), naming its row by rowid:
 // "Times go backwards in <table> of <db> at row <row>: <time> after <previous>"
-// row is the row's rowid.
-[[nodiscard]] std::string TimesBackwardsLine(const std::string& db, const std::string& table, int64_t row,
-                                             double time, double previous);
-
-// "Time is not a finite number in <table> of <db> at row <row>", for a
-// TIME_VAL that is NULL, text, a blob, NaN or infinite.
-[[nodiscard]] std::string TimeNotANumberLine(const std::string& db, const std::string& table, int64_t row);
+// "Time is not a finite number in <table> of <db> at row <row>"
+// REQUIRES: timeBreak.kind is not kNone.
+[[nodiscard]] std::string TimeBreakLine(const std::string& db, const std::string& table, const TimeBreak& timeBreak);
 
 // "<table> of <db> holds <rows> rows where Messages counts <count>"
 [[nodiscard]] std::string RowCountLine(const std::string& db, const std::string& table, uint64_t rows,

@@ -149,17 +149,17 @@ void StopAtFailedWrite(const MDFFile& writer) {
 }
 
 // The records of read's rows, as many as the plan counted, each row as
-// stored; rows out of time order and a count other than the message's
+// stored; a time that breaks the order and a count other than the message's
 // MessageCount are said (DamageReport) and written all the same.
 void WriteRecordsOf(Run& run, const MessageRead& read, uint64_t records, std::vector<uint8_t>& record) {
   RowStream rows(run.db, read);
-  TimeOrder order;
+  signaldb::TimeOrder order;
   uint64_t written = 0;
   StopAtFailedWrite(run.writer);
   while (rows.AtRow()) {
     if (!rows.Aligned()) FailData("the data tables of a message hold different numbers of rows");
     if (written == records) FailData("a data table holds more rows than it counts");
-    if (order.FirstBreak(rows.Query(0).statement(), 0)) run.damage.TimesBroken(rows.Table(), rows.Row(), order);
+    if (order.FirstBreak(rows.Query(0).statement(), 0)) run.damage.SayBreak(rows.Table(), rows.Row(), order);
     const double time = rows.Time() - run.timeBase;
     std::memcpy(record.data(), &time, sizeof time);
     for (const Column& c : read.columns) PutValue(record.data() + c.offset, c, rows.Query(c.select));

@@ -5,12 +5,11 @@
 
 namespace dbexport {
 
-void DamageReport::TimesBroken(const std::string& table, int64_t row, const TimeOrder& order) {
-  if (!m_brokenTimes.insert(table).second) return;
-  const std::string line = order.Backwards()
-                               ? signaldb::TimesBackwardsLine(m_database, table, row, order.Time(), order.Previous())
-                               : signaldb::TimeNotANumberLine(m_database, table, row);
-  DebugOutput(line.c_str());
+void DamageReport::SayBreak(const std::string& table, int64_t row, const signaldb::TimeOrder& order) {
+  if (!m_saidBreaks.insert(table).second) return;
+  signaldb::TimeBreak named = order.Break();
+  named.row = row;
+  DebugOutput(signaldb::TimeBreakLine(m_database, table, named).c_str());
 }
 
 void DamageReport::RowsCounted(const std::string& table, uint64_t rows, int64_t count) {

@@ -40,11 +40,11 @@ CppSQLite3Query TimesOf(CppSQLite3DB& db, const std::wstring& table, const RowNu
 // ends at the break. Only a table whose times do break comes here.
 void SayFirstBreak(CppSQLite3DB& db, const std::wstring& table, const RowNumber& rowNumber, DamageReport& damage) {
   CppSQLite3Query q = TimesOf(db, table, rowNumber, true);
-  TimeOrder order;
+  signaldb::TimeOrder order;
   sqlite3_stmt* stmt = q.statement();
   for (; !q.eof(); q.nextRow()) {
     if (order.FirstBreak(stmt, 0)) {
-      damage.TimesBroken(Utf8FromWide(table), sqlite3_column_int64(stmt, 1), order);
+      damage.SayBreak(Utf8FromWide(table), sqlite3_column_int64(stmt, 1), order);
       return;
     }
   }
@@ -66,7 +66,7 @@ TimeScan ScanTimes(CppSQLite3DB& db, const CArbitration& arb, DamageReport& dama
   uint64_t rows = 0;
   long long lastRow = INT64_MIN;
   bool inRowOrder = true;
-  TimeOrder order;
+  signaldb::TimeOrder order;
   long long breakRow = 0;
   // On the bare statement: this runs for every row of the message.
   sqlite3_stmt* stmt = q.statement();
@@ -100,7 +100,7 @@ TimeScan ScanTimes(CppSQLite3DB& db, const CArbitration& arb, DamageReport& dama
   if (!inRowOrder) {
     SayFirstBreak(db, table, rowNumber, damage);
   } else if (order.Broken()) {
-    damage.TimesBroken(Utf8FromWide(table), breakRow, order);
+    damage.SayBreak(Utf8FromWide(table), breakRow, order);
   }
   damage.RowsCounted(Utf8FromWide(table), rows, static_cast<int64_t>(arb.MessageCount));
   return scan;

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstring>
 #include <iterator>
+#include <new>
+#include <type_traits>
 #include <utility>
 
 namespace signaldb {
@@ -18,35 +20,28 @@ void Release(sqlite3_stmt*& stmt) {
   stmt = nullptr;
 }
 
-// An aggregate over TIME_VAL in scan order: the number of rows, whether
-// every time is a number and none falls, and the first row (by its place in
-// the scan) whose time breaks that order. Run inside SQLite, the pass costs
-// a row's column read and no return to the caller per row. SQLite hands the
-// state over zeroed.
+// An aggregate over TIME_VAL in scan order: the number of rows, the first
+// time that breaks the order, with its place in the scan, and whether the
+// rowid search would give the aggregates' answers. Run inside SQLite, the
+// pass costs a row's column read and no return to the caller per row.
+// SQLite hands the state over zeroed; the first row constructs it.
 struct OrderCheck {
   uint64_t rows;
-  bool any;
-  bool unsearchable;  // the rowid search would not give the aggregates' answers
-  double previous;
-  uint64_t faultPlace;  // counted from 0
-  TimeFault fault;      // its row is found by faultPlace afterwards
+  TimeOrder order;
+  uint64_t breakPlace;  // counted from 0
+  bool beyondExact;     // an integer time beyond 2^53
 };
+// SQLite frees the state without a destructor, and the result is copied
+// through bytes.
+static_assert(std::is_trivially_destructible_v<TimeOrder> && std::is_trivially_copyable_v<TimeBreak>);
 
 // The aggregate's one value, handed back as a blob.
 struct OrderCheckResult {
   bool searchable;
   uint64_t rows;
-  uint64_t faultPlace;
-  TimeFault fault;
+  uint64_t breakPlace;
+  TimeBreak firstBreak;  // its row is found by breakPlace afterwards
 };
-
-void NoteFault(OrderCheck& check, TimeFault::Kind kind, double time) {
-  if (check.fault.kind != TimeFault::Kind::kNone) return;
-  check.fault.kind = kind;
-  check.fault.time = time;
-  check.fault.previous = check.previous;
-  check.faultPlace = check.rows - 1;
-}
 
 void CheckOrderStep(sqlite3_context* context, int /*count*/, sqlite3_value** args) {
   auto* check = static_cast<OrderCheck*>(sqlite3_aggregate_context(context, sizeof(OrderCheck)));
@@ -54,42 +49,28 @@ void CheckOrderStep(sqlite3_context* context, int /*count*/, sqlite3_value** arg
     sqlite3_result_error_nomem(context);
     return;
   }
-  ++check->rows;
-  if (check->unsearchable && check->fault.kind != TimeFault::Kind::kNone) return;
-  double time;
+  if (check->rows++ == 0) new (&check->order) TimeOrder();
+  // After the first break only the rows are counted.
+  if (check->order.Broken()) return;
   const int type = sqlite3_value_type(args[0]);
-  if (type == SQLITE_FLOAT) {
-    time = sqlite3_value_double(args[0]);
-  } else if (type == SQLITE_INTEGER) {
+  if (type == SQLITE_INTEGER) {
     const int64_t whole = sqlite3_value_int64(args[0]);
-    if (whole > kExactIntegerLimit || whole < -kExactIntegerLimit) check->unsearchable = true;
-    time = static_cast<double>(whole);
-  } else {
-    // NULL, text or blob: the aggregates know how these compare.
-    check->unsearchable = true;
-    NoteFault(*check, TimeFault::Kind::kNotANumber, 0.0);
-    return;
+    if (whole > kExactIntegerLimit || whole < -kExactIntegerLimit) check->beyondExact = true;
   }
-  // An infinite time compares like any other and leaves the search sound.
-  const bool backwards = check->any && time < check->previous;
-  if (backwards || time != time) check->unsearchable = true;
-  if (!std::isfinite(time)) {
-    NoteFault(*check, TimeFault::Kind::kNotANumber, time);
-  } else if (backwards) {
-    NoteFault(*check, TimeFault::Kind::kBackwards, time);
+  const bool number = type == SQLITE_FLOAT || type == SQLITE_INTEGER;
+  if (check->order.FirstBreak(type, number ? sqlite3_value_double(args[0]) : 0.0)) {
+    check->breakPlace = check->rows - 1;
   }
-  check->any = true;
-  check->previous = time;
 }
 
 void CheckOrderFinal(sqlite3_context* context) {
   const auto* check = static_cast<OrderCheck*>(sqlite3_aggregate_context(context, 0));
-  OrderCheckResult result{true, 0, 0, TimeFault()};
-  if (check != nullptr) {
-    result.searchable = !check->unsearchable;
+  OrderCheckResult result{true, 0, 0, TimeBreak()};
+  if (check != nullptr && check->rows > 0) {
+    result.searchable = !check->order.Broken() && !check->beyondExact;
     result.rows = check->rows;
-    result.faultPlace = check->faultPlace;
-    result.fault = check->fault;
+    result.breakPlace = check->breakPlace;
+    result.firstBreak = check->order.Break();
   }
   sqlite3_result_blob(context, &result, sizeof result, SQLITE_TRANSIENT);
 }
@@ -154,27 +135,52 @@ bool CTableTimes::ReadDataVersion(int64_t& version) {
 // Drops what was learnt about the table. The probe goes too: it names the
 // row number as the last learning found it.
 void CTableTimes::Forget() {
+  m_learnt = false;
   m_order = Order::kUnknown;
   m_empty = true;
   m_cached = false;
   Release(m_probe);
 }
 
-// Whether an index leads with TIME_VAL and covers every row: then SQLite
-// answers the aggregates with b-tree searches of its own.
+void CTableTimes::Learn() {
+  int64_t version = 0;
+  if (m_learnt && FollowsCommits() && !(ReadDataVersion(version) && version == m_dataVersion)) Forget();
+  if (m_learnt) return;
+  m_learnt = true;
+  m_pass = Pass();
+  m_rowNumber.clear();
+  m_indexed = false;
+  // Read before the table, so that a change committed while it is learnt
+  // makes the next lookup learn it again. Where no change could be noticed,
+  // the aggregates answer, and the next lookup tries again. In a fixed
+  // picture there is none to notice.
+  if (FollowsCommits() && !ReadDataVersion(m_dataVersion)) {
+    m_order = Order::kByAggregate;
+    return;
+  }
+  // Named also where the aggregates answer: the owner's row queries select it.
+  m_rowNumber = RowNumberName(m_db, m_table);
+  m_indexed = HasTimeIndex();
+}
+
+// An index whose first column is TIME_VAL in the column's own collation
+// and which holds every row: SQLite answers MIN and MAX over TIME_VAL, with
+// or without a bound, by a b-tree search of it, in either direction.
 bool CTableTimes::HasTimeIndex() {
   sqlite3_stmt* list = nullptr;
-  const std::string sql = "SELECT name FROM pragma_index_list(?) WHERE partial = 0";
   bool found = false;
-  if (sqlite3_prepare_v2(m_db, sql.c_str(), -1, &list, nullptr) == SQLITE_OK &&
+  if (sqlite3_prepare_v2(m_db, "SELECT name FROM pragma_index_list(?) WHERE partial = 0", -1, &list, nullptr) ==
+          SQLITE_OK &&
       sqlite3_bind_text(list, 1, m_table.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK) {
     while (!found && sqlite3_step(list) == SQLITE_ROW) {
       sqlite3_stmt* info = nullptr;
-      if (sqlite3_prepare_v2(m_db, "SELECT name FROM pragma_index_info(?) WHERE seqno = 0", -1, &info, nullptr) ==
-              SQLITE_OK &&
+      if (sqlite3_prepare_v2(m_db, "SELECT name, coll FROM pragma_index_xinfo(?) WHERE seqno = 0", -1, &info,
+                             nullptr) == SQLITE_OK &&
           sqlite3_bind_value(info, 1, sqlite3_column_value(list, 0)) == SQLITE_OK && sqlite3_step(info) == SQLITE_ROW) {
-        const unsigned char* column = sqlite3_column_text(info, 0);
-        found = column != nullptr && sqlite3_stricmp(reinterpret_cast<const char*>(column), "TIME_VAL") == 0;
+        const auto* column = reinterpret_cast<const char*>(sqlite3_column_text(info, 0));
+        const auto* collation = reinterpret_cast<const char*>(sqlite3_column_text(info, 1));
+        found = column != nullptr && sqlite3_stricmp(column, "TIME_VAL") == 0 && collation != nullptr &&
+                sqlite3_stricmp(collation, "BINARY") == 0;
       }
       sqlite3_finalize(info);
     }
@@ -203,14 +209,7 @@ bool CTableTimes::EndRow(bool last, Row& row) {
 void CTableTimes::Scan() {
   m_order = Order::kByAggregate;  // unless the pass shows otherwise
   m_pass = Pass();
-  m_rowNumber.clear();
-  // Read before the table, so that a change committed while it is learnt
-  // makes the next lookup learn it again. Where no change could be noticed,
-  // the aggregates answer. In a fixed picture there is none to notice.
-  if (FollowsCommits() && !ReadDataVersion(m_dataVersion)) return;
-  // Named also where an index answers: the owner's row queries select it.
-  m_rowNumber = RowNumberName(m_db, m_table);
-  if (m_rowNumber.empty() || HasTimeIndex()) return;
+  if (m_rowNumber.empty()) return;
   sqlite3_stmt* scan = nullptr;
   const std::string sql = std::string("SELECT ") + kOrderCheck + "(TIME_VAL) FROM " + m_table + " NOT INDEXED";
   // The check is added to the connection once: redefining it would fail
@@ -224,18 +223,19 @@ void CTableTimes::Scan() {
                sqlite3_prepare_v2(m_db, sql.c_str(), -1, &scan, nullptr) == SQLITE_OK;
   }
   // A table that cannot be read is left to the aggregates, which report why.
-  OrderCheckResult result{false, 0, 0, TimeFault()};
+  OrderCheckResult result{false, 0, 0, TimeBreak()};
   const void* value = prepared && sqlite3_step(scan) == SQLITE_ROW ? sqlite3_column_blob(scan, 0) : nullptr;
   if (value != nullptr && sqlite3_column_bytes(scan, 0) == sizeof result) {
     std::memcpy(&result, value, sizeof result);
     m_pass.made = true;
     m_pass.rows = result.rows;
-    m_pass.fault = result.fault;
+    m_pass.firstBreak = result.firstBreak;
   }
   sqlite3_finalize(scan);
   // Rowids passed to the check would cost every row of every pass; the
-  // faulty row's is looked up by its place instead.
-  if (m_pass.fault.kind != TimeFault::Kind::kNone && !RowAtPlace(result.faultPlace, m_pass.fault.row)) {
+  // row of the break is looked up by its place instead.
+  if (m_pass.firstBreak.kind != TimeBreak::Kind::kNone &&
+      !RowAtPlace(result.breakPlace, m_pass.firstBreak.row)) {
     m_pass.made = false;
   }
   if (!result.searchable) return;
@@ -257,12 +257,18 @@ bool CTableTimes::RowAtPlace(uint64_t place, int64_t& rowid) {
 }
 
 bool CTableTimes::SearchesRowids() {
-  int64_t version = 0;
-  if (m_order != Order::kUnknown && FollowsCommits() && !(ReadDataVersion(version) && version == m_dataVersion)) {
-    Forget();
-  }
+  Learn();
   if (m_order == Order::kUnknown) Scan();
   return m_order == Order::kByRowid;
+}
+
+bool CTableTimes::AnswersByAggregate() {
+  Learn();
+  if (m_order == Order::kUnknown) {
+    if (m_indexed) return true;
+    Scan();
+  }
+  return m_order != Order::kByRowid;
 }
 
 // The first row at or after rowid from. The caller knows such a row exists;
@@ -382,7 +388,7 @@ bool CTableTimes::Aggregate(sqlite3_stmt*& stmt, const char* head, const char* c
 }
 
 bool CTableTimes::EarliestFrom(double t, bool strictlyAfter, double& time) {
-  if (!SearchesRowids()) {
+  if (AnswersByAggregate()) {
     return strictlyAfter ? Aggregate(m_after, "SELECT MIN(TIME_VAL)", " WHERE TIME_VAL > ?", &t, time)
                          : Aggregate(m_from, "SELECT MIN(TIME_VAL)", " WHERE TIME_VAL >= ?", &t, time);
   }
@@ -398,7 +404,7 @@ bool CTableTimes::EarliestFrom(double t, bool strictlyAfter, double& time) {
 }
 
 bool CTableTimes::LatestUpTo(double t, double& time) {
-  if (!SearchesRowids()) return Aggregate(m_upTo, "SELECT MAX(TIME_VAL)", " WHERE TIME_VAL <= ?", &t, time);
+  if (AnswersByAggregate()) return Aggregate(m_upTo, "SELECT MAX(TIME_VAL)", " WHERE TIME_VAL <= ?", &t, time);
   Split split;
   if (t != t) {
     time = kNone;
@@ -410,13 +416,13 @@ bool CTableTimes::LatestUpTo(double t, double& time) {
 }
 
 bool CTableTimes::First(double& time) {
-  if (!SearchesRowids()) return Aggregate(m_min, "SELECT MIN(TIME_VAL)", "", nullptr, time);
+  if (AnswersByAggregate()) return Aggregate(m_min, "SELECT MIN(TIME_VAL)", "", nullptr, time);
   time = m_empty ? kNone : m_first.time;
   return true;
 }
 
 bool CTableTimes::Last(double& time) {
-  if (!SearchesRowids()) return Aggregate(m_max, "SELECT MAX(TIME_VAL)", "", nullptr, time);
+  if (AnswersByAggregate()) return Aggregate(m_max, "SELECT MAX(TIME_VAL)", "", nullptr, time);
   time = m_empty ? kNone : m_last.time;
   return true;
 }

@@ -4,15 +4,24 @@
 // A database as the builder leaves it has no index on TIME_VAL, so an
 // aggregate such as "SELECT MIN(TIME_VAL) ... WHERE TIME_VAL >= ?" reads the
 // whole table. The builder writes rows in record order, so TIME_VAL stands
-// in rowid order (no time is smaller than the one before it); in such a
+// in rowid order (no time breaks the order, signaldb/TimeOrder.h); in such a
 // table a binary search over rowids (each probe a b-tree lookup, rowid gaps
 // allowed) finds where any time falls in O(log n) lookups and without
-// memory per row. The first lookup on a table reads its times once to learn
-// whether they are in order. A table with a TIME_VAL index (a forced-rate
-// export makes one) skips that pass: SQLite answers the aggregates through
-// the index. A table whose times are not in order (rows edited or inserted
-// by other tools, a NULL or text TIME_VAL) is answered by the aggregate
-// queries too, each a scan. Either way every answer is the aggregate's.
+// memory per row. A table whose times break the order (rows edited or
+// inserted by other tools, a NULL or text TIME_VAL) is answered by the
+// aggregate queries, each a scan. Either way every answer is the
+// aggregate's.
+//
+// Rowid order is the one order the readers know a table by, whatever index
+// another tool added: an index sorts rows by its own keys (descending, by a
+// second column, by a collation), and a row read in its order would not be
+// the row the builder wrote next. So whether the search may answer, and
+// where a row query starts, is learnt by one pass over the times in rowid
+// order, made by the first lookup that needs it, also where an index exists.
+// A time lookup asked before that pass, on a table with an index SQLite
+// answers the aggregates from (TIME_VAL first, its own collation, every
+// row), is answered through the index and learns nothing (the span of a
+// table at the open costs two index searches, no pass).
 //
 // What was learnt holds until another connection commits a change to the
 // database (rows appended, deleted or inserted out of order, a column or
@@ -30,8 +39,8 @@
 // columns shadow all three is answered by the aggregates.
 //
 // The pass that learns the order also notes what it met, for whoever says
-// what a table holds that the builder never writes (see Pass): the first row
-// whose time is no finite number or goes backwards, and the number of rows.
+// what a table holds that the builder never writes (see Pass): the first
+// time that breaks the order, and the number of rows.
 //
 // Both the sequential reader and the export look times up through this
 // class, one object per data table and connection, used from one thread.
@@ -40,6 +49,8 @@
 #include <cfloat>
 #include <cstdint>
 #include <string>
+
+#include "signaldb/TimeOrder.h"
 
 namespace signaldb {
 
@@ -51,17 +62,6 @@ namespace signaldb {
 // prepared again by SQLite with the column in its place: ask again after a
 // change to the schema.
 [[nodiscard]] std::string RowNumberName(sqlite3* db, const std::string& table);
-
-// The first row, in the order rows were read, whose time breaks the order the
-// builder writes: one that is no finite number (NULL, text, a blob, NaN or
-// infinite), or one smaller than the time of the row read before it.
-struct TimeFault {
-  enum class Kind { kNone, kBackwards, kNotANumber };
-  Kind kind = Kind::kNone;
-  int64_t row = 0;        // its rowid
-  double time = 0.0;      // kBackwards: its time, and the time of the row before
-  double previous = 0.0;
-};
 
 class CTableTimes {
  public:
@@ -99,11 +99,11 @@ class CTableTimes {
   // table cannot be read.
   [[nodiscard]] bool LastRowOfEarliestFrom(double t, int64_t& rowid);
 
-  // Whether lookups search rowids: the table has no TIME_VAL index, some
-  // name reaches its row number, every TIME_VAL is a number and none is
-  // smaller than the one before it in rowid order. The first call, and
-  // (kFollowsCommits) the first after another connection changed the
-  // database, reads the table's times once (unless an index answers).
+  // Whether lookups search rowids: some name reaches the table's row
+  // number, and no time breaks the order in rowid order (and none is an
+  // integer beyond 2^53, whose order a double may not keep). The first
+  // call, and (kFollowsCommits) the first after another connection changed
+  // the database, reads the table's times once, whatever index it has.
   [[nodiscard]] bool SearchesRowids();
 
   // The name by which SQL reaches the row number (RowNumberName, as of the
@@ -112,13 +112,13 @@ class CTableTimes {
   [[nodiscard]] const std::string& RowNumber() const { return m_rowNumber; }
 
   // What the last pass over the table's times met. The pass runs when a
-  // lookup learns a table without a TIME_VAL index (an index answers
-  // without one) whose row number a name reaches, and runs again whenever
-  // the table is learnt again; it reads every row in rowid order.
+  // lookup first needs the table's order (see SearchesRowids) and some name
+  // reaches its row number, and runs again whenever the table is learnt
+  // again; it reads every row in rowid order.
   struct Pass {
-    bool made = false;  // false: no pass has read the whole table
-    uint64_t rows = 0;  // the rows it read
-    TimeFault fault;    // the first fault in rowid order; kNone for none
+    bool made = false;    // false: no pass has read the whole table
+    uint64_t rows = 0;    // the rows it read
+    TimeBreak firstBreak;  // in rowid order; kNone for none
   };
   [[nodiscard]] const Pass& LastPass() const { return m_pass; }
 
@@ -145,7 +145,16 @@ class CTableTimes {
   [[nodiscard]] bool FollowsCommits() const { return m_picture == Picture::kFollowsCommits; }
   bool ReadDataVersion(int64_t& version);
   void Forget();
+  // Brings what is known of the table up to date: after another
+  // connection's commit it is forgotten; then the row number's name and
+  // the index are looked up once more (no pass).
+  void Learn();
+  // Whether an index answers the aggregates with b-tree searches.
   bool HasTimeIndex();
+  // Whether a lookup is answered by an aggregate: without a pass where an
+  // index answers and the order is not known yet, else where the pass
+  // found the search unsound.
+  bool AnswersByAggregate();
   bool EndRow(bool last, Row& row);
   void Scan();
   bool RowAtPlace(uint64_t place, int64_t& rowid);
@@ -156,9 +165,11 @@ class CTableTimes {
   sqlite3* m_db;  // borrowed
   std::string m_table;
   Picture m_picture;
-  Order m_order = Order::kUnknown;
+  bool m_learnt = false;  // m_dataVersion, m_rowNumber and m_indexed hold
+  Order m_order = Order::kUnknown;  // kUnknown until a pass
   int64_t m_dataVersion = 0;  // the database's, when the table was learnt
   std::string m_rowNumber;
+  bool m_indexed = false;
   Pass m_pass;
   bool m_empty = true;
   Row m_first;  // the rows of the smallest and largest rowid

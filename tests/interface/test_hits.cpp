@@ -553,6 +553,26 @@ TEST_F(HitExtractionTest, ADataFileWhoseRowsCannotBeReadIsNamedWithSQLitesWord) 
   EXPECT_EQ(output.markers.size(), 1u);
 }
 
+// A failure met at every hit of a data file (its data table is missing) is
+// said once per data file and call: three hits on the file, and the file
+// listed again, give one line each per call.
+TEST_F(HitExtractionTest, AFailureMetAtEveryHitIsSaidOncePerDataFile) {
+  tlbtest::FxDatabase layout = RecordingLayout();
+  layout.messages[0].omitDataTables = true;
+  const std::string missing = dir.File("missing.db");
+  tlbtest::WriteSignalDb(missing, layout);
+  const std::string line = "SQLITE_ERROR error from: " + missing + " (no such table: MessageData0001)\n";
+  const std::string hitList =
+      HitListJson(kChannelsAB, {{missing, {{1, 2}, {5, 6}, {10, 12}}}, {rec, {{1, 2}}}, {missing, {{3, 4}}}});
+  for (int call = 0; call < 2; ++call) {
+    SCOPED_TRACE(call);
+    std::string lines;
+    const HitOutput output = ExtractAndRead(hitList, &lines);
+    EXPECT_EQ(lines, line + line);
+    EXPECT_EQ(output.markers.size(), 5u);
+  }
+}
+
 TEST_F(HitExtractionTest, DataFileWithoutHitsGivesItsUnitsOnly) {
   const std::string list = "{\"Channels\": " + std::string(kChannelsAB) + ", \"HitList\": [{\"FilenameAndPath\": \"" +
                            rec + "\"}]}";

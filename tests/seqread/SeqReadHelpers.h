@@ -91,6 +91,18 @@ class NoWaiting final : public LockWaitHook {
   bool StopsWaiting() override { return true; }
 };
 
+// Message name on CAN1 with one signal: rows step seconds apart from
+// kStart, row i (rowid i + 1) holding the value i.
+inline FxMessage SteadyMessage(const std::string& name, const std::string& signal, size_t rows, double step) {
+  FxMessage m = Msg(name, "CAN1", {Sig(signal)}, {});
+  m.generatedRows = rows;
+  m.generate = [step](size_t i, double* row) {
+    row[0] = kStart + static_cast<double>(i) * step;
+    row[1] = static_cast<double>(i);
+  };
+  return m;
+}
+
 // A row of TIME_VAL and values.
 inline std::vector<double> Row(double t, std::vector<double> v) {
   v.insert(v.begin(), t);

@@ -1,6 +1,6 @@
 // Rows that other tools or a damaged disk left unlike the builder's: a time
-// out of order or no finite number, and a table whose row count differs from
-// its Messages row. The answers stay what the rows give; the steps, the
+// that breaks the order (signaldb/TimeOrder.h), and a table whose row count
+// differs from its Messages row. The answers stay what the rows give; the steps, the
 // jumps and the hit extraction each say the damage in one line naming the
 // database, the table and the row (or both counts), once for the life of an
 // open data file, and once per table and data file of a hit extraction.
@@ -43,13 +43,7 @@ double Value(const std::string& db, const std::string& sql) {
 // (rowid i + 1) holds a = i.
 std::string Recording(const TempDir& dir, const std::string& name, size_t rows) {
   FxDatabase layout;
-  FxMessage m = Msg("A", "CAN1", {Sig("a")}, {});
-  m.generatedRows = rows;
-  m.generate = [](size_t i, double* row) {
-    row[0] = kStart + static_cast<double>(i) * 0.1;
-    row[1] = static_cast<double>(i);
-  };
-  layout.messages.push_back(m);
+  layout.messages.push_back(SteadyMessage("A", "a", rows, 0.1));
   const std::string path = dir.File(name);
   WriteSignalDb(path, layout);
   return path;
@@ -124,36 +118,33 @@ class Damage : public ::testing::Test {
 
 // One damaged TIME_VAL among 100 rows: whichever call meets it first says
 // it, naming the first row that breaks the order (the row after one that is
-// late, the early row itself); the next round on the same open file is
-// silent. A table as built says nothing.
+// late, the early row itself, a time that is no finite number, also text
+// that starts with one); the next round on the same open file is silent. A
+// table as built says nothing.
 TEST_F(Damage, TimesOutOfOrderAreSaidOnceNamingTheRow) {
-  enum class Kind { kNone, kBackwards, kNotANumber };
   const struct {
     const char* label;
     const char* change;  // row 40 holds kStart + 3.9 as built
-    Kind kind;
-    int row;  // the row named
+    const char* line;    // <db> stands for the database's path
   } cases[] = {
-      {"as built", "", Kind::kNone, 0},
-      {"a row 150 s late", "UPDATE MessageData0001 SET TIME_VAL = TIME_VAL + 150 WHERE rowid = 40", Kind::kBackwards,
-       41},
+      {"as built", "", ""},
+      {"a row 150 s late", "UPDATE MessageData0001 SET TIME_VAL = TIME_VAL + 150 WHERE rowid = 40",
+       "Times go backwards in MessageData0001 of <db> at row 41: 400000004 after 400000153.9\n"},
       {"a row 0.4 s early", "UPDATE MessageData0001 SET TIME_VAL = TIME_VAL - 0.4 WHERE rowid = 40",
-       Kind::kBackwards, 40},
-      {"an infinite time", "UPDATE MessageData0001 SET TIME_VAL = 9e999 WHERE rowid = 40", Kind::kNotANumber, 40},
-      {"a NULL time", "UPDATE MessageData0001 SET TIME_VAL = NULL WHERE rowid = 40", Kind::kNotANumber, 40},
+       "Times go backwards in MessageData0001 of <db> at row 40: 400000003.5 after 400000003.8\n"},
+      {"an infinite time", "UPDATE MessageData0001 SET TIME_VAL = 9e999 WHERE rowid = 40",
+       "Time is not a finite number in MessageData0001 of <db> at row 40\n"},
+      {"a NULL time", "UPDATE MessageData0001 SET TIME_VAL = NULL WHERE rowid = 40",
+       "Time is not a finite number in MessageData0001 of <db> at row 40\n"},
+      {"a text time that starts with the row's own", "UPDATE MessageData0001 SET TIME_VAL = '400000003.9x' WHERE rowid = 40",
+       "Time is not a finite number in MessageData0001 of <db> at row 40\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     const std::string db = Recording(dir, "times.db", 100);
     if (*c.change != '\0') Exec(db, c.change);
-    std::string line;
-    if (c.kind == Kind::kBackwards) {
-      const std::string time = "SELECT TIME_VAL FROM " + kTable + " WHERE rowid = ";
-      line = signaldb::TimesBackwardsLine(db, kTable, c.row, Value(db, time + std::to_string(c.row)),
-                                          Value(db, time + std::to_string(c.row - 1))) + "\n";
-    } else if (c.kind == Kind::kNotANumber) {
-      line = signaldb::TimeNotANumberLine(db, kTable, c.row) + "\n";
-    }
+    std::string line = c.line;
+    if (const size_t at = line.find("<db>"); at != std::string::npos) line.replace(at, 4, db);
     ExpectEachCallSaysOnce(db, dir, line);
   }
 }

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <set>
@@ -18,6 +20,8 @@
 
 #include "SeqReadHelpers.h"
 #include "SignalDbFixture.h"
+#include "foundation/LibUtils.h"
+#include "interface/HitExtraction.h"
 #include "interface/ZELDataFileInterface.h"
 #include "signaldb/DamageLines.h"
 
@@ -53,6 +57,123 @@ class Positioning : public ::testing::Test {
 };
 
 }  // namespace
+
+// What every kind of call shows of db, as text: what the open answers, a
+// walk from the start, jumps each followed by steps (the answers, values and
+// time stamps after each), the bytes a hit extraction writes, and every
+// line printed on the way.
+std::vector<std::string> EverythingRead(const std::string& db, const TempDir& dir) {
+  std::vector<std::string> seen;
+  auto note = [&seen](const std::string& what, double answer, const OpenedFile& f) {
+    std::string text = what + ": " + std::to_string(answer - kStart);
+    for (double v : f.Values()) text += " " + std::to_string(v);
+    for (double t : f.Stamps()) text += " @" + (t == kNoValue ? std::string("M") : std::to_string(t - kStart));
+    seen.push_back(text);
+  };
+  const std::string printed = Printed([&] {
+    OpenedFile f(db, Script({{"a"}, {"b"}}));
+    if (!f.ok()) return;
+    note("open", kStart, f);
+    for (double t = SetCursorsToStart(f.values, f.count); t != kNoValue; t = GetNextRecord(f.values, f.count)) {
+      note("walk", t, f);
+    }
+    for (double t : {0.5, 0.505, 1.994, 3.0, 9.0}) {
+      note("before " + std::to_string(t), JumpBeforeTimestamp(f.values, f.count, kStart + t), f);
+      for (int i = 0; i < 3; ++i) note("step", GetNextRecord(f.values, f.count), f);
+      note("after " + std::to_string(t), JumpAfterTimestamp(f.values, f.count, kStart + t), f);
+      for (int i = 0; i < 3; ++i) note("step", GetNextRecord(f.values, f.count), f);
+    }
+  });
+  const std::string out = dir.File("hits.mf4");
+  const std::string hitList = R"({"Channels": [{"name": "a"}, {"name": "b"}], "HitList": [{"FilenameAndPath": ")" + db +
+                              R"(", "Hits": [{"StartTime": 0.5, "EndTime": 1.5}, {"StartTime": 2.999, "EndTime": 3.1}]}]})";
+  std::string hitLines = Printed([&] { seen.push_back("hits: " + std::to_string(OutputHitsToFile(hitList.c_str(), out.c_str()))); });
+  std::ifstream written(out, std::ios::binary);
+  std::string bytes(std::istreambuf_iterator<char>(written), {});
+  // The times of writing: hd_start_time_ns 72 bytes into ##HD, fh_time_ns
+  // 40 bytes into ##FH.
+  for (const auto& [block, at] : {std::pair<const char*, size_t>{"##HD", 72}, {"##FH", 40}}) {
+    const size_t found = bytes.find(block);
+    if (found != std::string::npos && found + at + 8 <= bytes.size()) bytes.replace(found + at, 8, 8, '\0');
+  }
+  seen.push_back("hit output: " + bytes);
+  seen.push_back("lines: " + printed);
+  seen.push_back("hit lines: " + hitLines);
+  return seen;
+}
+
+// An index another tool adds to a data table changes nothing the readers
+// show: A (rows pairwise at one time, a falling within each pair) and B (no
+// shared times) read with each index as without one: the open, the walk,
+// jumps and the steps after them, the hit extraction's output, and the
+// lines, none of which speaks of a break the rows do not hold. An index
+// ordered by descending time, or by a column after TIME_VAL, would hand the
+// rows over in its own order.
+TEST_F(Positioning, AnIndexAnotherToolAddsChangesNothingTheReadersShow) {
+  const struct {
+    const char* label;
+    const char* index;  // "%s" stands for each data table
+    bool onA = true;    // false: B only (A shares times)
+  } indexes[] = {
+      {"on TIME_VAL, as a forced-rate export makes it", "CREATE INDEX I%s ON %s (TIME_VAL)"},
+      {"on TIME_VAL descending", "CREATE INDEX I%s ON %s (TIME_VAL DESC)"},
+      {"unique on TIME_VAL", "CREATE UNIQUE INDEX I%s ON %s (TIME_VAL)", false},
+      {"on TIME_VAL and a signal", "CREATE INDEX I%s ON %s (TIME_VAL, Signal1)"},
+      {"on TIME_VAL descending and a signal", "CREATE INDEX I%s ON %s (TIME_VAL DESC, Signal1 DESC)"},
+      {"partial, on TIME_VAL descending", "CREATE INDEX I%s ON %s (TIME_VAL DESC) WHERE TIME_VAL IS NOT NULL"},
+      {"on an expression of TIME_VAL", "CREATE INDEX I%s ON %s (-TIME_VAL)"},
+      {"on TIME_VAL in another collation", "CREATE INDEX I%s ON %s (TIME_VAL COLLATE NOCASE DESC)"},
+  };
+  const struct {
+    const char* label;
+    const char* change;
+  } recordings[] = {
+      {"as built", ""},
+      {"a row of A 150 s late", "UPDATE MessageData0001 SET TIME_VAL = TIME_VAL + 150 WHERE rowid = 101"},
+  };
+  for (const auto& r : recordings) {
+    SCOPED_TRACE(r.label);
+    FxDatabase layout;
+    FxMessage a = Msg("A", "CAN1", {Sig("a")}, {});
+    a.generatedRows = 600;
+    a.generate = [](size_t i, double* row) {
+      row[0] = kStart + static_cast<double>(i / 2) * 0.01;
+      row[1] = 1000.0 - static_cast<double>(i);
+    };
+    FxMessage b = Msg("B", "CAN1", {Sig("b")}, {});
+    b.generatedRows = 400;
+    b.generate = [](size_t i, double* row) {
+      row[0] = kStart + 0.004 + static_cast<double>(i) * 0.013;
+      row[1] = static_cast<double>(i);
+    };
+    layout.messages = {a, b};
+    const std::string db = dir.File("indexed.db");
+    WriteSignalDb(db, layout);
+    if (*r.change != '\0') Exec(db, r.change);
+    const std::vector<std::string> plain = EverythingRead(db, dir);
+    if (*r.change == '\0') {
+      EXPECT_EQ(plain.back(), "hit lines: ");
+      EXPECT_EQ(plain[plain.size() - 2], "lines: ");
+    }
+    for (const auto& index : indexes) {
+      SCOPED_TRACE(index.label);
+      std::string sql;
+      for (const char* table : {"MessageData0001", "MessageData0002"}) {
+        if (!index.onA && table == std::string("MessageData0001")) continue;
+        char text[200];
+        std::snprintf(text, sizeof text, index.index, table, table);
+        sql += std::string(text) + ";";
+      }
+      Exec(db, sql);
+      const std::vector<std::string> indexed = EverythingRead(db, dir);
+      ASSERT_EQ(indexed.size(), plain.size());
+      for (size_t i = 0; i < plain.size(); ++i) {
+        ASSERT_EQ(indexed[i], plain[i]) << "entry " << i;
+      }
+      Exec(db, "DROP INDEX IMessageData0002;" + std::string(index.onA ? "DROP INDEX IMessageData0001;" : ""));
+    }
+  }
+}
 
 // A: rows pairwise at one time (1, 2 at s; 3, 4 at s+1; 5 at s+2; 6, 7 at
 // s+3); B: s+0.5 (50), s+2.5 (60), already shown at the start. Rows sharing a time are passed in one step
@@ -401,6 +522,50 @@ TEST_F(Positioning, JumpsFollowWhatAnotherConnectionCommits) {
   }
 }
 
+// Another connection shifts every time 100 s back (WAL, so that it commits
+// while the file stands inside its table) between two calls: after the
+// open, or between the open's resolution and its start. The start then
+// answers the first time its arrays show, and the walk from there visits
+// every record, instead of answering the old first time and finding no
+// record after it.
+TEST_F(Positioning, AStartAnswersTheStateItsArraysShowAfterAnotherConnectionCommits) {
+  constexpr int kRows = 500;  // 5 s: every time shifted lies before the old first
+  const std::string shift =
+      "UPDATE MessageData0001 SET TIME_VAL = TIME_VAL - 100;"
+      "UPDATE Messages SET MinTime = MinTime - 100, MaxTime = MaxTime - 100";
+  const std::string script = Script({{"a"}});
+  FxDatabase layout;
+  layout.messages.push_back(SteadyMessage("A", "a", kRows, 0.01));
+  for (const bool byOpen : {false, true}) {
+    SCOPED_TRACE(byOpen ? "the open's start, after its resolution" : "SetCursorsToStart after the open");
+    const std::string db = dir.File(byOpen ? "shifted-open.db" : "shifted.db");
+    WriteSignalDb(db, layout);
+    Exec(db, "PRAGMA journal_mode=WAL");
+    FileInfo file;
+    ASSERT_TRUE(ReadChannelsFromJson(widestring(script.c_str()).c_str(), file.channels));
+    ASSERT_TRUE(file.ResolveEveryChannel(widestring(db.c_str()).c_str()));
+    file.AllocPointers();
+    // As OpenDataFileW does: the start follows the resolution.
+    if (!byOpen) {
+      ASSERT_EQ(file.SetCursorsToStart(), kStart);
+    }
+    Exec(db, shift);
+    const double first = file.SetCursorsToStart();
+    EXPECT_EQ(first - kStart, -100.0);
+    EXPECT_EQ(file.GetTsPtr()[0] - kStart, -100.0);
+    EXPECT_EQ(file.GetDataPtr()[0], 0.0);
+    int steps = 0;
+    double last = first;
+    for (double t = file.GetNextRecord(); t != M; t = file.GetNextRecord()) {
+      ++steps;
+      last = t;
+    }
+    EXPECT_EQ(steps, kRows - 1);
+    EXPECT_EQ(last, kStart + (kRows - 1) * 0.01 - 100.0);
+    EXPECT_EQ(file.GetDataPtr()[0], kRows - 1.0);
+  }
+}
+
 // Messages.MinTime and MaxTime that no longer describe the rows (another
 // tool edited them, or the rows): the open takes the first and last record
 // times from the rows' ends, says where the Messages row disagrees, and the
@@ -431,23 +596,31 @@ TEST_F(Positioning, StaleMessageSpansGiveWayToTheRowsOwn) {
   EXPECT_EQ(signaldb::SpanLine("trip.db", "MessageData0001", signaldb::SpanEnd::kLast, 400000014.99, 400000004.99),
             "MessageData0001 of trip.db ends at 400000014.99 where Messages gives MaxTime 400000004.99");
   for (const bool index : {false, true}) {
+    // Built once; each case writes its span into the Messages row, and the
+    // last drops the network statistics.
+    FxDatabase layout;
+    FxMessage a = SteadyMessage("A", "a", kRows, 0.01);
+    a.timeIndex = index;
+    layout.messages.push_back(a);
+    layout.measurementStart = s - 1;
+    const std::string db = dir.File(index ? "stale-indexed.db" : "stale.db");
+    WriteSignalDb(db, layout);
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.label) + (index ? ", with the time index" : ""));
-      FxDatabase layout;
-      FxMessage a = Msg("A", "CAN1", {Sig("a")}, {});
-      a.generatedRows = kRows;
-      a.generate = [s](size_t i, double* row) {
-        row[0] = s + static_cast<double>(i) * 0.01;
-        row[1] = static_cast<double>(i);
-      };
-      a.minTime = c.minTime;
-      a.maxTime = c.maxTime;
-      a.timeIndex = index;
-      layout.messages.push_back(a);
-      layout.networkStatistics = c.statistics;
-      layout.measurementStart = s - 1;
-      const std::string db = dir.File("stale.db");
-      WriteSignalDb(db, layout);
+      {
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+        sqlite3_stmt* span = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(raw, "UPDATE Messages SET MinTime = ?, MaxTime = ?", -1, &span, nullptr), SQLITE_OK);
+        sqlite3_bind_double(span, 1, c.minTime.value_or(s));
+        sqlite3_bind_double(span, 2, c.maxTime.value_or(last));
+        EXPECT_EQ(sqlite3_step(span), SQLITE_DONE);
+        sqlite3_finalize(span);
+        if (!c.statistics) {
+          EXPECT_EQ(sqlite3_exec(raw, "DROP TABLE Network_Statistics", nullptr, nullptr, nullptr), SQLITE_OK);
+        }
+        sqlite3_close(raw);
+      }
 
       std::string expected;
       const std::string table = "MessageData0001";

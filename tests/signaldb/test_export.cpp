@@ -748,7 +748,7 @@ TEST_F(ExportTest, EachChannelIsReadFromItsOwnColumnWhateverItsId) {
 }
 
 // Rows as other tools or a damaged disk leave them: the first time the
-// export meets a table whose times go backwards or are no finite number, or
+// export meets a table with a time that breaks the order, or
 // whose rows differ from its MessageCount, it says so in one line naming
 // the table and the row (its rowid) or both counts, in every shape, and
 // exports the rows as they are. A message read once per channel is said

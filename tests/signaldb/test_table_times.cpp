@@ -131,7 +131,9 @@ TEST(TableTimes, EveryLookupAnswersWhatTheAggregateGives) {
       {"out of order, with the time index",
        "INSERT INTO T VALUES (5, 1), (1, 2), (3, 3), (3, 4), (0, 5); CREATE INDEX I ON T (TIME_VAL)", false},
       {"in order, with the time index", "INSERT INTO T VALUES (1, 1), (2, 2), (2, 3); CREATE INDEX I ON T (TIME_VAL)",
-       false},
+       true},
+      {"in order, with a descending time index",
+       "INSERT INTO T VALUES (1, 1), (2, 2), (2, 3), (4, 4); CREATE INDEX I ON T (TIME_VAL DESC)", true},
       {"in order, with an index holding TIME_VAL second",
        "INSERT INTO T VALUES (1, 9), (2, 8), (2, 7); CREATE INDEX I ON T (Signal1, TIME_VAL)", true},
       {"a NULL time", "INSERT INTO T VALUES (1, 1), (NULL, 2), (3, 3)", false},
@@ -192,7 +194,7 @@ TEST(TableTimes, LookupsFollowWhatAnotherConnectionCommits) {
        "ALTER TABLE T ADD COLUMN rowid; ALTER TABLE T ADD COLUMN _rowid_; ALTER TABLE T ADD COLUMN oid AS (-Signal1);"
        "UPDATE T SET rowid = -Signal1, _rowid_ = -Signal1",
        false},
-      {"the time index made", "CREATE INDEX I ON T (TIME_VAL)", false},
+      {"the time index made", "CREATE INDEX I ON T (TIME_VAL)", true},
   };
   for (const auto& c : changes) {
     SCOPED_TRACE(c.label);
@@ -222,11 +224,12 @@ TEST(TableTimes, LookupsFollowWhatAnotherConnectionCommits) {
 }
 
 // The pass that learns a table's order counts its rows and names the first
-// row, in rowid order, whose time is no finite number or smaller than the
-// one before it; a table an index answers for is not passed over. An
-// infinite time is named, yet leaves the rowid search sound.
+// row, in rowid order, whose time breaks the order: no finite number, or
+// smaller than the one before it, also where an index holds the times in
+// another order. A table whose times break the order is answered by the
+// aggregates.
 TEST(TableTimes, ThePassNamesTheFirstRowThatBreaksTheOrder) {
-  using Kind = signaldb::TimeFault::Kind;
+  using Kind = signaldb::TimeBreak::Kind;
   const struct {
     const char* label;
     const char* rows;  // SQL run after "CREATE TABLE T (TIME_VAL, Signal1)"
@@ -247,14 +250,14 @@ TEST(TableTimes, ThePassNamesTheFirstRowThatBreaksTheOrder) {
       {"a text time", "INSERT INTO T VALUES (1, 1), ('12abc', 2), (3, 3)", true, 3, Kind::kNotANumber, 2, 0, 0, false},
       {"a blob time", "INSERT INTO T VALUES (1, 1), (x'00', 2)", true, 2, Kind::kNotANumber, 2, 0, 0, false},
       {"an infinite last time", "INSERT INTO T VALUES (1, 1), (2, 2), (9e999, 3)", true, 3, Kind::kNotANumber, 3, 0, 0,
-       true},
+       false},
       {"an infinite first time, then one that falls", "INSERT INTO T VALUES (-9e999, 1), (2, 2), (1, 3)", true, 3,
        Kind::kNotANumber, 1, 0, 0, false},
       {"integers beyond 2^53, in order",
        "INSERT INTO T (rowid, TIME_VAL) VALUES (1, 9007199254740992), (2, 9007199254740993)", true, 2, Kind::kNone, 0,
        0, 0, false},
       {"out of order, with the time index", "INSERT INTO T VALUES (5, 1), (1, 2); CREATE INDEX I ON T (TIME_VAL)",
-       false, 0, Kind::kNone, 0, 0, 0, false},
+       true, 2, Kind::kBackwards, 2, 1, 5, false},
   };
   for (const auto& t : tables) {
     SCOPED_TRACE(t.label);
@@ -268,12 +271,12 @@ TEST(TableTimes, ThePassNamesTheFirstRowThatBreaksTheOrder) {
     EXPECT_EQ(pass.made, t.made);
     if (!t.made) continue;
     EXPECT_EQ(pass.rows, t.count);
-    EXPECT_EQ(pass.fault.kind, t.kind);
+    EXPECT_EQ(pass.firstBreak.kind, t.kind);
     if (t.kind == Kind::kNone) continue;
-    EXPECT_EQ(pass.fault.row, t.row);
+    EXPECT_EQ(pass.firstBreak.row, t.row);
     if (t.kind == Kind::kBackwards) {
-      EXPECT_EQ(pass.fault.time, t.time);
-      EXPECT_EQ(pass.fault.previous, t.previous);
+      EXPECT_EQ(pass.firstBreak.time, t.time);
+      EXPECT_EQ(pass.firstBreak.previous, t.previous);
     }
   }
 }
