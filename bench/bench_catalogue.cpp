@@ -11,13 +11,16 @@
 //   Export     ExportToMdf to ".mf4" (one data group per message).
 //
 // Target: doubling N at most doubles each cost, so the 6,000 / 3,000 ratio
-// of each is at most 2.3. SmallOpen opens the two-message database of the
+// of each is at most 2.3 (in wall time, and in the calling thread's
+// processor time, the steadier on a shared machine). SmallOpen opens the two-message database of the
 // tests' size, for comparing one build with another: the catalogue's cost
 // must not weigh on a small database.
 //
 // After the runs the times and the ratios are printed.
 
 #include <benchmark/benchmark.h>
+
+#include <time.h>
 
 #include <chrono>
 #include <cstdio>
@@ -73,8 +76,35 @@ const CatalogueDb& SmallDb() {
   return db;
 }
 
-double Seconds(std::chrono::steady_clock::time_point begin) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+// Wall and processor time of one timed call; on a machine other work
+// shares, the processor time of the calling thread is the steadier.
+class Timing {
+ public:
+  Timing() : wall_(std::chrono::steady_clock::now()), cpu_(ThreadCpu()) {}
+  // Ends the timing: the wall time becomes the iteration's, the processor
+  // time is summed for the "cpu_ms" counter.
+  void End(benchmark::State& state, double& cpuMs) const {
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_).count());
+    cpuMs += (ThreadCpu() - cpu_) * 1000.0;
+  }
+
+ private:
+  static double ThreadCpu() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+  }
+  std::chrono::steady_clock::time_point wall_;
+  double cpu_;
+};
+
+// The mean processor time per call, as a counter and for the summary.
+std::map<std::string, double> g_cpuMs;
+
+void NoteCpu(benchmark::State& state, const char* name, double cpuMs) {
+  const double mean = state.iterations() > 0 ? cpuMs / static_cast<double>(state.iterations()) : 0.0;
+  state.counters["cpu_ms"] = mean;
+  g_cpuMs[std::string(name) + "/" + std::to_string(state.range(0))] = mean;
 }
 
 // An open data file for the length of a scope.
@@ -93,51 +123,57 @@ struct Opened {
 
 void Open(benchmark::State& state) {
   const CatalogueDb& db = Db(static_cast<int>(state.range(0)));
+  double cpuMs = 0.0;
   for (auto _ : state) {
-    const auto begin = std::chrono::steady_clock::now();
+    const Timing timing;
     double* values = nullptr;
     double* stamps = nullptr;
     int count = 0, tsCount = 0;
     const bool ok = OpenDataFile(db.path.c_str(), db.script.c_str(), &values, &count, &stamps, &tsCount) == kStart;
-    state.SetIterationTime(Seconds(begin));
+    timing.End(state, cpuMs);
     if (!ok || count != state.range(0)) {
       state.SkipWithError("OpenDataFile failed");
       return;
     }
     CloseDataFile(values, count);
   }
+  NoteCpu(state, "Open", cpuMs);
 }
 
 void FirstJump(benchmark::State& state) {
   const CatalogueDb& db = Db(static_cast<int>(state.range(0)));
+  double cpuMs = 0.0;
   for (auto _ : state) {
     Opened file(db);
     if (!file.ok) {
       state.SkipWithError("OpenDataFile failed");
       return;
     }
-    const auto begin = std::chrono::steady_clock::now();
+    const Timing timing;
     const double landed = JumpBeforeTimestamp(file.values, file.count, kStart + 0.5);
-    state.SetIterationTime(Seconds(begin));
+    timing.End(state, cpuMs);
     if (landed != kStart + 0.5) {
       state.SkipWithError("the jump landed elsewhere");
       return;
     }
   }
+  NoteCpu(state, "FirstJump", cpuMs);
 }
 
 void Export(benchmark::State& state) {
   const CatalogueDb& db = Db(static_cast<int>(state.range(0)));
   const std::string out = db.dir.File("out.mf4");
+  double cpuMs = 0.0;
   for (auto _ : state) {
-    const auto begin = std::chrono::steady_clock::now();
+    const Timing timing;
     const int written = ExportToMdf(db.path.c_str(), out.c_str());
-    state.SetIterationTime(Seconds(begin));
+    timing.End(state, cpuMs);
     if (written != 1) {
       state.SkipWithError("ExportToMdf failed");
       return;
     }
   }
+  NoteCpu(state, "Export", cpuMs);
 }
 
 void SmallOpen(benchmark::State& state) {
@@ -173,6 +209,10 @@ int main(int argc, char** argv) {
     if (ms[1] <= 0 || ms[2] <= 0) continue;
     std::printf("%-9s %8.1f ms at 1500, %8.1f ms at 3000, %8.1f ms at 6000; 6000/3000 ratio %.2f (target <= 2.3)\n",
                 name, ms[0], ms[1], ms[2], ms[2] / ms[1]);
+    double cpu[3];
+    for (int i = 0; i < 3; ++i) cpu[i] = g_cpuMs[std::string(name) + "/" + std::to_string(kSizes[i])];
+    std::printf("%-9s %8.1f ms at 1500, %8.1f ms at 3000, %8.1f ms at 6000 of processor time; ratio %.2f\n", "",
+                cpu[0], cpu[1], cpu[2], cpu[2] / cpu[1]);
   }
   const double small = reporter.Time("SmallOpen");
   if (small > 0) std::printf("small open %.1f us\n", small);

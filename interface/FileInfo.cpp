@@ -676,7 +676,9 @@ bool FileInfo::BeginPicture() {
   startsOpen = false;
   pictureFailed = true;
   if (db == nullptr) return false;
-  for (auto& [table, group] : byTable) group.stmt.EndRead();
+  // Latest positioned first: SQLite keeps a connection's open cursors in a
+  // list, newest at its head, and closing one walks the list to it.
+  for (auto it = byTable.rbegin(); it != byTable.rend(); ++it) it->second.stmt.EndRead();
   // BEGIN reads nothing; the transaction's first read, the data version,
   // takes the picture (and waits out another connection's write).
   if (sqlite3_get_autocommit(db) != 0 && !StepKept(db, beginStmt, "BEGIN")) {
