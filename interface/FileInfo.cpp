@@ -529,6 +529,7 @@ int FileInfo::LoadDbChannels(const wchar_t* path) {
   }
   if (!CheckDataTables(schema, columnUses)) return -2;
 
+  KeepTablePagesCached();
   ReadRowBounds();
   // With network statistics the bounds are the whole measurement's; without
   // them, the span of the resolved messages stays.
@@ -769,6 +770,28 @@ bool FileInfo::ReadRecordSpan(CMessageSignals& group, double& first, double& las
   if (times.First(first) && times.Last(last)) return true;
   SayReadFailure(times.ErrorCode(), times.ErrorText());
   return false;
+}
+
+void FileInfo::KeepTablePagesCached() {
+  // Every positioned table holds a page of its own: a cache smaller than
+  // that reads, and allocates, each table's pages anew at every
+  // positioning. What it holds is bounded by the tables, not their rows.
+  const long long pages = static_cast<long long>(byTable.size()) + 16;
+  sqlite3_stmt* size = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT cache_size, page_size FROM pragma_cache_size, pragma_page_size", -1, &size,
+                         nullptr) == SQLITE_OK &&
+      sqlite3_step(size) == SQLITE_ROW) {
+    // A negative size counts KiB, a positive one pages.
+    const long long current = sqlite3_column_int64(size, 0);
+    const long long pageSize = std::max<long long>(sqlite3_column_int64(size, 1), 1);
+    const long long held = current > 0 ? current : -current * 1024 / pageSize;
+    if (held < pages) {
+      sqlite3_finalize(size);
+      size = nullptr;
+      sqlite3_exec(db, ("PRAGMA cache_size = " + std::to_string(pages)).c_str(), nullptr, nullptr, nullptr);
+    }
+  }
+  sqlite3_finalize(size);
 }
 
 void FileInfo::ReadRowBounds() {

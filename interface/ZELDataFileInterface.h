@@ -452,6 +452,8 @@ class FileInfo {
   // rows, where Messages may hold others (said in a line), and the span of
   // the resolved messages from them.
   void ReadRowBounds();
+  // Makes the connection's page cache hold a page per resolved table.
+  void KeepTablePagesCached();
   // The group's table's first and last record times: first and last come in
   // as Messages lists them and go out as the rows give them (CTableTimes
   // kNone for both in a table without rows). Where the rows of the smallest
