@@ -382,9 +382,9 @@ bool FileInfo::OpenReadOnly(const wchar_t* path) {
   sqlite3* handle = nullptr;
   if (sqlite3_open_v2(narrow.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
     // No file, a folder, no descriptor left: the caller's own line says
-    // that the database gave no channels, and nothing more is said, as
-    // callers of every release have known it. A failed open still hands
-    // back a handle that must be released.
+    // that the database gave no channels, and nothing more is said (the
+    // answer -2 tells it from a database that could be read). A failed open
+    // still hands back a handle that must be released.
     sqlite3_close(handle);
     return false;
   }
@@ -456,7 +456,7 @@ bool FileInfo::ReadChannelRows(const char* columns, int nameColumn, const signal
   return NameQueryEnded(query);
 }
 
-// The rows of a name query ended: at their end, or (said here, and the
+// The rows of a channel query ended: at their end, or (said here, and the
 // database closed) because they could not be read.
 bool FileInfo::NameQueryEnded(CDbStmt& query) {
   if (query.ErrorCode() == SQLITE_OK) return true;
@@ -777,6 +777,9 @@ void FileInfo::KeepTablePagesCached() {
   // that reads, and allocates, each table's pages anew at every
   // positioning. What it holds is bounded by the tables, not their rows.
   const long long pages = static_cast<long long>(byTable.size()) + 16;
+  // SQLite's default cache holds 2000 KiB, at least 31 pages of the largest
+  // size: a small database needs no question.
+  if (pages <= 31) return;
   sqlite3_stmt* size = nullptr;
   if (sqlite3_prepare_v2(db, "SELECT cache_size, page_size FROM pragma_cache_size, pragma_page_size", -1, &size,
                          nullptr) == SQLITE_OK &&

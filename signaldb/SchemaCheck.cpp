@@ -5,7 +5,6 @@
 #include <cstdint>
 
 #include "signaldb/SignalDbSchema.h"
-#include "signaldb/TableTimes.h"
 
 namespace signaldb {
 
@@ -215,10 +214,19 @@ SchemaVerdict SchemaCatalogue::CheckDataTable(const std::string& table, const st
 }
 
 std::string RowOrderTerm(sqlite3* db, const std::string& table) {
-  Query q(db, "SELECT wr FROM pragma_table_list(?1) WHERE schema = 'main'");
-  if (!q.BindText(1, table) || !q.Step() || q.Int64(0) != 0) return {};
-  const std::string name = RowNumberName(db, table);
-  return name.empty() ? name : table + "." + name;
+  // The names in the order SQLite documents them. SQLite describes each as
+  // the row number (an INTEGER key) unless a column of another kind takes
+  // the name for itself, and knows none of them in a WITHOUT ROWID table.
+  for (const char* name : {"rowid", "_rowid_", "oid"}) {
+    const char* type = nullptr;
+    int primaryKey = 0;
+    if (sqlite3_table_column_metadata(db, "main", table.c_str(), name, &type, nullptr, nullptr, &primaryKey,
+                                      nullptr) != SQLITE_OK) {
+      return {};
+    }
+    if (primaryKey != 0 && type != nullptr && SameName(type, "INTEGER")) return table + "." + name;
+  }
+  return {};
 }
 
 SchemaVerdict CheckFileIsWhole(sqlite3* db, const std::string& dbName) {

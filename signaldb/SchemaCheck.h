@@ -101,8 +101,8 @@ class SchemaCatalogue {
 
 // "<table>.<row number>": the term that orders a table's rows as a scan of
 // the table gives them. Empty for a table without row numbers (WITHOUT
-// ROWID, whose scan follows its key) or whose columns shadow every name of
-// the row number (signaldb::RowNumberName).
+// ROWID, whose scan follows its key) or whose columns take every name of
+// the row number ("rowid", "_rowid_", "oid").
 [[nodiscard]] std::string RowOrderTerm(sqlite3* db, const std::string& table);
 
 // Whether the file holds every page the database counts. Bytes after the

@@ -531,6 +531,11 @@ TEST_F(DamagedStructure, SoundEditsOfOtherToolsGiveTheBuildersAnswers) {
        "UPDATE ChannelStates SET ChannelId = ChannelId + 4294967296 WHERE ChannelId > 0",
        0},
       {"bytes after the last page", "", 100},
+      // Read in the order of its key, having no row numbers to order by.
+      {"Channels made WITHOUT ROWID",
+       "ALTER TABLE Channels RENAME TO Rows; " + std::string(signaldb::kCreateChannels) +
+           " WITHOUT ROWID; INSERT INTO Channels SELECT * FROM Rows; DROP TABLE Rows",
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
