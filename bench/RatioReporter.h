@@ -15,11 +15,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
       if (run.error_occurred || run.iterations == 0) continue;
-      times_[run.run_name.function_name] = run.GetAdjustedRealTime();
-      cpuTimes_[run.run_name.function_name] = run.GetAdjustedCPUTime();
+      // A benchmark with arguments is known as "name/args" too.
+      for (const std::string& key : {run.run_name.function_name, run.run_name.function_name + "/" + run.run_name.args}) {
+        times_[key] = run.GetAdjustedRealTime();
+        cpuTimes_[key] = run.GetAdjustedCPUTime();
+      }
     }
   }
-  // The mean wall time of the named function, 0 when it did not run.
+  // The mean wall time of the named function ("name/args" for one run of a
+  // function with arguments), 0 when it did not run.
   double Time(const std::string& name) const { return Find(times_, name); }
   // The mean CPU time of the benchmark's own thread: on a loaded machine the
   // steadier measure, but blind to time spent waiting for the disk.

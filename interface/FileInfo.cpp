@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <unordered_map>
 
 #include "foundation/CppSQLite3U.h"
 #include "foundation/ForkedChild.h"
@@ -151,62 +152,117 @@ enum ChannelQueryColumn {
   kColMaxVal,
 };
 
-constexpr const char* kChannelQuery =
-    "SELECT Messages.Network, Messages.Name, Channels.ID, Channels.Name, Channels.Units, Messages.ArbId, "
+// The columns of the channel query, without the join: every Channels row
+// joined with its Messages row, read in one pass (ChannelRowsSql).
+constexpr const char* kChannelColumns =
+    "Messages.Network, Messages.Name, Channels.ID, Channels.Name, Channels.Units, Messages.ArbId, "
     "Messages.MessageCount, Channels.SignalType, Channels.DAQRate, Channels.Decimals, Channels.MessageId, "
     "Channels.MessageChannel, Channels.BitLength, Channels.Slope, Channels.Offset, Messages.MinTime, "
-    "Messages.MaxTime, Channels.MinVal, Channels.MaxVal "
-    "FROM Channels INNER JOIN Messages ON Channels.MessageId = Messages.ID WHERE Channels.Name = ?";
+    "Messages.MaxTime, Channels.MinVal, Channels.MaxVal";
 
-constexpr const char* kAliasQuery =
-    "SELECT Messages.Network, Messages.Name "
-    "FROM Channels INNER JOIN Messages ON Channels.MessageId = Messages.ID WHERE Channels.Name = ?";
+// The alias query's columns: Messages.Network, Messages.Name, then the
+// channel's name.
+constexpr const char* kAliasColumns = "Messages.Network, Messages.Name, Channels.Name";
+constexpr int kAliasColName = 2;
+
+// The query over every channel row and its message, in the order in which
+// the query for one name (a scan of Channels, each row's message found by
+// its ID) meets them, so that where several rows match a channel the last
+// is the same row as ever. Ordered in the text rather than left to the
+// planner, which an index another tool added could change.
+std::string ChannelRowsSql(sqlite3* db, const char* columns) {
+  std::string order;
+  for (const char* table : {signaldb::kChannelsTable, signaldb::kMessagesTable}) {
+    const std::string term = signaldb::RowOrderTerm(db, table);
+    if (!term.empty()) order += (order.empty() ? " ORDER BY " : ", ") + term;
+  }
+  return std::string("SELECT ") + columns +
+         " FROM Channels INNER JOIN Messages ON Channels.MessageId = Messages.ID" + order;
+}
 
 constexpr const char* kStartBoundQuery = "SELECT MIN(MinTime) FROM Network_Statistics WHERE MinTime > 0";
 constexpr const char* kEndBoundQuery = "SELECT MAX(MaxTime) FROM Network_Statistics";
 
-// The identifiers of a channel row, which name its slot, table and column:
-// false, with the line that refuses them, for any that is not an INTEGER the
-// reader can keep. A value cut to 32 bits would read another channel's
-// column or another message's table, and an ID of 0 would leave the slot to
-// the next channel.
-bool CopyIdentifiers(const CDbStmt& row, CChannelInfo& ch, const std::string& dbName, std::string& refusal) {
+// A row of the channel query whose name a script channel asks for.
+struct ChannelRow {
+  std::string network, message, name, units, arbId, signalType, daqRate;
+  int64_t messageCount = 0;
+  int decimals = 0;
+  int bitLength = 0;
+  double slope = 0.0, offset = 0.0, minTime = 0.0, maxTime = 0.0, minVal = 0.0, maxVal = 0.0;
+  // The identifiers name its table and column, and tell it found: each a
+  // whole number in range (signaldb::ReadIdentifier), or the first that is
+  // none, by its column's name, and what it holds.
+  long long id = 0, messageId = 0, messageChannel = 0;
+  const char* badColumn = nullptr;
+  long long badMax = 0;
+  std::string held;
+};
+
+ChannelRow ReadChannelRow(const CDbStmt& row) {
+  ChannelRow r;
+  r.network = row.GetText(kColNetwork);
+  r.message = row.GetText(kColMessage);
+  r.name = row.GetText(kColName);
+  r.units = row.GetText(kColUnits);
+  r.arbId = row.GetText(kColArbId);
+  r.messageCount = row.GetInt64(kColMessageCount);
+  r.signalType = row.GetText(kColSignalType);
+  r.daqRate = row.GetText(kColDaqRate);
+  r.decimals = row.GetInt(kColDecimals);
+  r.bitLength = row.GetInt(kColBitLength);
+  r.slope = row.GetDouble(kColSlope);
+  r.offset = row.GetDouble(kColOffset);
+  r.minTime = row.GetDouble(kColMinTime);
+  r.maxTime = row.GetDouble(kColMaxTime);
+  r.minVal = row.GetDouble(kColMinVal);
+  r.maxVal = row.GetDouble(kColMaxVal);
   static const struct {
     ChannelQueryColumn column;
     const char* label;
-    int CChannelInfo::*field;
-  } kIdentifiers[] = {{kColId, "Channels.ID", &CChannelInfo::id},
-                      {kColMessageId, "Channels.MessageId", &CChannelInfo::messageId},
-                      {kColMessageChannel, "Channels.MessageChannel", &CChannelInfo::messageChannel}};
-  std::string held;
+    long long max;
+    long long ChannelRow::*field;
+  } kIdentifiers[] = {{kColId, "Channels.ID", signaldb::kMaxChannelId, &ChannelRow::id},
+                      {kColMessageId, "Channels.MessageId", signaldb::kMaxIdentifier, &ChannelRow::messageId},
+                      {kColMessageChannel, "Channels.MessageChannel", signaldb::kMaxIdentifier,
+                       &ChannelRow::messageChannel}};
   for (const auto& identifier : kIdentifiers) {
-    if (!row.GetIdentifier(identifier.column, ch.*identifier.field, held)) {
-      refusal = signaldb::BadIdentifierLine(dbName, ch.name, identifier.label, held);
-      return false;
+    if (!row.GetIdentifier(identifier.column, identifier.max, r.*identifier.field, r.held)) {
+      r.badColumn = identifier.label;
+      r.badMax = identifier.max;
+      break;
     }
   }
-  return true;
+  return r;
 }
 
-// REQUIRES: CopyIdentifiers accepted the row.
-void CopyChannelRow(const CDbStmt& row, CChannelInfo& ch) {
-  ch.name = row.GetText(kColName);
-  ch.units = row.GetText(kColUnits);
-  ch.arbId = row.GetText(kColArbId);
-  ch.messageCount = row.GetInt64(kColMessageCount);
-  ch.signalType = row.GetText(kColSignalType);
-  ch.daqRate = row.GetText(kColDaqRate);
-  ch.decimals = row.GetInt(kColDecimals);
-  ch.bitLength = row.GetInt(kColBitLength);
-  ch.slope = row.GetDouble(kColSlope);
-  ch.offset = row.GetDouble(kColOffset);
-  ch.minTime = row.GetDouble(kColMinTime);
-  ch.maxTime = row.GetDouble(kColMaxTime);
-  ch.minVal = row.GetDouble(kColMinVal);
-  ch.maxVal = row.GetDouble(kColMaxVal);
+// REQUIRES: the row's identifiers are whole numbers in range.
+void CopyChannelRow(const ChannelRow& row, CChannelInfo& ch) {
+  ch.id = row.id;
+  ch.messageId = static_cast<int>(row.messageId);
+  ch.messageChannel = static_cast<int>(row.messageChannel);
+  ch.name = row.name;
+  ch.units = row.units;
+  ch.arbId = row.arbId;
+  ch.messageCount = row.messageCount;
+  ch.signalType = row.signalType;
+  ch.daqRate = row.daqRate;
+  ch.decimals = row.decimals;
+  ch.bitLength = row.bitLength;
+  ch.slope = row.slope;
+  ch.offset = row.offset;
+  ch.minTime = row.minTime;
+  ch.maxTime = row.maxTime;
+  ch.minVal = row.minVal;
+  ch.maxVal = row.maxVal;
   ch.tableName = signaldb::DataTableNameForSignal(ch.messageId, ch.messageChannel);
   ch.columnName = signaldb::SignalColumnName(ch.messageChannel);
 }
+
+// A row of the alias query whose name an alias asks for.
+struct AliasRow {
+  std::string network, message;
+};
 
 }  // namespace
 
@@ -329,11 +385,10 @@ bool FileInfo::OpenReadOnly(const wchar_t* path) {
   if (!forked::MayOpenDatabase(narrow)) return false;
   sqlite3* handle = nullptr;
   if (sqlite3_open_v2(narrow.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    // No file, a folder, no descriptor left: the database is named, or the
-    // caller's own line would be all there is.
-    const int code = handle != nullptr ? sqlite3_extended_errcode(handle) : SQLITE_NOMEM;
-    SayUnreadable(code, handle != nullptr ? sqlite3_errmsg(handle) : sqlite3_errstr(code));
-    // A failed open still hands back a handle that must be released.
+    // No file, a folder, no descriptor left: the caller's own line says
+    // that the database gave no channels, and nothing more is said (the
+    // answer -2 tells it from a database that could be read). A failed open
+    // still hands back a handle that must be released.
     sqlite3_close(handle);
     return false;
   }
@@ -390,15 +445,29 @@ void FileInfo::SayUnreadable(int code, const std::string& text) {
   DebugOutput1("Invalid database %s", mbstring(dbPath.c_str()).c_str());
 }
 
-bool FileInfo::PrepareNameQuery(CDbStmt& query, const char* sql, const std::string& name) {
-  if (query.Prepare(db, sql) && query.BindText(name, 1)) return true;
+bool FileInfo::PrepareChannelQuery(CDbStmt& query, const char* columns) {
+  if (query.Prepare(db, ChannelRowsSql(db, columns))) return true;
   SayUnreadable(query);
   query.Finalize();  // or the close would find the connection busy
   Close();
   return false;
 }
 
-// The rows of a name query ended: at their end, or (said here, and the
+template <typename Row, typename Read>
+bool FileInfo::ReadChannelRows(const char* columns, int nameColumn, const signaldb::NameKeys& keys,
+                               std::unordered_map<std::string, std::vector<Row>>& rowsOf, Read read) {
+  CDbStmt query;
+  if (!PrepareChannelQuery(query, columns)) return false;
+  std::string key;
+  while (query.Step()) {
+    if (!query.GetNameKey(keys, nameColumn, key)) continue;
+    const auto found = rowsOf.find(key);
+    if (found != rowsOf.end()) found->second.push_back(read(query));
+  }
+  return NameQueryEnded(query);
+}
+
+// The rows of a channel query ended: at their end, or (said here, and the
 // database closed) because they could not be read.
 bool FileInfo::NameQueryEnded(CDbStmt& query) {
   if (query.ErrorCode() == SQLITE_OK) return true;
@@ -430,41 +499,48 @@ int FileInfo::LoadDbChannels(const wchar_t* path) {
     Close();
     return -2;
   }
-  if (!CheckOpenedDatabase()) return -2;
+  signaldb::SchemaCatalogue schema;
+  if (!CheckOpenedDatabase(schema)) return -2;
 
   const std::string dbName = mbstring(dbPath.c_str());
+  // Every channel row is read once, and each script channel finds its rows
+  // by name in memory: a query per channel would scan Channels once per
+  // channel.
+  signaldb::NameKeys keys;
+  keys.Read(db, signaldb::kChannelsTable, "Name");
+  std::unordered_map<std::string, std::vector<ChannelRow>> rowsOf;
+  for (const CChannelInfo& ch : channels) rowsOf[keys.OfText(ch.name)];
+  if (!ReadChannelRows(kChannelColumns, kColName, keys, rowsOf, ReadChannelRow)) return -2;
+
   // The columns each data table is read for, row by row: a channel found
   // in two messages keeps only its last row's column.
   std::map<std::string, std::vector<signaldb::ColumnUse>> columnUses;
   for (CChannelInfo& ch : channels) {
-    CDbStmt query;
-    if (!PrepareNameQuery(query, kChannelQuery, ch.name)) return -2;
     ch.id = 0;
     ch.messageId = 0;
     ch.matchedRows = 0;
     // Every matching row counts; a name that two messages match is counted
     // (and grouped) twice, which the caller sees as a count above the
     // number of script channels.
-    while (query.Step()) {
-      if (!ch.DoesChannelMatch(query.GetText(kColNetwork), query.GetText(kColMessage))) continue;
-      std::string refusal;
-      if (!CopyIdentifiers(query, ch, dbName, refusal)) {
-        query.Finalize();  // or the close would find the connection busy
-        (void)Accept({signaldb::SchemaVerdict::kRefused, SQLITE_OK, refusal});
+    for (const ChannelRow& row : rowsOf[keys.OfText(ch.name)]) {
+      if (!ch.DoesChannelMatch(row.network, row.message)) continue;
+      if (row.badColumn != nullptr) {
+        (void)Accept({signaldb::SchemaVerdict::kRefused, SQLITE_OK,
+                      signaldb::BadIdentifierLine(dbName, ch.name, row.badColumn, row.held, row.badMax)});
         return -2;
       }
-      CopyChannelRow(query, ch);
+      CopyChannelRow(row, ch);
       byMessageId[ch.messageId].AddChannel(&ch);
       byTable[ch.tableName].AddChannel(&ch);
       columnUses[ch.tableName].push_back({ch.name, ch.messageChannel});
       ++ch.matchedRows;
       ++numChannels;
     }
-    if (!NameQueryEnded(query)) return -2;
     if (ch.messageId == 0) ReportNotFound(ch.name);
   }
-  if (!CheckDataTables(columnUses)) return -2;
+  if (!CheckDataTables(schema, columnUses)) return -2;
 
+  KeepTablePagesCached();
   ReadRowBounds();
   // With network statistics the bounds are the whole measurement's; without
   // them, the span of the resolved messages stays.
@@ -492,28 +568,36 @@ int FileInfo::LoadChannelsFromAliases(const wchar_t* path) {
     Close();
     return -2;
   }
-  if (!CheckOpenedDatabase()) return -2;
+  signaldb::SchemaCatalogue schema;
+  if (!CheckOpenedDatabase(schema)) return -2;
+
+  signaldb::NameKeys keys;
+  keys.Read(db, signaldb::kChannelsTable, "Name");
+  std::unordered_map<std::string, std::vector<AliasRow>> rowsOf;
+  for (const CChannelInfo& ch : channels) {
+    for (const CChannelDefinition& alias : ch.aliases) rowsOf[keys.OfText(alias.channelName)];
+  }
+  if (!ReadChannelRows(kAliasColumns, kAliasColName, keys, rowsOf, [](const CDbStmt& row) {
+        return AliasRow{row.GetText(0), row.GetText(1)};
+      })) {
+    return -2;
+  }
 
   for (CChannelInfo& ch : channels) {
     bool resolved = false;
     ch.exactNames = false;
     for (const CChannelDefinition& alias : ch.aliases) {
-      CDbStmt query;
-      if (!PrepareNameQuery(query, kAliasQuery, alias.channelName)) return -2;
       ch.id = 0;
       ch.messageId = 0;
-      while (query.Step()) {
-        std::string rowNetwork = query.GetText(0);
-        std::string rowMessage = query.GetText(1);
-        if (!MatchName(alias.message, rowMessage) || !MatchName(alias.network, rowNetwork)) continue;
+      for (const AliasRow& row : rowsOf[keys.OfText(alias.channelName)]) {
+        if (!MatchName(alias.message, row.message) || !MatchName(alias.network, row.network)) continue;
         ch.name = alias.channelName;
-        ch.message = std::move(rowMessage);
-        ch.network = std::move(rowNetwork);
+        ch.message = row.message;
+        ch.network = row.network;
         ch.exactNames = true;
         resolved = true;
         break;
       }
-      if (!resolved && !NameQueryEnded(query)) return -2;
       if (resolved) break;
     }
     if (resolved) {
@@ -546,23 +630,29 @@ bool FileInfo::Accept(const signaldb::SchemaVerdict& verdict) {
   return false;
 }
 
-bool FileInfo::CheckOpenedDatabase() {
+bool FileInfo::CheckOpenedDatabase(signaldb::SchemaCatalogue& schema) {
   signaldb::DistrustSchema(db);
+  if (!Accept(schema.Read(db))) return false;
   const std::string dbName = mbstring(dbPath.c_str());
   // The tables every resolution reads; the data tables follow once known.
   for (const char* table : {signaldb::kMessagesTable, signaldb::kChannelsTable, signaldb::kNetworkStatisticsTable}) {
-    if (!Accept(signaldb::CheckPlainTable(db, table, dbName))) return false;
+    if (!Accept(schema.CheckPlainTable(table, dbName))) return false;
   }
   // Inside the resolution's picture: the page count and the file size
   // belong to one state of the file.
   return Accept(signaldb::CheckFileIsWhole(db, dbName));
 }
 
-bool FileInfo::CheckDataTables(const std::map<std::string, std::vector<signaldb::ColumnUse>>& columnUses) {
+bool FileInfo::CheckDataTables(signaldb::SchemaCatalogue& schema,
+                               const std::map<std::string, std::vector<signaldb::ColumnUse>>& columnUses) {
   const std::string dbName = mbstring(dbPath.c_str());
   for (const auto& [table, uses] : columnUses) {
-    if (!Accept(signaldb::CheckDataTable(db, table, uses, dbName))) return false;
+    signaldb::SchemaVerdict verdict = schema.CheckDataTable(table, uses, dbName);
+    if (verdict.Passed()) continue;
+    schema.Release();  // before Accept closes the connection
+    return Accept(verdict);
   }
+  schema.Release();
   return true;
 }
 
@@ -598,7 +688,9 @@ bool FileInfo::BeginPicture() {
   startsOpen = false;
   pictureFailed = true;
   if (db == nullptr || RefusedAfterFork()) return false;
-  for (auto& [table, group] : byTable) group.stmt.EndRead();
+  // Latest positioned first: SQLite keeps a connection's open cursors in a
+  // list, newest at its head, and closing one walks the list to it.
+  for (auto it = byTable.rbegin(); it != byTable.rend(); ++it) it->second.stmt.EndRead();
   // BEGIN reads nothing; the transaction's first read, the data version,
   // takes the picture (and waits out another connection's write).
   if (sqlite3_get_autocommit(db) != 0 && !StepKept(db, beginStmt, "BEGIN")) {
@@ -697,6 +789,31 @@ bool FileInfo::ReadRecordSpan(CMessageSignals& group, double& first, double& las
   if (times.First(first) && times.Last(last)) return true;
   SayReadFailure(times.ErrorCode(), times.ErrorText());
   return false;
+}
+
+void FileInfo::KeepTablePagesCached() {
+  // Every positioned table holds a page of its own: a cache smaller than
+  // that reads, and allocates, each table's pages anew at every
+  // positioning. What it holds is bounded by the tables, not their rows.
+  const long long pages = static_cast<long long>(byTable.size()) + 16;
+  // SQLite's default cache holds 2000 KiB, at least 31 pages of the largest
+  // size: a small database needs no question.
+  if (pages <= 31) return;
+  sqlite3_stmt* size = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT cache_size, page_size FROM pragma_cache_size, pragma_page_size", -1, &size,
+                         nullptr) == SQLITE_OK &&
+      sqlite3_step(size) == SQLITE_ROW) {
+    // A negative size counts KiB, a positive one pages.
+    const long long current = sqlite3_column_int64(size, 0);
+    const long long pageSize = std::max<long long>(sqlite3_column_int64(size, 1), 1);
+    const long long held = current > 0 ? current : -current * 1024 / pageSize;
+    if (held < pages) {
+      sqlite3_finalize(size);
+      size = nullptr;
+      sqlite3_exec(db, ("PRAGMA cache_size = " + std::to_string(pages)).c_str(), nullptr, nullptr, nullptr);
+    }
+  }
+  sqlite3_finalize(size);
 }
 
 void FileInfo::ReadRowBounds() {

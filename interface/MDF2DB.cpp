@@ -78,10 +78,8 @@ int ExportDatabase(const wchar_t* dbPath, const wchar_t* mdfPath, double rateSec
         for (CArbDbInfo* c : cursors) delete c;
       }
     } owner{cursors};
-    if (!LoadChannelsFromDatabase(db, context, cursors)) {
-      DebugOutput(("MDF export failed (the database holds no message): " + dbName).c_str());
-      return 0;
-    }
+    // A database without messages answers 0 alone, as it always has.
+    if (!LoadChannelsFromDatabase(db, context, cursors)) return 0;
     std::wstring name = mdfPath;
     ExportOptions options;
     options.inputPath = dbName;

@@ -467,6 +467,11 @@ double FileInfo::JumpBeforeTimeStamp(double t) {
 
 double FileInfo::JumpBeforeInPicture(double t) {
   double best = -DBL_MAX;
+  // Every table is looked up before any is positioned: a positioned table's
+  // statement keeps a cursor open, and SQLite walks every open cursor each
+  // time it opens another, so lookups among thousands of positioned tables
+  // would cost the square of the tables.
+  std::vector<std::pair<CMessageSignals*, double>> landings;
   for (auto& [table, group] : byTable) {
     const CChannelInfo* ch = group.GetFirstChannel();
     if (ch == nullptr) continue;
@@ -482,9 +487,12 @@ double FileInfo::JumpBeforeInPicture(double t) {
       continue;
     }
     if (before > best && group.GetActiveChannel() != nullptr) best = before;
-    group.BuildSql(before, db);
-    SayReadFailure(group.stmt);
-    SayDamage(group);
+    landings.emplace_back(&group, before);
+  }
+  for (const auto& [group, before] : landings) {
+    group->BuildSql(before, db);
+    SayReadFailure(group->stmt);
+    SayDamage(*group);
   }
   // An active table starts after t: stand where the last of them starts.
   // The recursion ends: every active table has a row at or before best, so

@@ -32,6 +32,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "foundation/CppSQLite3U.h"
@@ -77,9 +78,14 @@ class CDbStmt {
   // false when the cell holds none.
   [[nodiscard]] bool GetUInt64(int column, uint64_t& value) const { return ReadUInt64Cell(stmt_, column, value); }
   // An identifier cell (signaldb::ReadIdentifier): false, with held saying
-  // what the cell holds, for anything but an INTEGER from 1 to INT32_MAX.
-  [[nodiscard]] bool GetIdentifier(int column, int& id, std::string& held) const {
-    return signaldb::ReadIdentifier(stmt_, column, id, held);
+  // what the cell holds, for anything but a whole number from 1 to max.
+  [[nodiscard]] bool GetIdentifier(int column, long long max, long long& id, std::string& held) const {
+    return signaldb::ReadIdentifier(stmt_, column, max, id, held);
+  }
+  // The key by which a name cell is compared with a script's names
+  // (signaldb::NameKeys); false for a cell that equals no name.
+  [[nodiscard]] bool GetNameKey(const signaldb::NameKeys& keys, int column, std::string& key) const {
+    return keys.OfCell(stmt_, column, key);
   }
   // Parameter indices are 1-based; true on SQLITE_OK.
   [[nodiscard]] bool Bind(double value, int index);
@@ -174,7 +180,7 @@ class CChannelInfo : public CChannelState {
   std::string tableName;
   std::string columnName;
   std::string nameInScript;
-  int id = 0;  // Channels.ID; 0 = not resolved
+  int64_t id = 0;  // Channels.ID; 0 = not resolved
   int decimals = -1;
   int messageId = 0;
   int messageChannel = 0;
@@ -450,9 +456,10 @@ class FileInfo {
   // are plain tables and the file holds all its pages. After resolution:
   // every data table to be read is a plain table with the columns its
   // channels name. A failed check is said, and the database closed.
-  [[nodiscard]] bool CheckOpenedDatabase();
+  [[nodiscard]] bool CheckOpenedDatabase(signaldb::SchemaCatalogue& schema);
   // columnUses: per data table, the channel rows read from it.
-  [[nodiscard]] bool CheckDataTables(const std::map<std::string, std::vector<signaldb::ColumnUse>>& columnUses);
+  [[nodiscard]] bool CheckDataTables(signaldb::SchemaCatalogue& schema,
+                                     const std::map<std::string, std::vector<signaldb::ColumnUse>>& columnUses);
   [[nodiscard]] bool Accept(const signaldb::SchemaVerdict& verdict);
   // The message bounds the rows give now, for every resolved channel; false
   // when some table's could not be read.
@@ -461,6 +468,8 @@ class FileInfo {
   // rows, where Messages may hold others (said in a line), and the span of
   // the resolved messages from them.
   void ReadRowBounds();
+  // Makes the connection's page cache hold a page per resolved table.
+  void KeepTablePagesCached();
   // The group's table's first and last record times: first and last come in
   // as Messages lists them and go out as the rows give them (CTableTimes
   // kNone for both in a table without rows). Where the rows of the smallest
@@ -484,9 +493,16 @@ class FileInfo {
   void SayUnreadable(CDbStmt& stmt) {
     if (stmt.TakeUnsaidError()) SayUnreadable(stmt.ErrorCode(), stmt.ErrorText());
   }
-  // Prepares a channel-name query with the name bound; on failure reports
-  // the database as invalid and closes it.
-  [[nodiscard]] bool PrepareNameQuery(CDbStmt& query, const char* sql, const std::string& name);
+  // Prepares the query of columns over every Channels row joined with its
+  // Messages row; on failure reports the database as invalid and closes it.
+  [[nodiscard]] bool PrepareChannelQuery(CDbStmt& query, const char* columns);
+  // One pass of that query: each row whose name (column nameColumn) has its
+  // key in rowsOf is read (read(row)) and appended there, in the query's
+  // order. False, having said why and closed the database, when the rows
+  // could not be read.
+  template <typename Row, typename Read>
+  [[nodiscard]] bool ReadChannelRows(const char* columns, int nameColumn, const signaldb::NameKeys& keys,
+                                     std::unordered_map<std::string, std::vector<Row>>& rowsOf, Read read);
 
   std::shared_ptr<DataArrays> arrays;
   uint64_t forkGeneration = 0;  // forked::Generation() at the open

@@ -65,7 +65,7 @@ class CArbitration {
     int32_t Sequence = 0;
     int32_t CollectionMask = 0;
     std::wstring Name;
-    int32_t ID = 0;
+    int64_t ID = 0;
     int32_t kind = kPlain;
     int32_t MessageChannel = 0;
     std::map<double, std::wstring> states;
@@ -79,6 +79,9 @@ class CArbitration {
     uint8_t StartBit = 0;
     uint8_t BigEndian = 0;
     int32_t MUXValue = -1;
+    // Why the export cannot read the channel (an identifier that names no
+    // column), said only if it is exported; empty when it can.
+    std::string refusal;
 
    private:
     void Store(int slot, uint64_t bits);

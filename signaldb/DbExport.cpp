@@ -273,9 +273,9 @@ void PlanRows(CppSQLite3DB& db, const std::vector<CDbChannel>& channels, const s
       if (read.columns.empty()) continue;
       uint64_t recordBytes = 8;
       for (const Column& c : read.columns) recordBytes += FormOf(*c.signal).bits / 8;
-      const std::wstring& sql = read.selects.front();
-      const std::wstring table = sql.substr(sql.rfind(L" FROM ") + 6);
-      const uint64_t records = static_cast<uint64_t>(QueryInt64(db, (L"SELECT COUNT(*) FROM " + table).c_str()));
+      const std::wstring table = TableOfSelect(read.selects.front());
+      const uint64_t records = static_cast<uint64_t>(
+          ReadingTable(table, [&] { return QueryInt64(db, (L"SELECT COUNT(*) FROM " + table).c_str()); }));
       plan.groups.push_back(
           {recordBytes, records, read.columns.size() + 1, Utf8FromWide(read.columns.front().signal->DAQRate)});
       plan.reads.push_back(std::move(read));
@@ -287,7 +287,9 @@ void PlanRows(CppSQLite3DB& db, const std::vector<CDbChannel>& channels, const s
   for (const CDbChannel& ch : channels) {
     const int id = ch.GetDbId();
     if (counts.find(id) == counts.end()) {
-      counts[id] = static_cast<uint64_t>(QueryInt64(db, Sql(L"SELECT COUNT(*) FROM MessageData%04d", id)));
+      const std::wstring table = Sql(L"MessageData%04d", id);
+      counts[id] = static_cast<uint64_t>(
+          ReadingTable(table, [&] { return QueryInt64(db, (L"SELECT COUNT(*) FROM " + table).c_str()); }));
     }
     plan.groups.push_back(
         {8u + static_cast<uint64_t>(FormOf(ch.Signal()).bits / 8), counts[id], 2, Utf8FromWide(ch.Signal().DAQRate)});
@@ -521,6 +523,7 @@ bool ExportDbData(CppSQLite3DB& db, std::map<intptr_t, CArbitration*>& messages,
   std::vector<CDbChannel> channels;
   std::vector<CArbDbInfo*> selectedCursors;
   SelectChannels(cursors, context, channels, selectedCursors);
+  CheckSelection(db, context, channels, selectedCursors);
   const Settings settings = ReadSettings(context);
   if ((flags & (kExportMdf3 | kExportMdf4)) == 0) return true;
 
@@ -540,33 +543,43 @@ bool ExportDbData(CppSQLite3DB& db, std::map<intptr_t, CArbitration*>& messages,
   } closer{file};
   if (const char* why = OpenOutput(options, output.path, out, file)) return say.Failed(why);
 
-  if (options.createIndex) CreateIndices(db, messages, context.progress);
-  // Before any statement that reads the data, so that it ends after them.
-  const signaldb::ReadPicture picture(db);
-  DamageReport damage(options.inputPath.empty() ? DatabaseName(db) : options.inputPath);
-  Plan plan;
-  PlanExport(db, channels, selectedCursors, context, forceRateMs, settings.groupMessages, options, damage, plan);
-  const std::string planRefusal = PlanRefusal(plan, channels, output.v4, settings.stateTexts, options.mdf3MaxLink);
-  if (!planRefusal.empty()) return say.Refused(planRefusal);
-
-  Progress progress(context.progress);
-  if (!progress.Start(output.v4 ? L"Writing MDF4 file" : L"Writing MDF file")) return say.Failed("stopped");
-  std::unique_ptr<MDFFile> writer(output.v4 ? new MDFFile_V4() : new MDFFile());
-  MdfHeaderInfo header(context.project.c_str(), context.vehicle.c_str(), context.author.c_str());
-  HeaderStart start = HeaderStartOf(context.startTime);
-  writer->WriteHeader(header, static_cast<uint32_t>(std::min<size_t>(plan.groups.size(), UINT32_MAX)), &start.time);
-  writer->WriteHeaderToFile(file);
-  Run run{db, *writer, file, context, settings.stateTexts, start.base, channels, selectedCursors, progress, damage};
+  // An SQLite failure while a data table is read ends the export with a
+  // line that names the table; the output is left absent.
+  const std::string database = options.inputPath.empty() ? DatabaseName(db) : options.inputPath;
   try {
-    if (!WriteGroups(run, plan)) return say.Failed("stopped");
-  } catch (const ExportFailure& failure) {
-    return say.Failed(failure.what());
+    if (options.createIndex) CreateIndices(db, messages, context.progress);
+    // Before any statement that reads the data, so that it ends after them.
+    const signaldb::ReadPicture picture(db);
+    DamageReport damage(database);
+    Plan plan;
+    PlanExport(db, channels, selectedCursors, context, forceRateMs, settings.groupMessages, options, damage, plan);
+    const std::string planRefusal = PlanRefusal(plan, channels, output.v4, settings.stateTexts, options.mdf3MaxLink);
+    if (!planRefusal.empty()) return say.Refused(planRefusal);
+
+    Progress progress(context.progress);
+    if (!progress.Start(output.v4 ? L"Writing MDF4 file" : L"Writing MDF file")) return say.Failed("stopped");
+    std::unique_ptr<MDFFile> writer(output.v4 ? new MDFFile_V4() : new MDFFile());
+    MdfHeaderInfo header(context.project.c_str(), context.vehicle.c_str(), context.author.c_str());
+    HeaderStart start = HeaderStartOf(context.startTime);
+    writer->WriteHeader(header, static_cast<uint32_t>(std::min<size_t>(plan.groups.size(), UINT32_MAX)), &start.time);
+    writer->WriteHeaderToFile(file);
+    Run run{db, *writer, file, context, settings.stateTexts, start.base, channels, selectedCursors, progress, damage};
+    try {
+      if (!WriteGroups(run, plan)) return say.Failed("stopped");
+    } catch (const ExportFailure& failure) {
+      return say.Failed(failure.what());
+    }
+    if (writer->Failed() || std::ferror(file) != 0) return say.Failed("write error");
+    const int closed = std::fclose(file);
+    file = nullptr;
+    if (closed != 0) return say.Failed(std::strerror(errno));
+    if (!out.Commit()) return say.Failed(std::strerror(errno));
+    progress.Done();
+    return true;
+  } catch (const TableReadFailure& failure) {
+    DebugOutput((DatabaseFailureLine(failure.errorCode(), widestring(database.c_str()).c_str()) + " (table " +
+                 failure.Table() + ")")
+                    .c_str());
+    return false;
   }
-  if (writer->Failed() || std::ferror(file) != 0) return say.Failed("write error");
-  const int closed = std::fclose(file);
-  file = nullptr;
-  if (closed != 0) return say.Failed(std::strerror(errno));
-  if (!out.Commit()) return say.Failed(std::strerror(errno));
-  progress.Done();
-  return true;
 }

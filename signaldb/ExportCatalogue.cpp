@@ -52,53 +52,34 @@ void Require(const signaldb::SchemaVerdict& verdict) {
 }
 
 // The database before anything is read from it: the tables the loading
-// reads are plain tables, and the file holds all its pages.
-void CheckDatabase(CppSQLite3DB& db) {
+// reads are plain tables, and the file holds all its pages. The schema read
+// for it stays in the context for the data tables (CheckSelection).
+void CheckDatabase(CppSQLite3DB& db, CTrelBin& context) {
   signaldb::DistrustSchema(db.handle());
+  context.schema = std::make_unique<signaldb::SchemaCatalogue>();
+  Require(context.schema->Read(db.handle()));
   for (const char* table : {signaldb::kMessagesTable, signaldb::kChannelsTable, signaldb::kChannelStatesTable}) {
-    Require(signaldb::CheckPlainTable(db.handle(), table, ""));
+    Require(context.schema->CheckPlainTable(table, ""));
   }
   // The page count and the file size of one state of the file.
   const signaldb::ReadPicture picture(db);
   Require(signaldb::CheckFileIsWhole(db.handle(), ""));
 }
 
-// A message's data tables before any is read: its first table, and the one
-// each channel's MessageChannel maps to, with that channel's column.
-void CheckDataTablesOf(CppSQLite3DB& db, const CArbitration& arb) {
-  std::map<int, std::vector<signaldb::ColumnUse>> uses{{1, {}}};
-  const auto& signals = arb.Signals();
-  for (size_t i = 1; i < signals.size(); ++i) {
-    const CArbitration::SignalList& s = signals[i];
-    uses[signaldb::DataTableNumber(s.MessageChannel)].push_back({Utf8FromWide(s.Name), s.MessageChannel});
-  }
-  for (const auto& [table, columns] : uses) {
-    Require(signaldb::CheckDataTable(db.handle(), signaldb::DataTableName(arb.MessageId(), table), columns, ""));
-  }
-}
-
-// An identifier of the current row: an INTEGER from 1 to INT32_MAX, or the
-// export ends with line(held) (signaldb::ReadIdentifier).
-template <typename Line>
-int IdentifierOf(const CppSQLite3Query& q, int column, Line line) {
-  int id = 0;
-  std::string held;
-  if (!signaldb::ReadIdentifier(q.statement(), column, id, held)) throw std::runtime_error(line(held));
-  return id;
-}
-
 // The ID of the current Messages row. Read wide, so that an ID beyond 32
 // bits cannot alias another one: two messages under one key would leave a
 // cursor on a freed message.
-int MessageIdOf(const CppSQLite3Query& q) {
-  return IdentifierOf(q, 0, [&q](const std::string& held) {
-    const long long wide = q.getInt64Field(0);
-    if (q.fieldDataType(0) == SQLITE_INTEGER && (wide < INT32_MIN || wide > INT32_MAX)) {
-      return "message ID " + held + " in Messages is beyond 32 bits";
-    }
-    return "message ID " + held + " in Messages, not a whole number from 1 to " +
-           std::to_string(signaldb::kMaxIdentifier);
-  });
+int MessageIdOf(const CppSQLite3Query& q, int column) {
+  long long id = 0;
+  std::string held;
+  if (signaldb::ReadIdentifier(q.statement(), column, signaldb::kMaxIdentifier, id, held)) return static_cast<int>(id);
+  long long wide = 0;
+  std::string unused;
+  if (signaldb::ReadIdentifier(q.statement(), column, signaldb::kMaxChannelId, wide, unused)) {
+    throw std::runtime_error("message ID " + held + " in Messages is beyond 32 bits");
+  }
+  throw std::runtime_error("message ID " + held + " in Messages, not a whole number from 1 to " +
+                           std::to_string(signaldb::kMaxIdentifier));
 }
 
 // A cursor made from a Messages row, with the row's SignalCount.
@@ -114,7 +95,7 @@ LoadedMessage LoadMessage(const CppSQLite3Query& q, bool firstMessage, CTrelBin&
                           std::vector<CArbDbInfo*>& cursors) {
   std::wstring text;
   auto arb = std::make_unique<CArbitration>();
-  const int id = MessageIdOf(q);
+  const int id = MessageIdOf(q, 0);
   if (context.messages.count(static_cast<intptr_t>(id)) != 0) {
     throw std::runtime_error("message ID " + std::to_string(id) + " appears twice in Messages");
   }
@@ -147,93 +128,136 @@ LoadedMessage LoadMessage(const CppSQLite3Query& q, bool firstMessage, CTrelBin&
   return {cursor.release(), signalCount};
 }
 
-std::vector<LoadedMessage> LoadMessages(CppSQLite3DB& db, CTrelBin& context, std::vector<CArbDbInfo*>& cursors) {
-  std::vector<LoadedMessage> loaded;
+// The messages, keyed as the context keys them.
+std::map<int, LoadedMessage> LoadMessages(CppSQLite3DB& db, CTrelBin& context, std::vector<CArbDbInfo*>& cursors) {
+  std::map<int, LoadedMessage> loaded;
   CppSQLite3Query q =
       db.execQuery(L"SELECT ID, ArbId, Name, Network, SignalCount, MinTime, MaxTime, MessageCount FROM Messages");
   for (bool firstMessage = true; !q.eof(); q.nextRow(), firstMessage = false) {
-    loaded.push_back(LoadMessage(q, firstMessage, context, cursors));
+    const LoadedMessage message = LoadMessage(q, firstMessage, context, cursors);
+    loaded[message.cursor->GetArb()->MessageId()] = message;
   }
   return loaded;
 }
 
-// The Channels rows of each message, so that its entries take no more
-// memory than they need (each carries its value cache).
-std::map<long long, long long> ChannelRowsPerMessage(CppSQLite3DB& db) {
-  std::map<long long, long long> rowsOf;
-  CppSQLite3Query q = db.execQuery(L"SELECT MessageId, COUNT(*) FROM Channels GROUP BY MessageId");
-  for (; !q.eof(); q.nextRow()) rowsOf[q.getInt64Field(0)] = q.getInt64Field(1);
-  return rowsOf;
-}
-
-// The ChannelStates of channel s, a later row replacing an earlier one of
-// the same value.
-void LoadStates(CppSQLite3DB& db, CArbitration::SignalList& s) {
-  CppSQLite3Query states = db.execQuery(Sql(L"SELECT StateText, NumVal FROM ChannelStates WHERE ChannelId = %d", s.ID));
-  for (; !states.eof(); states.nextRow()) {
-    std::wstring stateText;
-    if (!states.getStringField(0, stateText)) stateText.clear();
-    s.states[states.getFloatField(1)] = stateText;
+// "ORDER BY" the given tables' rows as scans give them, or nothing.
+std::wstring RowOrder(CppSQLite3DB& db, std::initializer_list<const char*> tables) {
+  std::string order;
+  for (const char* table : tables) {
+    const std::string term = signaldb::RowOrderTerm(db.handle(), table);
+    if (!term.empty()) order += (order.empty() ? " ORDER BY " : ", ") + term;
   }
+  return WideFromUtf8(order);
 }
 
-constexpr const wchar_t* kChannelColumns =
-    L"SELECT ID, MessageChannel, Name, Units, DAQRate, Decimals, SignalType, MinVal, MaxVal, Formula, Slope, "
-    L"Offset, DataType, StartByte, BitLength, StartBit, BigEndian, MUXValue, Sequence, CollectionMask FROM "
-    L"Channels WHERE MessageId = %d";
+// Every Channels row with the ID of the Messages row it joins, as the
+// readers join them, in the order of Channels' rows: a message's rows in
+// the order a query of its rows alone gives them.
+constexpr const wchar_t* kChannelRows =
+    L"SELECT Messages.ID, Channels.ID, Channels.MessageChannel, Channels.Name, Channels.Units, Channels.DAQRate, "
+    L"Channels.Decimals, Channels.SignalType, Channels.MinVal, Channels.MaxVal, Channels.Formula, Channels.Slope, "
+    L"Channels.Offset, Channels.DataType, Channels.StartByte, Channels.BitLength, Channels.StartBit, "
+    L"Channels.BigEndian, Channels.MUXValue, Channels.Sequence, Channels.CollectionMask "
+    L"FROM Channels INNER JOIN Messages ON Channels.MessageId = Messages.ID";
 
-// Channel s from the current row of a kChannelColumns query.
-void LoadChannel(CppSQLite3DB& db, const CppSQLite3Query& q, CArbitration::SignalList& s) {
+// Channel s, the place-th of its message, from the current row of a
+// kChannelRows query. An identifier the export cannot read leaves its
+// refusal in the entry, said only if the channel is exported.
+void LoadChannel(const CppSQLite3Query& q, int place, CArbitration::SignalList& s) {
   std::wstring text;
-  if (q.getStringField(2, text)) s.Name = text;
-  // The ID keys the channel's states, MessageChannel its column.
-  const auto badIdentifier = [&s](const char* column) {
-    return [&s, column](const std::string& held) {
-      return signaldb::BadIdentifierLine("", Utf8FromWide(s.Name), column, held);
-    };
+  if (q.getStringField(3, text)) s.Name = text;
+  std::string held;
+  auto refuse = [&](const char* column, long long max) {
+    if (s.refusal.empty()) s.refusal = signaldb::BadIdentifierLine("", Utf8FromWide(s.Name), column, held, max);
   };
-  s.ID = IdentifierOf(q, 0, badIdentifier("Channels.ID"));
-  s.MessageChannel = IdentifierOf(q, 1, badIdentifier("Channels.MessageChannel"));
-  if (q.getStringField(3, text)) s.Units = text;
-  if (q.getStringField(4, text)) s.DAQRate = text;
-  s.Decimals = q.getIntField(5);
+  // The ID finds the channel's states; MessageChannel names its column,
+  // and where a tool left it empty the channel's place among its
+  // message's rows does, as it fills the entries.
+  long long id = 0;
+  if (!signaldb::ReadIdentifier(q.statement(), 1, signaldb::kMaxChannelId, id, held)) {
+    refuse("Channels.ID", signaldb::kMaxChannelId);
+  }
+  s.ID = id;
+  long long messageChannel = place;
+  if (!q.fieldIsNull(2) &&
+      !signaldb::ReadIdentifier(q.statement(), 2, signaldb::kMaxIdentifier, messageChannel, held)) {
+    refuse("Channels.MessageChannel", signaldb::kMaxIdentifier);
+  }
+  s.MessageChannel = static_cast<int32_t>(messageChannel);
+  if (q.getStringField(4, text)) s.Units = text;
+  if (q.getStringField(5, text)) s.DAQRate = text;
+  s.Decimals = q.getIntField(6);
   // A NULL SignalType reads as physical values, like any unknown text.
   std::wstring type;
-  if (!q.getStringField(6, type)) type.clear();
-  if (type == L"State Encoded" || type == L"Text") {
-    s.kind = type == L"Text" ? CArbitration::kText : CArbitration::kStateEncoded;
-    LoadStates(db, s);
+  if (!q.getStringField(7, type)) type.clear();
+  if (type == L"State Encoded") {
+    s.kind = CArbitration::kStateEncoded;
+  } else if (type == L"Text") {
+    s.kind = CArbitration::kText;
   } else if (type == L"RawValue") {
     s.kind = CArbitration::kRawValue;
   } else {
     s.kind = CArbitration::kPhysical;
   }
-  s.SetMinValue(q.getFloatField(7));
-  s.SetMaxValue(q.getFloatField(8));
-  if (q.getStringField(9, text)) s.Formula = text;
-  s.Slope = q.getFloatField(10);
-  s.Offset = q.getFloatField(11);
-  s.DataType = static_cast<uint16_t>(q.getIntField(12));
-  s.StartByte = static_cast<uint16_t>(q.getIntField(13));
-  s.BitLength = static_cast<uint16_t>(q.getIntField(14));
-  s.StartBit = static_cast<uint8_t>(q.getIntField(15));
-  s.BigEndian = static_cast<uint8_t>(q.getIntField(16));
-  s.MUXValue = q.getIntField(17);
-  s.Sequence = q.getIntField(18);
-  s.CollectionMask = q.getIntField(19);
+  s.SetMinValue(q.getFloatField(8));
+  s.SetMaxValue(q.getFloatField(9));
+  if (q.getStringField(10, text)) s.Formula = text;
+  s.Slope = q.getFloatField(11);
+  s.Offset = q.getFloatField(12);
+  s.DataType = static_cast<uint16_t>(q.getIntField(13));
+  s.StartByte = static_cast<uint16_t>(q.getIntField(14));
+  s.BitLength = static_cast<uint16_t>(q.getIntField(15));
+  s.StartBit = static_cast<uint8_t>(q.getIntField(16));
+  s.BigEndian = static_cast<uint8_t>(q.getIntField(17));
+  s.MUXValue = q.getIntField(18);
+  s.Sequence = q.getIntField(19);
+  s.CollectionMask = q.getIntField(20);
 }
 
-// One entry per Channels row of the message, at most SignalCount of them:
+// One entry per Channels row of each message, at most SignalCount of them:
 // the count alone sizes nothing, and a signal without a row (no name, no
-// type) is left out rather than exported nameless.
-void LoadChannelsOf(CppSQLite3DB& db, const LoadedMessage& message, long long channelRows) {
-  CArbitration& arb = *message.cursor->GetArb();
-  const int signalCount = message.signalCount;
-  auto& signals = arb.Signals();
-  signals.reserve(1 + static_cast<size_t>(std::clamp<long long>(channelRows, 0, std::max(signalCount, 0))));
-  CppSQLite3Query q = db.execQuery(Sql(kChannelColumns, arb.MessageId()));
-  for (int r = 1; !q.eof() && r <= signalCount; ++r, q.nextRow()) LoadChannel(db, q, signals.emplace_back());
-  CheckDataTablesOf(db, arb);
+// type) is left out rather than exported nameless. One pass over the
+// rows, whatever the number of messages.
+void LoadChannels(CppSQLite3DB& db, const std::map<int, LoadedMessage>& loaded) {
+  CppSQLite3Query q = db.execQuery((kChannelRows + RowOrder(db, {signaldb::kChannelsTable, signaldb::kMessagesTable})).c_str());
+  for (; !q.eof(); q.nextRow()) {
+    const auto found = loaded.find(MessageIdOf(q, 0));
+    if (found == loaded.end()) continue;
+    auto& signals = found->second.cursor->GetArb()->Signals();
+    const int place = static_cast<int>(signals.size());
+    if (place > found->second.signalCount) continue;
+    LoadChannel(q, place, signals.emplace_back());
+  }
+  // Each entry carries its value cache: no more of them than there are.
+  for (const auto& [id, message] : loaded) message.cursor->GetArb()->Signals().shrink_to_fit();
+}
+
+// The ChannelStates of every channel with texts, in one pass: a row whose
+// ChannelId holds the channel's ID (as a whole number, as the channels'
+// own IDs are read) belongs to it, a later row replacing an earlier one of
+// the same value.
+void LoadStates(CppSQLite3DB& db, const std::map<int, LoadedMessage>& loaded) {
+  std::multimap<long long, CArbitration::SignalList*> withTexts;
+  for (const auto& [id, message] : loaded) {
+    auto& signals = message.cursor->GetArb()->Signals();
+    for (size_t i = 1; i < signals.size(); ++i) {
+      if (signals[i].HasText() && signals[i].ID > 0) withTexts.emplace(signals[i].ID, &signals[i]);
+    }
+  }
+  if (withTexts.empty()) return;
+  CppSQLite3Query q = db.execQuery(
+      (L"SELECT ChannelId, StateText, NumVal FROM ChannelStates" + RowOrder(db, {signaldb::kChannelStatesTable})).c_str());
+  for (; !q.eof(); q.nextRow()) {
+    long long channelId = 0;
+    std::string held;
+    if (!signaldb::ReadIdentifier(q.statement(), 0, signaldb::kMaxChannelId, channelId, held)) continue;
+    const auto [first, last] = withTexts.equal_range(channelId);
+    if (first == last) continue;
+    std::wstring stateText;
+    if (!q.getStringField(1, stateText)) stateText.clear();
+    const double value = q.getFloatField(2);
+    for (auto it = first; it != last; ++it) it->second->states[value] = stateText;
+  }
 }
 
 // The mask of the "Collection Key" row (ID 0); -1 without one.
@@ -258,11 +282,36 @@ void LoadHeaderTexts(CppSQLite3DB& db, CTrelBin& context) {
 }  // namespace
 
 bool LoadChannelsFromDatabase(CppSQLite3DB& db, CTrelBin& context, std::vector<CArbDbInfo*>& cursors) {
-  CheckDatabase(db);
-  const std::vector<LoadedMessage> loaded = LoadMessages(db, context, cursors);
-  std::map<long long, long long> rowsOf = ChannelRowsPerMessage(db);
-  for (const LoadedMessage& message : loaded) LoadChannelsOf(db, message, rowsOf[message.cursor->GetArb()->MessageId()]);
+  CheckDatabase(db, context);
+  const std::map<int, LoadedMessage> loaded = LoadMessages(db, context, cursors);
+  LoadChannels(db, loaded);
+  LoadStates(db, loaded);
   LoadCollectionMask(db, context);
   LoadHeaderTexts(db, context);
   return !cursors.empty();
+}
+
+void CheckSelection(CppSQLite3DB& db, CTrelBin& context, const std::vector<CDbChannel>& channels,
+                    const std::vector<CArbDbInfo*>& selected) {
+  for (const CDbChannel& ch : channels) {
+    if (!ch.Signal().refusal.empty()) throw std::runtime_error(ch.Signal().refusal);
+  }
+  if (context.schema == nullptr) {
+    context.schema = std::make_unique<signaldb::SchemaCatalogue>();
+    Require(context.schema->Read(db.handle()));
+  }
+  // Each selected message's first table, and the one each selected
+  // channel's MessageChannel maps to, with that channel's column.
+  std::map<std::string, std::vector<signaldb::ColumnUse>> uses;
+  for (const CArbDbInfo* cursor : selected) uses[signaldb::DataTableName(cursor->GetArb()->MessageId(), 1)];
+  for (const CDbChannel& ch : channels) {
+    const CArbitration::SignalList& s = ch.Signal();
+    uses[signaldb::DataTableNameForSignal(ch.GetDbId(), s.MessageChannel)].push_back(
+        {Utf8FromWide(s.Name), s.MessageChannel});
+  }
+  struct Release {
+    signaldb::SchemaCatalogue& schema;
+    ~Release() { schema.Release(); }
+  } release{*context.schema};
+  for (const auto& [table, columns] : uses) Require(context.schema->CheckDataTable(table, columns, ""));
 }

@@ -16,6 +16,7 @@
 #include "foundation/CppSQLite3U.h"
 #include "signaldb/Arbitration.h"
 #include "signaldb/ExportUtil.h"
+#include "signaldb/SchemaCheck.h"
 #include "signaldb/TableTimes.h"
 
 // The export context: the loaded messages, the header texts and the
@@ -35,6 +36,9 @@ class CTrelBin {
   ExportProgressFn progress = nullptr;
   bool timeFirst = false;
   double forceRateGap = 0.0;  // seconds
+  // The schema as loading found it, for the checks of the data tables once
+  // the selection is known (CheckSelection).
+  std::unique_ptr<signaldb::SchemaCatalogue> schema;
 };
 
 // The cursor of one message over its data tables. The arbitration is
@@ -100,14 +104,24 @@ class CDbChannel {
 bool SortChannels(const CDbChannel& a, const CDbChannel& b);
 bool SortMessages(const CArbDbInfo* a, const CArbDbInfo* b);
 
-// Reads Messages, Channels and the header states into the context; appends
-// one new cursor per message to cursors (the caller deletes them). A
-// message gets one entry per Channels row, at most SignalCount of them. True
-// when at least one message was read. SQLite errors are thrown; a Messages
-// ID that appears twice or does not fit 32 bits throws std::runtime_error,
-// as does any structure the readers refuse (signaldb/SchemaCheck.h): a
-// table read that is no plain table, a Messages or Channels identifier
-// that is no INTEGER from 1 to INT32_MAX, a column a channel names that its
-// table lacks, a file that ends inside a page. The connection is left
-// distrusting its schema (signaldb::DistrustSchema).
+// Reads Messages, Channels and the header states into the context, one
+// query each; appends one new cursor per message to cursors (the caller
+// deletes them). A message gets one entry per Channels row that joins its
+// Messages row (Channels.MessageId = Messages.ID, compared as SQLite
+// compares them), in the order of Channels' rows, at most SignalCount of
+// them. True when at least one message was read. SQLite errors are thrown;
+// a Messages ID that appears twice or is no whole number from 1 to INT32_MAX
+// throws std::runtime_error, as does any structure the readers refuse
+// (signaldb/SchemaCheck.h): a table read that is no plain table, a file cut
+// short. A channel whose identifiers name no column keeps the line that
+// refuses it (SignalList::refusal), for CheckSelection. The connection is
+// left distrusting its schema (signaldb::DistrustSchema).
 bool LoadChannelsFromDatabase(CppSQLite3DB& db, CTrelBin& context, std::vector<CArbDbInfo*>& cursors);
+
+// The checks of what the export reads, once the channels it exports are
+// known (dbexport::SelectChannels): throws std::runtime_error with the line
+// of the first selected channel whose identifiers name no column, or whose
+// data table is no plain table or lacks its column or TIME_VAL. Channels
+// left out are not checked: the export never reads them.
+void CheckSelection(CppSQLite3DB& db, CTrelBin& context, const std::vector<CDbChannel>& channels,
+                    const std::vector<CArbDbInfo*>& selected);

@@ -23,9 +23,12 @@ bool CreateIndices(CppSQLite3DB& db, std::map<intptr_t, CArbitration*>& messages
     if (entry.second->Signals().empty()) continue;
     const int id = entry.second->MessageId();
     try {
-      CppSQLite3Statement create = db.compileStatement(
-          Sql(L"CREATE INDEX IF NOT EXISTS MessageIndex%04d ON MessageData%04d (TIME_VAL)", id, id));
-      create.execDML();
+      // Building the index reads the table.
+      ReadingTable(Sql(L"MessageData%04d", id), [&] {
+        CppSQLite3Statement create = db.compileStatement(
+            Sql(L"CREATE INDEX IF NOT EXISTS MessageIndex%04d ON MessageData%04d (TIME_VAL)", id, id));
+        create.execDML();
+      });
     } catch (const CppSQLite3Exception& e) {
       switch (e.errorCode() & 0xFF) {
         case SQLITE_BUSY:      // another connection reads or writes

@@ -36,8 +36,10 @@ RowNumber RowNumberOf(CppSQLite3DB& db, const std::wstring& table) {
   return {L"", L" ORDER BY " + wide, wide};
 }
 
+std::wstring TableOfSelect(const std::wstring& select) { return select.substr(select.rfind(L" FROM ") + 6); }
+
 std::wstring InRowOrder(CppSQLite3DB& db, const std::wstring& select, const wchar_t* condition) {
-  const RowNumber row = RowNumberOf(db, select.substr(select.rfind(L" FROM ") + 6));
+  const RowNumber row = RowNumberOf(db, TableOfSelect(select));
   return select + row.afterTable + condition + row.order;
 }
 
@@ -79,7 +81,8 @@ RowStream::RowStream(CppSQLite3DB& db, const MessageRead& read) {
     if (m_queries.empty()) sql.insert(from, L", " + row.column);
     // In row order, whatever index SQLite could read the columns from.
     sql += row.afterTable + row.order;
-    m_queries.push_back(db.execQuery(sql.c_str()));
+    m_queries.push_back(ReadingTable(table, [&] { return db.execQuery(sql.c_str()); }));
+    m_tables.push_back(table);
     if (m_queries.size() == 1) {
       m_table = Utf8FromWide(table);
       m_rowColumn = m_queries[0].numFields() - 1;

@@ -42,6 +42,9 @@ struct RowNumber {
 
 RowNumber RowNumberOf(CppSQLite3DB& db, const std::wstring& table);
 
+// The table a data table's SELECT (one ending in " FROM <table>") reads.
+std::wstring TableOfSelect(const std::wstring& select);
+
 // A data table's SELECT (ending in the table's name) with condition, rows
 // in the order they were stored, also where an index on TIME_VAL would give
 // them sorted.
@@ -128,7 +131,8 @@ MessageRead ReadOf(const CArbitration& arb, int32_t mask);
 // stepped together. Aligned is false when the tables end at different rows.
 class RowStream {
  public:
-  // Throws ExportFailure when a SELECT lacks a column of read.
+  // Throws ExportFailure when a SELECT lacks a column of read, and
+  // TableReadFailure for a table SQLite fails to read.
   RowStream(CppSQLite3DB& db, const MessageRead& read);
   [[nodiscard]] bool AtRow() const { return !m_queries.empty() && !m_queries[0].eof(); }
   [[nodiscard]] bool Aligned() const {
@@ -137,8 +141,14 @@ class RowStream {
     }
     return true;
   }
+  // An SQLite failure names the table it met (TableReadFailure).
   void Next() {
-    for (CppSQLite3Query& q : m_queries) q.nextRow();
+    size_t i = 0;
+    try {
+      for (; i < m_queries.size(); ++i) m_queries[i].nextRow();
+    } catch (const CppSQLite3Exception& failure) {
+      throw TableReadFailure(failure, m_tables[i]);
+    }
   }
   [[nodiscard]] const CppSQLite3Query& Query(int i) const { return m_queries[static_cast<size_t>(i)]; }
   [[nodiscard]] bool TimeIsNull() const { return m_queries[0].fieldIsNull(0); }
@@ -150,6 +160,7 @@ class RowStream {
 
  private:
   std::vector<CppSQLite3Query> m_queries;
+  std::vector<std::wstring> m_tables;  // each query's
   std::string m_table;
   int m_rowColumn = 0;
 };

@@ -50,13 +50,12 @@ void SayFirstBreak(CppSQLite3DB& db, const std::wstring& table, const RowNumber&
   }
 }
 
-TimeScan ScanTimes(CppSQLite3DB& db, const CArbitration& arb, DamageReport& damage) {
+TimeScan ScanTimesOf(CppSQLite3DB& db, const std::wstring& table, const CArbitration& arb, DamageReport& damage) {
   // SQLite reads these from the TIME_VAL index where there is one (sorted by
   // time, a fraction of the table's pages), else from the table in row
   // order. Either way the rows stand in time order exactly when, in the
   // order they come, both the times and the row numbers rise: whatever
   // order SQLite picks, the answer never wrongly says streamable.
-  const std::wstring table = Sql(L"MessageData%04d", arb.MessageId());
   const RowNumber rowNumber = RowNumberOf(db, table);
   CppSQLite3Query q = TimesOf(db, table, rowNumber, false);
   TimeScan scan;
@@ -104,6 +103,11 @@ TimeScan ScanTimes(CppSQLite3DB& db, const CArbitration& arb, DamageReport& dama
   }
   damage.RowsCounted(Utf8FromWide(table), rows, static_cast<int64_t>(arb.MessageCount));
   return scan;
+}
+
+TimeScan ScanTimes(CppSQLite3DB& db, const CArbitration& arb, DamageReport& damage) {
+  const std::wstring table = Sql(L"MessageData%04d", arb.MessageId());
+  return ReadingTable(table, [&] { return ScanTimesOf(db, table, arb, damage); });
 }
 
 // The records the resampling writes, the gap rule applied; counting stops
@@ -160,7 +164,9 @@ Sampler::Sampler(CppSQLite3DB& db, MessageRead& read, CArbDbInfo* cursor, bool s
     }
   } else if (m_values) {
     for (const std::wstring& sql : read.selects) {
-      m_lookups.push_back(db.compileStatement(InRowOrder(db, sql, L" WHERE TIME_VAL = ?").c_str()));
+      m_lookups.push_back(ReadingTable(TableOfSelect(sql), [&] {
+        return db.compileStatement(InRowOrder(db, sql, L" WHERE TIME_VAL = ?").c_str());
+      }));
     }
   }
   cursor->ResetTimestamps();
@@ -170,7 +176,8 @@ double Sampler::Seek(double t, uint8_t* record, bool first) {
   const CArbitration& arb = *m_read.arb;
   if (!m_streamed) {
     if (first && m_values) m_cursor->GetFirstRecord(m_db);
-    double v = m_cursor->GetNearestTimestamp(m_db, t);
+    double v = ReadingTable(Sql(L"MessageData%04d", arb.MessageId()),
+                            [&] { return m_cursor->GetNearestTimestamp(m_db, t); });
     const double next = m_cursor->GetNextTimestamp();
     if (!m_values) return next;
     if (!arb.IsTimeValid(t)) {
@@ -179,14 +186,16 @@ double Sampler::Seek(double t, uint8_t* record, bool first) {
       v = arb.GetLastTimeStamp();
     }
     for (size_t i = 0; i < m_lookups.size(); ++i) {
-      m_lookups[i].bind(1, v);
-      CppSQLite3Query q = m_lookups[i].execQuery();
-      if (!q.eof()) {
-        for (const Column& c : m_read.columns) {
-          if (c.select == static_cast<int>(i)) PutValue(record + c.offset, c, q);
+      ReadingTable(TableOfSelect(m_read.selects[i]), [&] {
+        m_lookups[i].bind(1, v);
+        CppSQLite3Query q = m_lookups[i].execQuery();
+        if (!q.eof()) {
+          for (const Column& c : m_read.columns) {
+            if (c.select == static_cast<int>(i)) PutValue(record + c.offset, c, q);
+          }
         }
-      }
-      m_lookups[i].reset();
+        m_lookups[i].reset();
+      });
     }
     return next;
   }
@@ -269,26 +278,29 @@ double CArbDbInfo::GetFirstRecord(CppSQLite3DB& db) {
       sql.insert(sql.rfind(L" FROM "), L", BLOB");
     }
     sql += Sql(L" LIMIT %d", CArbitration::kCacheSlots);
-    CppSQLite3Query q = db.execQuery(sql.c_str());
-    for (int r = 0; !q.eof() && r < CArbitration::kCacheSlots; ++r, q.nextRow()) {
-      ++m_rows;
-      if (first) m_arb->SetValue(r, 0, q.fieldIsNull(0) ? kNoValue : q.getFloatField(0));
-      for (const Column& c : read.columns) {
-        if (c.select != static_cast<int>(t)) continue;
-        if (c.signal->IsFloatingPoint()) {
-          m_arb->SetValue(r, c.entry, q.fieldIsNull(c.column) ? kNoValue : q.getFloatField(c.column));
-        } else {
-          uint64_t exact = 0;
-          const bool digits = q.fieldDataType(c.column) == SQLITE_TEXT && q.getUInt64Field(c.column, exact);
-          m_arb->SetValue(r, c.entry, digits ? exact : static_cast<uint64_t>(q.getInt64Field(c.column)));
+    ReadingTable(TableOfSelect(read.selects[t]), [&] {
+      CppSQLite3Query q = db.execQuery(sql.c_str());
+      for (int r = 0; !q.eof() && r < CArbitration::kCacheSlots; ++r, q.nextRow()) {
+        ++m_rows;
+        if (first) m_arb->SetValue(r, 0, q.fieldIsNull(0) ? kNoValue : q.getFloatField(0));
+        for (const Column& c : read.columns) {
+          if (c.select != static_cast<int>(t)) continue;
+          if (c.signal->IsFloatingPoint()) {
+            m_arb->SetValue(r, c.entry, q.fieldIsNull(c.column) ? kNoValue : q.getFloatField(c.column));
+          } else {
+            uint64_t exact = 0;
+            const bool digits = q.fieldDataType(c.column) == SQLITE_TEXT && q.getUInt64Field(c.column, exact);
+            m_arb->SetValue(r, c.entry, digits ? exact : static_cast<uint64_t>(q.getInt64Field(c.column)));
+          }
+        }
+        if (first && CArbitration::m_bUseMessageBytes) {
+          int length = 0;
+          const unsigned char* bytes = q.getBlobField(bytesColumn, length);
+          if (bytes != nullptr) m_arb->messageBytes.insert(m_arb->messageBytes.end(), bytes, bytes + length);
         }
       }
-      if (first && CArbitration::m_bUseMessageBytes) {
-        int length = 0;
-        const unsigned char* bytes = q.getBlobField(bytesColumn, length);
-        if (bytes != nullptr) m_arb->messageBytes.insert(m_arb->messageBytes.end(), bytes, bytes + length);
-      }
-    }
+    });
   }
   return m_arb->GetTimeStamp();
 }
+

@@ -29,4 +29,7 @@ void ShowProgress(const char* text) {
 
 void FailData(const char* what) { throw ExportFailure(what); }
 
+TableReadFailure::TableReadFailure(const CppSQLite3Exception& failure, const std::wstring& table)
+    : CppSQLite3Exception(failure), m_table(Utf8FromWide(table)) {}
+
 }  // namespace dbexport

@@ -9,6 +9,9 @@
 #include <cfloat>
 #include <cstdint>
 #include <stdexcept>
+#include <string>
+
+#include "foundation/CppSQLite3U.h"
 
 #ifndef TLB_EXPORT
 #define TLB_EXPORT __attribute__((visibility("default")))
@@ -63,5 +66,29 @@ class ExportFailure : public std::runtime_error {
 
 // Throws ExportFailure(what).
 [[noreturn]] void FailData(const char* what);
+
+// An SQLite failure met while reading a data table: the wrapper's exception
+// with the name of the table, which the export's line gives.
+class TableReadFailure : public CppSQLite3Exception {
+ public:
+  TableReadFailure(const CppSQLite3Exception& failure, const std::wstring& table);
+  [[nodiscard]] const std::string& Table() const { return m_table; }  // UTF-8
+
+ private:
+  std::string m_table;
+};
+
+// Runs read(); an SQLite failure it throws is thrown again naming table,
+// unless it already names the table it met.
+template <typename Read>
+decltype(auto) ReadingTable(const std::wstring& table, Read&& read) {
+  try {
+    return read();
+  } catch (const TableReadFailure&) {
+    throw;
+  } catch (const CppSQLite3Exception& failure) {
+    throw TableReadFailure(failure, table);
+  }
+}
 
 }  // namespace dbexport

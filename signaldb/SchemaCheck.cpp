@@ -1,6 +1,7 @@
 #include "signaldb/SchemaCheck.h"
 
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 
 #include "signaldb/SignalDbSchema.h"
@@ -138,32 +139,59 @@ void DistrustSchema(sqlite3* db) {
   sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, &unused);
 }
 
-SchemaVerdict CheckPlainTable(sqlite3* db, const std::string& table, const std::string& dbName) {
+SchemaCatalogue::~SchemaCatalogue() { Release(); }
+
+void SchemaCatalogue::Release() {
+  sqlite3_finalize(columns_);
+  columns_ = nullptr;
+}
+
+SchemaVerdict SchemaCatalogue::Read(sqlite3* db) {
+  db_ = db;
+  objects_.clear();
   // Indexes and triggers live in the same name space, but no query reads
   // them as a table.
-  Query q(db,
-          "SELECT name, type, rootpage, sql FROM sqlite_master "
-          "WHERE name = ?1 COLLATE NOCASE AND type IN ('table', 'view')");
-  if (!q.BindText(1, table)) return q.Unreadable();
+  Query q(db, "SELECT name, type, rootpage, sql FROM sqlite_master WHERE type IN ('table', 'view')");
   while (q.Step()) {
-    const std::string type = q.Text(1);
-    if (type == "table" && q.Int64(2) > 0 && CreatesPlainTable(q.Text(3))) continue;
-    const char* what = type == "view" ? "a view" : q.Int64(2) == 0 ? "a virtual table" : "a table not written plainly";
-    return {SchemaVerdict::kNotATable, SQLITE_OK, Of(q.Text(0), dbName) + " is " + what + ", not a plain table"};
+    Object object{q.Text(0), q.Text(1), q.Int64(2), false};
+    object.createsPlainTable = CreatesPlainTable(q.Text(3));
+    std::string key = object.name;
+    for (char& c : key) c = Folded(c);
+    objects_[key] = std::move(object);
   }
   if (q.Failed()) return q.Unreadable();
   return {};
 }
 
-SchemaVerdict CheckDataTable(sqlite3* db, const std::string& table, const std::vector<ColumnUse>& uses,
-                             const std::string& dbName) {
-  SchemaVerdict verdict = CheckPlainTable(db, table, dbName);
+SchemaVerdict SchemaCatalogue::CheckPlainTable(const std::string& table, const std::string& dbName) const {
+  std::string key = table;
+  for (char& c : key) c = Folded(c);
+  const auto found = objects_.find(key);
+  if (found == objects_.end()) return {};
+  const Object& o = found->second;
+  if (o.type == "table" && o.rootPage > 0 && o.createsPlainTable) return {};
+  const char* what = o.type == "view" ? "a view" : o.rootPage == 0 ? "a virtual table" : "a table not written plainly";
+  return {SchemaVerdict::kNotATable, SQLITE_OK, Of(o.name, dbName) + " is " + what + ", not a plain table"};
+}
+
+SchemaVerdict SchemaCatalogue::CheckDataTable(const std::string& table, const std::vector<ColumnUse>& uses,
+                                              const std::string& dbName) {
+  SchemaVerdict verdict = CheckPlainTable(table, dbName);
   if (!verdict.Passed()) return verdict;
-  Query q(db, "SELECT name FROM pragma_table_xinfo(?1, 'main')");
-  if (!q.BindText(1, table)) return q.Unreadable();
+  if (columns_ == nullptr) {
+    const int rc = sqlite3_prepare_v2(db_, "SELECT name FROM pragma_table_xinfo(?1, 'main')", -1, &columns_, nullptr);
+    if (rc != SQLITE_OK) return {SchemaVerdict::kUnreadable, rc, sqlite3_errmsg(db_)};
+  }
+  sqlite3_reset(columns_);
+  int rc = sqlite3_bind_text(columns_, 1, table.data(), static_cast<int>(table.size()), SQLITE_TRANSIENT);
   std::vector<std::string> columns;
-  while (q.Step()) columns.push_back(q.Text(0));
-  if (q.Failed()) return q.Unreadable();
+  while (rc == SQLITE_OK && (rc = sqlite3_step(columns_)) == SQLITE_ROW) {
+    const unsigned char* name = sqlite3_column_text(columns_, 0);
+    columns.emplace_back(name != nullptr ? reinterpret_cast<const char*>(name) : "");
+    rc = SQLITE_OK;
+  }
+  if (rc != SQLITE_DONE) return {SchemaVerdict::kUnreadable, rc, sqlite3_errmsg(db_)};
+  sqlite3_reset(columns_);
   if (columns.empty()) return {};  // no such table
 
   auto has = [&columns](const std::string& name) {
@@ -185,6 +213,22 @@ SchemaVerdict CheckDataTable(sqlite3* db, const std::string& table, const std::v
   return {};
 }
 
+std::string RowOrderTerm(sqlite3* db, const std::string& table) {
+  // The names in the order SQLite documents them. SQLite describes each as
+  // the row number (an INTEGER key) unless a column of another kind takes
+  // the name for itself, and knows none of them in a WITHOUT ROWID table.
+  for (const char* name : {"rowid", "_rowid_", "oid"}) {
+    const char* type = nullptr;
+    int primaryKey = 0;
+    if (sqlite3_table_column_metadata(db, "main", table.c_str(), name, &type, nullptr, nullptr, &primaryKey,
+                                      nullptr) != SQLITE_OK) {
+      return {};
+    }
+    if (primaryKey != 0 && type != nullptr && SameName(type, "INTEGER")) return table + "." + name;
+  }
+  return {};
+}
+
 SchemaVerdict CheckFileIsWhole(sqlite3* db, const std::string& dbName) {
   Query q(db,
           "SELECT page_size, page_count, journal_mode "
@@ -192,7 +236,7 @@ SchemaVerdict CheckFileIsWhole(sqlite3* db, const std::string& dbName) {
   if (!q.Step()) return q.Failed() ? q.Unreadable() : SchemaVerdict();
   const sqlite3_int64 pageSize = q.Int64(0);
   const sqlite3_int64 pages = q.Int64(1);
-  const bool wal = SameName(q.Text(2), "wal");
+  if (SameName(q.Text(2), "wal")) return {};
 
   sqlite3_file* file = nullptr;
   if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || file == nullptr ||
@@ -203,56 +247,149 @@ SchemaVerdict CheckFileIsWhole(sqlite3* db, const std::string& dbName) {
   const int rc = file->pMethods->xFileSize(file, &size);
   if (rc != SQLITE_OK) return {SchemaVerdict::kUnreadable, rc, sqlite3_errstr(rc)};
 
-  const std::string subject = dbName.empty() ? std::string("the database file") : dbName;
   // At most 2^32 pages of at most 64 KiB: no overflow.
   const sqlite3_int64 needed = pages * pageSize;
-  if (!wal && size < needed) {
-    return {SchemaVerdict::kRefused, SQLITE_OK,
-            subject + " is cut short: " + std::to_string(size) + " bytes, where its " + std::to_string(pages) +
-                " pages of " + std::to_string(pageSize) + " bytes take " + std::to_string(needed)};
-  }
-  if (size % pageSize != 0) {
-    return {SchemaVerdict::kRefused, SQLITE_OK,
-            subject + " ends inside a page: " + std::to_string(size) + " bytes are no whole number of pages of " +
-                std::to_string(pageSize) + " bytes"};
-  }
-  return {};
+  if (size >= needed) return {};
+  const std::string subject = dbName.empty() ? std::string("the database file") : dbName;
+  return {SchemaVerdict::kRefused, SQLITE_OK,
+          subject + " is cut short: " + std::to_string(size) + " bytes, where its " + std::to_string(pages) +
+              " pages of " + std::to_string(pageSize) + " bytes take " + std::to_string(needed)};
 }
 
-bool ReadIdentifier(sqlite3_stmt* stmt, int column, int& id, std::string& held) {
+namespace {
+
+// The whole number a double holds exactly, if it lies within 64 bits.
+bool WholeNumber(double value, long long& whole) {
+  // 2^63, which no long long reaches; NaN fails every comparison.
+  constexpr double kLimit = 9223372036854775808.0;
+  if (!(value >= -kLimit && value < kLimit) || std::floor(value) != value) return false;
+  whole = static_cast<long long>(value);
+  return true;
+}
+
+// A REAL as SQLite writes one: always with a point or an exponent.
+std::string RealText(double value) {
+  std::string text = NumberText(value);
+  if (text.find_first_of(".en") == std::string::npos) text += ".0";
+  return text;
+}
+
+// What a refused cell holds, as stored.
+std::string Held(sqlite3_stmt* stmt, int column) {
   switch (sqlite3_column_type(stmt, column)) {
-    case SQLITE_INTEGER: {
-      const sqlite3_int64 value = sqlite3_column_int64(stmt, column);
-      if (value >= 1 && value <= kMaxIdentifier) {
-        id = static_cast<int>(value);
-        return true;
-      }
-      held = std::to_string(value);
-      return false;
-    }
+    case SQLITE_INTEGER:
+      return std::to_string(sqlite3_column_int64(stmt, column));
     case SQLITE_FLOAT:
-      held = NumberText(sqlite3_column_double(stmt, column));
-      return false;
+      return RealText(sqlite3_column_double(stmt, column)) + " (REAL)";
     case SQLITE_TEXT: {
       const unsigned char* text = sqlite3_column_text(stmt, column);
-      held = Quoted(text != nullptr ? std::string(reinterpret_cast<const char*>(text),
+      return Quoted(text != nullptr ? std::string(reinterpret_cast<const char*>(text),
                                                   static_cast<size_t>(sqlite3_column_bytes(stmt, column)))
-                                    : std::string());
-      return false;
+                                    : std::string()) +
+             " (TEXT)";
     }
     case SQLITE_BLOB:
-      held = "a blob of " + std::to_string(sqlite3_column_bytes(stmt, column)) + " bytes";
-      return false;
+      return "a blob of " + std::to_string(sqlite3_column_bytes(stmt, column)) + " bytes";
     default:
-      held = "NULL";
+      return "NULL";
+  }
+}
+
+// The whole number a cell holds once numeric affinity is applied to it.
+bool WholeNumberOf(sqlite3_stmt* stmt, int column, long long& whole) {
+  switch (sqlite3_column_type(stmt, column)) {
+    case SQLITE_INTEGER:
+      whole = sqlite3_column_int64(stmt, column);
+      return true;
+    case SQLITE_FLOAT:
+      return WholeNumber(sqlite3_column_double(stmt, column), whole);
+    case SQLITE_TEXT: {
+      // SQLite's own rules, on a copy: the statement's cell stays as stored.
+      sqlite3_value* value = sqlite3_value_dup(sqlite3_column_value(stmt, column));
+      if (value == nullptr) return false;
+      bool read = false;
+      switch (sqlite3_value_numeric_type(value)) {
+        case SQLITE_INTEGER:
+          whole = sqlite3_value_int64(value);
+          read = true;
+          break;
+        case SQLITE_FLOAT:
+          read = WholeNumber(sqlite3_value_double(value), whole);
+          break;
+        default:
+          break;
+      }
+      sqlite3_value_free(value);
+      return read;
+    }
+    default:
       return false;
   }
+}
+
+// SQLite's affinity of a declared column type (its "Determination of
+// column affinity").
+bool HasNumericAffinity(const std::string& declared) {
+  std::string type = declared;
+  for (char& c : type) c = Folded(c);
+  if (type.find("int") != std::string::npos) return true;
+  for (const char* text : {"char", "clob", "text"}) {
+    if (type.find(text) != std::string::npos) return false;
+  }
+  if (type.empty() || type.find("blob") != std::string::npos) return false;
+  return true;  // REAL and NUMERIC
+}
+
+}  // namespace
+
+bool ReadIdentifier(sqlite3_stmt* stmt, int column, long long max, long long& id, std::string& held) {
+  long long whole = 0;
+  if (WholeNumberOf(stmt, column, whole) && whole >= 1 && whole <= max) {
+    id = whole;
+    return true;
+  }
+  held = Held(stmt, column);
+  return false;
 }
 
 std::string BadIdentifierLine(const std::string& dbName, const std::string& channel, const std::string& column,
-                              const std::string& held) {
+                              const std::string& held, long long max) {
   return "Channel " + Of(channel, dbName) + " has " + column + " " + held + ", not a whole number from 1 to " +
-         std::to_string(kMaxIdentifier);
+         std::to_string(max);
+}
+
+void NameKeys::Read(sqlite3* db, const char* table, const char* column) {
+  const char* declared = nullptr;
+  const char* collation = nullptr;
+  collation_ = kBinary;
+  numeric_ = false;
+  if (sqlite3_table_column_metadata(db, "main", table, column, &declared, &collation, nullptr, nullptr, nullptr) !=
+      SQLITE_OK) {
+    return;
+  }
+  numeric_ = HasNumericAffinity(declared != nullptr ? declared : "");
+  const std::string name = collation != nullptr ? collation : "";
+  if (SameName(name, "NOCASE")) collation_ = kNoCase;
+  if (SameName(name, "RTRIM")) collation_ = kRTrim;
+}
+
+std::string NameKeys::OfText(const std::string& text) const {
+  std::string key = text;
+  if (collation_ == kNoCase) {
+    for (char& c : key) c = Folded(c);
+  } else if (collation_ == kRTrim) {
+    key.erase(key.find_last_not_of(' ') + 1);
+  }
+  return key;
+}
+
+bool NameKeys::OfCell(sqlite3_stmt* stmt, int column, std::string& key) const {
+  const int type = sqlite3_column_type(stmt, column);
+  if (type != SQLITE_TEXT && !(numeric_ && (type == SQLITE_INTEGER || type == SQLITE_FLOAT))) return false;
+  const unsigned char* text = sqlite3_column_text(stmt, column);
+  if (text == nullptr) return false;
+  key = OfText(std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(sqlite3_column_bytes(stmt, column))));
+  return true;
 }
 
 }  // namespace signaldb

@@ -617,8 +617,7 @@ TEST_F(Validation, EveryResultCodeWithItsPrintedLines) {
        "Channel Speed was not found in file " + db + "\n" + notEnough},
       {"no database", junkDb, good, out, 0, "Invalid database " + junkDb + "\n" + notEnough},
       {"neither MDF nor database", junkMdf, good, out, 0, "Invalid database " + junkMdf + "\n" + notEnough},
-      {"missing database", missingDb, good, out, 0,
-       "SQLITE_CANTOPEN error from: " + missingDb + " (unable to open database file)\n" + notEnough},
+      {"missing database", missingDb, good, out, 0, notEnough},
       {"MDF success", mdf, good, out, 1, ""},
       {"database success", db, good, out, 1, ""},
   };

@@ -208,9 +208,7 @@ def test_script_file_and_inline_text_open_alike(module, seqdb, tmp_path):
          ["Could not open file no such script", "Invalid JSON file no such script"]),
         ("{db}", '{"Channels": [{"name": "EngineSpeed"}, {"name": "Missing"}]}', 0.0,
          ["Channel Missing was not found in file {db}", "File does not have enough signals for script {script}"]),
-        ("{dir}/missing.db", SCRIPT, 0.0,
-         ["SQLITE_CANTOPEN error from: {db} (unable to open database file)",
-          "File does not have enough signals for script {script}"]),
+        ("{dir}/missing.db", SCRIPT, 0.0, ["File does not have enough signals for script {script}"]),
         # VehSpeed lies in two messages: the row count equals the script's.
         ("{db}", '{"Channels": [{"name": "Missing"}, {"name": "VehSpeed"}]}', 0.0,
          ["Channel Missing was not found in file {db}", "File does not have enough signals for script {script}"]),

@@ -329,12 +329,11 @@ constexpr bool kSanitized = false;
 constexpr bool kSanitized = false;
 #endif
 
-// A database that cannot be opened at all is named, with SQLite's code and
-// message, before the line each reading entry point has always given for
-// it; a file that opens but is no signal database still reads "Invalid
-// database". Each call runs in a child process, which may use up its file
-// descriptors.
-TEST_F(ReadFailures, ADatabaseThatCannotBeOpenedIsNamedByEveryReader) {
+// A database that SQLite cannot open at all (no such file, a folder, no
+// descriptor left) gets only the line each reading entry point has always
+// given for it. Each call runs in a child process, which may use up its
+// file descriptors.
+TEST_F(ReadFailures, ADatabaseThatCannotBeOpenedGetsOnlyTheReadersOwnLine) {
   const std::string script = Script({{"a"}});
   const std::string folder = dir.File("folder.db");
   ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
@@ -343,13 +342,10 @@ TEST_F(ReadFailures, ADatabaseThatCannotBeOpenedIsNamedByEveryReader) {
     const char* what;
     std::string db;
     bool descriptorsUsedUp;
-    std::string line;
   } causes[] = {
-      {"no such file", dir.File("missing.db"), false,
-       Line("SQLITE_CANTOPEN", dir.File("missing.db"), "unable to open database file")},
-      {"a folder", folder, false, Line("SQLITE_IOERR", folder, "disk I/O error")},
-      {"no file descriptor left", Recording(), true,
-       Line("SQLITE_CANTOPEN", dir.File("recording.db"), "unable to open database file")},
+      {"no such file", dir.File("missing.db"), false},
+      {"a folder", folder, false},
+      {"no file descriptor left", Recording(), true},
   };
   const struct {
     const char* what;
@@ -393,8 +389,7 @@ TEST_F(ReadFailures, ADatabaseThatCannotBeOpenedIsNamedByEveryReader) {
           });
       ASSERT_TRUE(child.exited && child.result == 0) << child.printed;
       // The hit extraction goes on to the output, which may need a descriptor.
-      const std::string lines =
-          cause.line + "File does not have enough signals for script " + reader.scriptNamed(cause.db) + "\n";
+      const std::string lines = "File does not have enough signals for script " + reader.scriptNamed(cause.db) + "\n";
       EXPECT_EQ(child.printed.substr(0, lines.size()), lines);
     }
   }

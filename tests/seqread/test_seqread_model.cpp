@@ -134,7 +134,7 @@ TEST_F(SeqReadModel, ResolutionAnswersMinusTwoForUnusableDatabases) {
     int result = 0;
     std::string printed = Printed([&] { result = load(wmissing); });
     EXPECT_EQ(result, -2);
-    EXPECT_EQ(printed, "SQLITE_CANTOPEN error from: /nonexistent/dir/missing.db (unable to open database file)\n");
+    EXPECT_EQ(printed, "");
     printed = Printed([&] { result = load(wtext); });
     EXPECT_EQ(result, -2);
     EXPECT_EQ(printed, "Invalid database " + text + "\n");

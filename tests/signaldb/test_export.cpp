@@ -409,11 +409,13 @@ TEST_F(ExportTest, FailuresAnswerZeroWithALineAndLeaveNoOutput) {
     const char* what;
     std::string db, out;
     double rate;
-    std::string line;  // printed line starts with this: every failure says one
+    // The printed line starts with this: every failure but a database
+    // without messages, which answers 0 alone, says one.
+    std::string line;
   } cases[] = {
       {"missing database", missing, dir.File("a.mf4"), -1, "SQLITE_CANTOPEN error from: " + missing},
       {"no signal tables", plain, dir.File("b.mf4"), -1, "SQLITE_ERROR error from: " + plain},
-      {"no messages", empty, dir.File("c.mf4"), -1, "MDF export failed (the database holds no message): " + empty},
+      {"no messages", empty, dir.File("c.mf4"), -1, ""},
       {"database error mid-export", brokenDb, dir.File("d.mf4"), -1, "SQLITE_ERROR error from: " + brokenDb},
       {"missing folder", db, dir.File("no/such/e.mf4"), -1, "MDF export failed"},
       {"output is the database", db, db, -1, "MDF export failed"},
@@ -425,6 +427,9 @@ TEST_F(ExportTest, FailuresAnswerZeroWithALineAndLeaveNoOutput) {
     const std::string printed = Printed([&] { result = Export(c.db, c.out, c.rate); });
     EXPECT_EQ(result, 0) << c.what;
     EXPECT_EQ(printed.rfind(c.line, 0), 0u) << c.what << ": " << printed;
+    if (c.line.empty()) {
+      EXPECT_EQ(printed, "") << c.what;
+    }
     if (c.out != c.db) {
       EXPECT_FALSE(Exists(c.out)) << c.what;
     }
