@@ -780,27 +780,37 @@ bool FileInfo::ReadRecordSpan(CMessageSignals& group, double& first, double& las
   const std::string rowNumber = facts.rowNumber;
   bool agree = !rowNumber.empty();
   bool endsRead = false;
-  // Two statements: one that names the table twice (both rows through
-  // subqueries) costs more to prepare and run than both of them.
   for (const bool atEnd : {false, true}) {
     if (!agree) break;
-    CDbStmt end;
-    if (end.Prepare(db, "SELECT TIME_VAL, " + rowNumber + " FROM " + table + " ORDER BY " + rowNumber +
-                            (atEnd ? " DESC" : "") + " LIMIT 1") &&
-        end.Step()) {
-      agree = end.IsNumber(0) && end.GetDouble(0) == (atEnd ? last : first);
-      (atEnd ? facts.last : facts.first) = {end.GetInt64(1), end.GetDouble(0)};
-      endsRead = atEnd;
-    } else if (end.ErrorCode() != SQLITE_OK) {
-      SayReadFailure(end);
-      return false;
-    } else {
+    // The first row comes through the query the start keeps, prepared here
+    // once for both. The last, and the first where that query cannot give
+    // it (the start says why), through a query of its own: one statement
+    // for both rows would name the table twice, through subqueries that
+    // cost more to prepare and run than two statements.
+    CMessageSignals::EndRow end = atEnd ? CMessageSignals::EndRow() : group.ReadFirstRow(db, rowNumber);
+    if (!end.read) {
+      CDbStmt query;
+      if (query.Prepare(db, "SELECT TIME_VAL, " + rowNumber + " FROM " + table + " ORDER BY " + rowNumber +
+                                (atEnd ? " DESC" : "") + " LIMIT 1") &&
+          query.Step()) {
+        end = {true, false, query.IsNumber(0), {query.GetInt64(1), query.GetDouble(0)}};
+      } else if (query.ErrorCode() != SQLITE_OK) {
+        SayReadFailure(query);
+        return false;
+      } else {
+        end = {true, true, false, {}};
+      }
+    }
+    if (end.none) {
       // No rows: as the builder lists a message without records.
       agree = first == DBL_MAX && last == -DBL_MAX;
       facts.empty = true;
       endsRead = true;
       break;
     }
+    agree = end.number && end.row.time == (atEnd ? last : first);
+    (atEnd ? facts.last : facts.first) = end.row;
+    endsRead = atEnd;
   }
   // The first jump's pass over the table then need not read them again.
   if (endsRead) {

@@ -251,6 +251,23 @@ bool CMessageSignals::UseRowQuery(sqlite3* db, const std::string& name) {
   return true;
 }
 
+CMessageSignals::EndRow CMessageSignals::ReadFirstRow(sqlite3* db, const std::string& rowNumber) {
+  EndRow first;
+  if (rowNumber.empty() || !UseRowQuery(db, rowNumber) || !stmt.BindInt64(INT64_MIN, 1)) return first;
+  const bool row = stmt.Step();
+  if (row || stmt.ErrorCode() == SQLITE_OK) {
+    first.read = true;
+    first.none = !row;
+    if (row) {
+      first.number = stmt.IsNumber(0);
+      // The row number follows the channels' columns.
+      first.row = {stmt.GetInt64(static_cast<int>(channels.size()) + 1), stmt.GetDouble(0)};
+    }
+  }
+  stmt.EndRead();
+  return first;
+}
+
 void CMessageSignals::BuildStartSql(sqlite3* db, int64_t version) {
   if (channels.empty()) return;
   std::string rowNumber = FactsAt(db, version).rowNumber;

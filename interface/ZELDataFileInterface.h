@@ -254,6 +254,17 @@ class CMessageSignals {
   // The facts at data version version: those known, or, after another
   // connection's commit, the row number's name read anew (and nothing more).
   [[nodiscard]] const signaldb::TableFacts& FactsAt(sqlite3* db, int64_t version);
+  // A row at one end of the table in row-number order.
+  struct EndRow {
+    bool read = false;    // false: it could not be read
+    bool none = false;    // the table has no rows
+    bool number = false;  // TIME_VAL holds a number
+    signaldb::RowTime row;
+  };
+  // The first row, through the query by row number rowNumber that the start
+  // keeps (so that the start prepares none); stmt holds no read afterwards.
+  // Where that query fails, nothing is said: the start meets it again.
+  [[nodiscard]] EndRow ReadFirstRow(sqlite3* db, const std::string& rowNumber);
   // For a table with no row to stand on: every channel shows the marker as
   // value and time stamp and never asks to advance. The statement is
   // dropped, and with it any read it held.
