@@ -500,10 +500,10 @@ class FileInfo {
   // kNone for both in a table without rows). Where the rows of the smallest
   // and largest row number hold the listed times, as in every table the
   // builder writes, two b-tree lookups confirm them, and the rows go to the
-  // group's facts for its first jump. Otherwise the
-  // table's own time lookups answer: through a TIME_VAL index where one
-  // exists, else by the pass over the table that its first jump would make.
-  // False, having said why, when the table cannot be read.
+  // group's facts for its first jump. Otherwise the table's own time lookups
+  // answer: through a TIME_VAL index where one exists, else by the pass over
+  // the table that its first jump would make. False, having said why, when
+  // the table cannot be read.
   [[nodiscard]] bool ReadRecordSpan(CMessageSignals& group, double& first, double& last);
   // Every table as one without rows to stand on: for a positioning that
   // cannot read at all.

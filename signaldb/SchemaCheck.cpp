@@ -158,7 +158,9 @@ SchemaVerdict SchemaCatalogue::Read(sqlite3* db) {
   // Indexes and triggers live in the same name space, but no query reads
   // them as a table. An index only tells which tables a lookup may find
   // one on.
-  Query q(db, "SELECT name, type, rootpage, sql, tbl_name FROM sqlite_master WHERE type IN ('table', 'view', 'index')");
+  Query q(db,
+          "SELECT name, type, rootpage, sql, tbl_name FROM sqlite_master "
+          "WHERE type IN ('table', 'view', 'index')");
   while (q.Step()) {
     if (q.Text(1) == "index") {
       indexed_.insert(FoldedName(q.Text(4)));

@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <iterator>
 #include <new>
 #include <type_traits>
 #include <utility>
@@ -168,7 +167,7 @@ void CTableTimes::Learn() {
     return;
   }
   // Named also where the aggregates answer: the owner's row queries select it.
-  if (m_hasFacts && (!FollowsCommits() || m_facts.dataVersion == m_dataVersion)) {
+  if (m_hasFacts && FollowsCommits() && m_facts.dataVersion == m_dataVersion) {
     m_rowNumber = m_facts.rowNumber;
     m_indexed = m_facts.mayHaveTimeIndex && HasTimeIndex();
     m_endsKnown = m_facts.endsRead;

@@ -117,8 +117,7 @@ class CTableTimes {
   // that finds db at facts.dataVersion takes the row number's name, the
   // index question and the end rows from there instead of reading them;
   // one at another version (after another connection's commit) reads them
-  // itself. With Picture::kFixed the version is not compared: every lookup
-  // runs in the owner's one picture.
+  // itself. Only for Picture::kFollowsCommits, which reads the version.
   void Know(const TableFacts& facts);
 
   // Each lookup answers false when the table cannot be read (ErrorCode and
