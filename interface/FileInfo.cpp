@@ -647,8 +647,16 @@ bool FileInfo::CheckDataTables(signaldb::SchemaCatalogue& schema,
                                const std::map<std::string, std::vector<signaldb::ColumnUse>>& columnUses) {
   const std::string dbName = mbstring(dbPath.c_str());
   for (const auto& [table, uses] : columnUses) {
-    signaldb::SchemaVerdict verdict = schema.CheckDataTable(table, uses, dbName);
-    if (verdict.Passed()) continue;
+    // What the check reads of the table spares its row queries and lookups
+    // reading it again.
+    signaldb::TableFacts facts;
+    facts.dataVersion = pictureVersion;
+    signaldb::SchemaVerdict verdict = schema.CheckDataTable(table, uses, dbName, &facts);
+    if (verdict.Passed()) {
+      const auto group = byTable.find(table);
+      if (group != byTable.end()) group->second.Know(facts);
+      continue;
+    }
     schema.Release();  // before Accept closes the connection
     return Accept(verdict);
   }
@@ -704,6 +712,7 @@ bool FileInfo::BeginPicture() {
   }
   const int64_t version = versionStmt.GetInt64(0);
   versionStmt.Reset();
+  pictureVersion = version;
   pictureFailed = false;
   // Another connection's commit moves the bounds to the rows' own; where
   // they could not be read, the version stays the one they were read at,
@@ -767,22 +776,46 @@ bool FileInfo::RefreshBounds() {
 
 bool FileInfo::ReadRecordSpan(CMessageSignals& group, double& first, double& last) {
   const std::string& table = group.channels.front()->tableName;
-  const std::string rowNumber = signaldb::RowNumberName(db, table);
+  signaldb::TableFacts facts = group.FactsAt(db, pictureVersion);
+  const std::string rowNumber = facts.rowNumber;
   bool agree = !rowNumber.empty();
+  bool endsRead = false;
   for (const bool atEnd : {false, true}) {
     if (!agree) break;
-    CDbStmt end;
-    if (end.Prepare(db, "SELECT TIME_VAL FROM " + table + " ORDER BY " + rowNumber + (atEnd ? " DESC" : "") +
-                            " LIMIT 1") &&
-        end.Step()) {
-      agree = end.IsNumber(0) && end.GetDouble(0) == (atEnd ? last : first);
-    } else if (end.ErrorCode() != SQLITE_OK) {
-      SayReadFailure(end);
-      return false;
-    } else {
+    // The first row comes through the query the start keeps, prepared here
+    // once for both. The last, and the first where that query cannot give
+    // it (the start says why), through a query of its own: one statement
+    // for both rows would name the table twice, through subqueries that
+    // cost more to prepare and run than two statements.
+    CMessageSignals::EndRow end = atEnd ? CMessageSignals::EndRow() : group.ReadFirstRow(db, rowNumber);
+    if (!end.read) {
+      CDbStmt query;
+      if (query.Prepare(db, "SELECT TIME_VAL, " + rowNumber + " FROM " + table + " ORDER BY " + rowNumber +
+                                (atEnd ? " DESC" : "") + " LIMIT 1") &&
+          query.Step()) {
+        end = {true, false, query.IsNumber(0), {query.GetInt64(1), query.GetDouble(0)}};
+      } else if (query.ErrorCode() != SQLITE_OK) {
+        SayReadFailure(query);
+        return false;
+      } else {
+        end = {true, true, false, {}};
+      }
+    }
+    if (end.none) {
       // No rows: as the builder lists a message without records.
       agree = first == DBL_MAX && last == -DBL_MAX;
+      facts.empty = true;
+      endsRead = true;
+      break;
     }
+    agree = end.number && end.row.time == (atEnd ? last : first);
+    (atEnd ? facts.last : facts.first) = end.row;
+    endsRead = atEnd;
+  }
+  // The first jump's pass over the table then need not read them again.
+  if (endsRead) {
+    facts.endsRead = true;
+    group.Know(facts);
   }
   if (agree) return true;
   signaldb::CTableTimes& times = group.Times(db);

@@ -8,10 +8,13 @@
 // only asked for its time stamps.
 //
 // Table query: "SELECT TIME_VAL, Signal<a>, Signal<b>, ..., rowid FROM
-// <table> NOT INDEXED" [" WHERE TIME_VAL >= ?"]; column 0 is TIME_VAL,
-// column k+1 belongs to the group's k-th channel, and the row number after
-// them serves only to name a row in a line. There is no ORDER BY: the
-// builder writes rows in record order, which is time order.
+// <table> NOT INDEXED", then " WHERE rowid >= ? ORDER BY rowid" (the start,
+// from the smallest row number, and a jump in a table whose times are in
+// rowid order: one statement kept for both), " WHERE TIME_VAL >= ?" (a jump
+// in another table) or nothing (a table that no row number reaches); column
+// 0 is TIME_VAL, column k+1 belongs to the group's k-th channel, and the row
+// number after them serves only to name a row in a line. The builder writes
+// rows in record order, which is time order, and in rowid order.
 //
 // Every row query reads the table itself (NOT INDEXED): an index another
 // tool added, on TIME_VAL descending or on TIME_VAL and a second column,
@@ -205,8 +208,27 @@ void CMessageSignals::StandOnFirstRow(double t) {
 }
 
 signaldb::CTableTimes& CMessageSignals::Times(sqlite3* db) {
-  if (times == nullptr) times = std::make_unique<signaldb::CTableTimes>(db, channels.front()->tableName);
+  if (times == nullptr) {
+    times = std::make_unique<signaldb::CTableTimes>(db, channels.front()->tableName);
+    if (hasFacts) times->Know(facts);
+  }
   return *times;
+}
+
+void CMessageSignals::Know(const signaldb::TableFacts& known) {
+  facts = known;
+  hasFacts = true;
+  if (times != nullptr) times->Know(facts);
+}
+
+const signaldb::TableFacts& CMessageSignals::FactsAt(sqlite3* db, int64_t version) {
+  if (!hasFacts || facts.dataVersion != version) {
+    signaldb::TableFacts known;
+    known.dataVersion = version;
+    known.rowNumber = signaldb::RowNumberName(db, channels.front()->tableName);
+    Know(known);
+  }
+  return facts;
 }
 
 // A table that no row number reaches (one made WITHOUT ROWID, say) is read
@@ -218,10 +240,46 @@ bool CMessageSignals::PrepareRows(sqlite3* db, std::string& rowNumber, const std
   return stmt.Prepare(db, SelectRows(rowNumber) + condition);
 }
 
-void CMessageSignals::BuildStartSql(sqlite3* db) {
-  if (channels.empty()) return;
+bool CMessageSignals::UseRowQuery(sqlite3* db, const std::string& name) {
+  if (!rowQueryName.empty() && rowQueryName == name) {
+    stmt.Reset();
+    return true;
+  }
   rowQueryName.clear();
-  std::string rowNumber = signaldb::RowNumberName(db, channels.front()->tableName);
+  if (!stmt.Prepare(db, SelectRows(name) + " WHERE " + name + " >= ? ORDER BY " + name)) return false;
+  rowQueryName = name;
+  return true;
+}
+
+CMessageSignals::EndRow CMessageSignals::ReadFirstRow(sqlite3* db, const std::string& rowNumber) {
+  EndRow first;
+  if (rowNumber.empty() || !UseRowQuery(db, rowNumber) || !stmt.BindInt64(INT64_MIN, 1)) return first;
+  const bool row = stmt.Step();
+  if (row || stmt.ErrorCode() == SQLITE_OK) {
+    first.read = true;
+    first.none = !row;
+    if (row) {
+      first.number = stmt.IsNumber(0);
+      // The row number follows the channels' columns.
+      first.row = {stmt.GetInt64(static_cast<int>(channels.size()) + 1), stmt.GetDouble(0)};
+    }
+  }
+  stmt.EndRead();
+  return first;
+}
+
+void CMessageSignals::BuildStartSql(sqlite3* db, int64_t version) {
+  if (channels.empty()) return;
+  std::string rowNumber = FactsAt(db, version).rowNumber;
+  // From the smallest row number, the query by row number reads what a
+  // scan reads, in the same order; the jumps then keep it instead of
+  // preparing their own.
+  if (!rowNumber.empty() && UseRowQuery(db, rowNumber) && stmt.BindInt64(INT64_MIN, 1)) {
+    StartRows(rowNumber, true);
+    StandOnFirstRow(-DBL_MAX);
+    return;
+  }
+  rowQueryName.clear();
   // Parking at -DBL_MAX chooses every channel's first record time.
   if (!PrepareRows(db, rowNumber, "")) {
     Park(-DBL_MAX);
@@ -245,13 +303,7 @@ void CMessageSignals::BuildSql(double t, sqlite3* db) {
   NoteLookupPass();
   if (byRowid) {
     const std::string& name = times->RowNumber();
-    if (rowQueryName != name) {
-      rowQueryName.clear();
-      if (stmt.Prepare(db, SelectRows(name) + " WHERE " + name + " >= ? ORDER BY " + name)) rowQueryName = name;
-    } else {
-      stmt.Reset();
-    }
-    if (!rowQueryName.empty() && stmt.BindInt64(rowid, 1)) {
+    if (UseRowQuery(db, name) && stmt.BindInt64(rowid, 1)) {
       StartRows(name, false);
       StandOnFirstRow(t);
       return;
@@ -393,7 +445,7 @@ double FileInfo::SetCursorsToStart() {
   }
   for (auto& [table, group] : byTable) {
     if (group.GetFirstChannel() == nullptr) continue;
-    group.BuildStartSql(db);
+    group.BuildStartSql(db, pictureVersion);
     SayReadFailure(group.stmt);
     SayDamage(group);
   }

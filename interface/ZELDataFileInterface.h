@@ -239,13 +239,32 @@ class CMessageSignals {
   [[nodiscard]] CChannelInfo* GetFirstChannel() const;
   [[nodiscard]] CChannelInfo* GetActiveChannel() const;
 
-  // Position on the first time of the table.
-  void BuildStartSql(sqlite3* db);
+  // Position on the first time of the table; version is the data version
+  // of the picture it runs in.
+  void BuildStartSql(sqlite3* db, int64_t version);
   // Position on the first time at or after t. Either way the group stands on
   // the last row of that time.
   void BuildSql(double t, sqlite3* db);
   // Time lookups in the group's table, made on first use.
   signaldb::CTableTimes& Times(sqlite3* db);
+  // What was read of the group's table in a picture (signaldb::TableFacts):
+  // the row queries and the lookups take it while the database stays at its
+  // data version, instead of reading it again per table.
+  void Know(const signaldb::TableFacts& known);
+  // The facts at data version version: those known, or, after another
+  // connection's commit, the row number's name read anew (and nothing more).
+  [[nodiscard]] const signaldb::TableFacts& FactsAt(sqlite3* db, int64_t version);
+  // A row at one end of the table in row-number order.
+  struct EndRow {
+    bool read = false;    // false: it could not be read
+    bool none = false;    // the table has no rows
+    bool number = false;  // TIME_VAL holds a number
+    signaldb::RowTime row;
+  };
+  // The first row, through the query by row number rowNumber that the start
+  // keeps (so that the start prepares none); stmt holds no read afterwards.
+  // Where that query fails, nothing is said: the start meets it again.
+  [[nodiscard]] EndRow ReadFirstRow(sqlite3* db, const std::string& rowNumber);
   // For a table with no row to stand on: every channel shows the marker as
   // value and time stamp and never asks to advance. The statement is
   // dropped, and with it any read it held.
@@ -293,10 +312,16 @@ class CMessageSignals {
   // Prepares the row query SelectRows(rowNumber) + condition; rowNumber is
   // cleared when only a query without it can be prepared.
   [[nodiscard]] bool PrepareRows(sqlite3* db, std::string& rowNumber, const std::string& condition);
+  // Makes stmt the query of the rows from a row number on, in row-number
+  // order, under the name given (prepared anew only when stmt holds another
+  // query); its parameter is left to bind. False when it cannot be prepared.
+  [[nodiscard]] bool UseRowQuery(sqlite3* db, const std::string& name);
   void NoteTimeBreak();
   void NoteRowCount(uint64_t rows);
 
   std::unique_ptr<signaldb::CTableTimes> times;
+  signaldb::TableFacts facts;  // valid where hasFacts, at facts.dataVersion
+  bool hasFacts = false;
   // The row number's name in the query by rowid that stmt holds, ready to
   // run again; empty while stmt holds another query.
   std::string rowQueryName;
@@ -474,10 +499,11 @@ class FileInfo {
   // as Messages lists them and go out as the rows give them (CTableTimes
   // kNone for both in a table without rows). Where the rows of the smallest
   // and largest row number hold the listed times, as in every table the
-  // builder writes, two b-tree lookups confirm them. Otherwise the table's
-  // own time lookups answer: through a TIME_VAL index where one exists, else
-  // by the pass over the table that its first jump would make. False,
-  // having said why, when the table cannot be read.
+  // builder writes, two b-tree lookups confirm them, and the rows go to the
+  // group's facts for its first jump. Otherwise the table's own time lookups
+  // answer: through a TIME_VAL index where one exists, else by the pass over
+  // the table that its first jump would make. False, having said why, when
+  // the table cannot be read.
   [[nodiscard]] bool ReadRecordSpan(CMessageSignals& group, double& first, double& last);
   // Every table as one without rows to stand on: for a positioning that
   // cannot read at all.
@@ -517,6 +543,9 @@ class FileInfo {
   int callDepth = 0;
   bool knowsDataVersion = false;
   int64_t dataVersion = 0;  // SQLite's count of other connections' commits, at the last picture
+  // The count in the current picture (the last, outside one), also where
+  // the bounds could not follow it.
+  int64_t pictureVersion = 0;
   CDbStmt beginStmt;
   CDbStmt commitStmt;
   CDbStmt versionStmt;

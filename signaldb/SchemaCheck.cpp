@@ -54,6 +54,11 @@ class Query {
 // As SQL compares names: ASCII letters without case, other bytes as they are.
 char Folded(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
+std::string FoldedName(std::string name) {
+  for (char& c : name) c = Folded(c);
+  return name;
+}
+
 bool SameName(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -149,14 +154,21 @@ void SchemaCatalogue::Release() {
 SchemaVerdict SchemaCatalogue::Read(sqlite3* db) {
   db_ = db;
   objects_.clear();
+  indexed_.clear();
   // Indexes and triggers live in the same name space, but no query reads
-  // them as a table.
-  Query q(db, "SELECT name, type, rootpage, sql FROM sqlite_master WHERE type IN ('table', 'view')");
+  // them as a table. An index only tells which tables a lookup may find
+  // one on.
+  Query q(db,
+          "SELECT name, type, rootpage, sql, tbl_name FROM sqlite_master "
+          "WHERE type IN ('table', 'view', 'index')");
   while (q.Step()) {
+    if (q.Text(1) == "index") {
+      indexed_.insert(FoldedName(q.Text(4)));
+      continue;
+    }
     Object object{q.Text(0), q.Text(1), q.Int64(2), false};
     object.createsPlainTable = CreatesPlainTable(q.Text(3));
-    std::string key = object.name;
-    for (char& c : key) c = Folded(c);
+    std::string key = FoldedName(object.name);
     objects_[key] = std::move(object);
   }
   if (q.Failed()) return q.Unreadable();
@@ -164,9 +176,7 @@ SchemaVerdict SchemaCatalogue::Read(sqlite3* db) {
 }
 
 SchemaVerdict SchemaCatalogue::CheckPlainTable(const std::string& table, const std::string& dbName) const {
-  std::string key = table;
-  for (char& c : key) c = Folded(c);
-  const auto found = objects_.find(key);
+  const auto found = objects_.find(FoldedName(table));
   if (found == objects_.end()) return {};
   const Object& o = found->second;
   if (o.type == "table" && o.rootPage > 0 && o.createsPlainTable) return {};
@@ -175,23 +185,32 @@ SchemaVerdict SchemaCatalogue::CheckPlainTable(const std::string& table, const s
 }
 
 SchemaVerdict SchemaCatalogue::CheckDataTable(const std::string& table, const std::vector<ColumnUse>& uses,
-                                              const std::string& dbName) {
+                                              const std::string& dbName, TableFacts* facts) {
   SchemaVerdict verdict = CheckPlainTable(table, dbName);
   if (!verdict.Passed()) return verdict;
   if (columns_ == nullptr) {
-    const int rc = sqlite3_prepare_v2(db_, "SELECT name FROM pragma_table_xinfo(?1, 'main')", -1, &columns_, nullptr);
+    const int rc =
+        sqlite3_prepare_v2(db_, "SELECT name, pk FROM pragma_table_xinfo(?1, 'main')", -1, &columns_, nullptr);
     if (rc != SQLITE_OK) return {SchemaVerdict::kUnreadable, rc, sqlite3_errmsg(db_)};
   }
   sqlite3_reset(columns_);
   int rc = sqlite3_bind_text(columns_, 1, table.data(), static_cast<int>(table.size()), SQLITE_TRANSIENT);
   std::vector<std::string> columns;
+  bool keyed = false;  // a column of the primary key
   while (rc == SQLITE_OK && (rc = sqlite3_step(columns_)) == SQLITE_ROW) {
     const unsigned char* name = sqlite3_column_text(columns_, 0);
     columns.emplace_back(name != nullptr ? reinterpret_cast<const char*>(name) : "");
+    if (sqlite3_column_int64(columns_, 1) != 0) keyed = true;
     rc = SQLITE_OK;
   }
   if (rc != SQLITE_DONE) return {SchemaVerdict::kUnreadable, rc, sqlite3_errmsg(db_)};
   sqlite3_reset(columns_);
+  if (facts != nullptr) {
+    facts->rowNumber = RowNumberNameAmong(columns);
+    // The key of a WITHOUT ROWID table is an index that the schema does not
+    // list; a rowid table's key is either the row number or listed.
+    facts->mayHaveTimeIndex = keyed || indexed_.count(FoldedName(table)) != 0;
+  }
   if (columns.empty()) return {};  // no such table
 
   auto has = [&columns](const std::string& name) {
@@ -330,8 +349,7 @@ bool WholeNumberOf(sqlite3_stmt* stmt, int column, long long& whole) {
 // SQLite's affinity of a declared column type (its "Determination of
 // column affinity").
 bool HasNumericAffinity(const std::string& declared) {
-  std::string type = declared;
-  for (char& c : type) c = Folded(c);
+  const std::string type = FoldedName(declared);
   if (type.find("int") != std::string::npos) return true;
   for (const char* text : {"char", "clob", "text"}) {
     if (type.find(text) != std::string::npos) return false;
@@ -374,12 +392,9 @@ void NameKeys::Read(sqlite3* db, const char* table, const char* column) {
 }
 
 std::string NameKeys::OfText(const std::string& text) const {
+  if (collation_ == kNoCase) return FoldedName(text);
   std::string key = text;
-  if (collation_ == kNoCase) {
-    for (char& c : key) c = Folded(c);
-  } else if (collation_ == kRTrim) {
-    key.erase(key.find_last_not_of(' ') + 1);
-  }
+  if (collation_ == kRTrim) key.erase(key.find_last_not_of(' ') + 1);
   return key;
 }
 

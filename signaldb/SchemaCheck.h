@@ -25,8 +25,11 @@
 #include <sqlite3.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
+
+#include "signaldb/TableTimes.h"
 
 namespace signaldb {
 
@@ -80,9 +83,11 @@ class SchemaCatalogue {
   // A data table before it is read: a plain table with a TIME_VAL column
   // and the column of every use. An absent table passes (its channels show
   // no values, and each read says why). One pragma per table, whatever the
-  // number of uses.
+  // number of uses. Where facts is given, the columns read and the indexes
+  // that Read saw fill its rowNumber and mayHaveTimeIndex, for the table's
+  // lookups (its other fields are left alone).
   [[nodiscard]] SchemaVerdict CheckDataTable(const std::string& table, const std::vector<ColumnUse>& uses,
-                                             const std::string& dbName);
+                                             const std::string& dbName, TableFacts* facts = nullptr);
   // Finalizes the statement CheckDataTable keeps: a connection with one left
   // cannot be closed.
   void Release();
@@ -95,6 +100,7 @@ class SchemaCatalogue {
     bool createsPlainTable = false;
   };
   std::map<std::string, Object> objects_;  // by the name folded as SQL folds names
+  std::set<std::string> indexed_;          // the tables some index is on, folded alike
   sqlite3* db_ = nullptr;                  // borrowed
   sqlite3_stmt* columns_ = nullptr;        // owned: one data table's column names
 };

@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <iterator>
 #include <new>
 #include <type_traits>
 #include <utility>
@@ -79,10 +78,24 @@ constexpr const char* kOrderCheck = "tlb_times_in_rowid_order";
 
 }  // namespace
 
-std::string RowNumberName(sqlite3* db, const std::string& table) {
+std::string RowNumberNameAmong(const std::vector<std::string>& columns) {
   // In the order SQLite itself documents them.
   static constexpr const char* kNames[] = {"rowid", "_rowid_", "oid"};
-  bool shadowed[std::size(kNames)] = {};
+  for (const char* name : kNames) {
+    bool shadowed = false;
+    for (const std::string& column : columns) {
+      if (sqlite3_stricmp(column.c_str(), name) == 0) {
+        shadowed = true;
+        break;
+      }
+    }
+    if (!shadowed) return name;
+  }
+  return std::string();
+}
+
+std::string RowNumberName(sqlite3* db, const std::string& table) {
+  std::vector<std::string> names;
   sqlite3_stmt* columns = nullptr;
   // table_xinfo: generated columns, which ALTER TABLE can add too, shadow
   // a name as well.
@@ -91,17 +104,11 @@ std::string RowNumberName(sqlite3* db, const std::string& table) {
   int rc = SQLITE_DONE;
   while (read && (rc = sqlite3_step(columns)) == SQLITE_ROW) {
     const unsigned char* column = sqlite3_column_text(columns, 0);
-    if (column == nullptr) continue;
-    for (size_t i = 0; i < std::size(kNames); ++i) {
-      if (sqlite3_stricmp(reinterpret_cast<const char*>(column), kNames[i]) == 0) shadowed[i] = true;
-    }
+    if (column != nullptr) names.emplace_back(reinterpret_cast<const char*>(column));
   }
   sqlite3_finalize(columns);
   if (!read || rc != SQLITE_DONE) return std::string();
-  for (size_t i = 0; i < std::size(kNames); ++i) {
-    if (!shadowed[i]) return kNames[i];
-  }
-  return std::string();
+  return RowNumberNameAmong(names);
 }
 
 CTableTimes::CTableTimes(sqlite3* db, std::string table, Picture picture)
@@ -136,6 +143,7 @@ bool CTableTimes::ReadDataVersion(int64_t& version) {
 // row number as the last learning found it.
 void CTableTimes::Forget() {
   m_learnt = false;
+  m_endsKnown = false;
   m_order = Order::kUnknown;
   m_empty = true;
   m_cached = false;
@@ -159,8 +167,19 @@ void CTableTimes::Learn() {
     return;
   }
   // Named also where the aggregates answer: the owner's row queries select it.
+  if (m_hasFacts && FollowsCommits() && m_facts.dataVersion == m_dataVersion) {
+    m_rowNumber = m_facts.rowNumber;
+    m_indexed = m_facts.mayHaveTimeIndex && HasTimeIndex();
+    m_endsKnown = m_facts.endsRead;
+    return;
+  }
   m_rowNumber = RowNumberName(m_db, m_table);
   m_indexed = HasTimeIndex();
+}
+
+void CTableTimes::Know(const TableFacts& facts) {
+  m_facts = facts;
+  m_hasFacts = true;
 }
 
 // An index whose first column is TIME_VAL in the column's own collation
@@ -240,8 +259,19 @@ void CTableTimes::Scan() {
   }
   if (!result.searchable) return;
   m_empty = m_pass.rows == 0;
-  if (!m_empty && !(EndRow(false, m_first) && EndRow(true, m_last))) return;
+  if (!m_empty && !ReadEnds()) return;
   m_order = Order::kByRowid;
+}
+
+bool CTableTimes::ReadEnds() {
+  // The owner's rows are those of this learning's picture, unless the pass
+  // saw rows where the owner saw none (it cannot, at one version).
+  if (m_endsKnown && !m_facts.empty) {
+    m_first = m_facts.first;
+    m_last = m_facts.last;
+    return true;
+  }
+  return EndRow(false, m_first) && EndRow(true, m_last);
 }
 
 // The rowid of the row at place (from 0) of a scan in rowid order.

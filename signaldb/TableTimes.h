@@ -38,6 +38,11 @@
 // that no column of the table shadows (RowNumberName); a table whose
 // columns shadow all three is answered by the aggregates.
 //
+// Learning reads the table's columns and indexes, and the pass its first
+// and last rows, unless the owner already read them in the same state of
+// the database and handed them over (TableFacts, Know): a reader of
+// thousands of tables then prepares no statement per table for them.
+//
 // The pass that learns the order also notes what it met, for whoever says
 // what a table holds that the builder never writes (see Pass): the first
 // time that breaks the order, and the number of rows.
@@ -49,6 +54,7 @@
 #include <cfloat>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "signaldb/TimeOrder.h"
 
@@ -62,6 +68,33 @@ namespace signaldb {
 // prepared again by SQLite with the column in its place: ask again after a
 // change to the schema.
 [[nodiscard]] std::string RowNumberName(sqlite3* db, const std::string& table);
+// The same name, from the names of every column of the table, generated ones
+// included (pragma_table_xinfo's), for a reader that reads them anyway.
+[[nodiscard]] std::string RowNumberNameAmong(const std::vector<std::string>& columns);
+
+// A row of a table: its row number and its time (TIME_VAL read as a double).
+struct RowTime {
+  int64_t rowid = 0;
+  double time = 0.0;
+};
+
+// What an owner read of a table in one picture of the database, handed to
+// the table's lookups (CTableTimes::Know) so that they do not read it again:
+// with thousands of tables, each statement prepared per table costs a
+// lookup among all of their names.
+struct TableFacts {
+  int64_t dataVersion = 0;  // PRAGMA data_version in that picture
+  std::string rowNumber;    // as RowNumberName names it
+  // False only where the schema holds no index of the table at all, and the
+  // table is no WITHOUT ROWID table (whose key is an index of its own).
+  bool mayHaveTimeIndex = true;
+  // Whether the rows of the smallest and largest row number were read
+  // (none where the table has no rows).
+  bool endsRead = false;
+  bool empty = false;
+  RowTime first;
+  RowTime last;
+};
 
 class CTableTimes {
  public:
@@ -79,6 +112,13 @@ class CTableTimes {
   ~CTableTimes();
   CTableTimes(const CTableTimes&) = delete;
   CTableTimes& operator=(const CTableTimes&) = delete;
+
+  // What the owner read of the table (see TableFacts). The next learning
+  // that finds db at facts.dataVersion takes the row number's name, the
+  // index question and the end rows from there instead of reading them;
+  // one at another version (after another connection's commit) reads them
+  // itself. Only for Picture::kFollowsCommits, which reads the version.
+  void Know(const TableFacts& facts);
 
   // Each lookup answers false when the table cannot be read (ErrorCode and
   // ErrorText then tell why), else sets time to the aggregate's value, or to
@@ -126,10 +166,7 @@ class CTableTimes {
   [[nodiscard]] const std::string& ErrorText() const { return m_errorText; }
 
  private:
-  struct Row {
-    int64_t rowid = 0;
-    double time = 0.0;
-  };
+  using Row = RowTime;
   // Two neighbouring rows around a threshold: below is the last row outside
   // the predicate (time > x, or time >= x), above the first row inside it.
   struct Split {
@@ -156,6 +193,8 @@ class CTableTimes {
   // found the search unsound.
   bool AnswersByAggregate();
   bool EndRow(bool last, Row& row);
+  // m_first and m_last for a table with rows.
+  bool ReadEnds();
   void Scan();
   bool RowAtPlace(uint64_t place, int64_t& rowid);
   bool Find(double x, bool inclusive, Split& split);
@@ -170,6 +209,9 @@ class CTableTimes {
   int64_t m_dataVersion = 0;  // the database's, when the table was learnt
   std::string m_rowNumber;
   bool m_indexed = false;
+  TableFacts m_facts;       // the owner's, where m_hasFacts
+  bool m_hasFacts = false;
+  bool m_endsKnown = false;  // this learning took m_first and m_last from m_facts
   Pass m_pass;
   bool m_empty = true;
   Row m_first;  // the rows of the smallest and largest rowid

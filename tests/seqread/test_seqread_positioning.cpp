@@ -10,8 +10,10 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -414,6 +416,77 @@ TEST_F(Positioning, JumpsAfterTheFirstDoNotScanTheTables) {
   EXPECT_LT(steps, static_cast<long>(kRows)) << "20 jumps ran " << steps << " instructions";
 }
 
+// With thousands of tables, every statement prepared per table costs a
+// lookup among all of their names. The open and the first jump read each
+// data table's columns once (the check's pragma, which also names the row
+// number), and ask for its indexes only where the schema shows one (an
+// index named by the table's name in other letter case, or the key of a
+// WITHOUT ROWID table).
+TEST_F(Positioning, TheOpenAndTheFirstJumpReadATablesColumnsOnceAndItsIndexesOnlyWhereItMayHaveOne) {
+  // Counts, per table named, the runs of statements over the two pragmas;
+  // installed on every connection opened while it lives.
+  struct PragmaRuns {
+    std::map<std::string, int> columns, indexes;
+    static int Note(unsigned /*type*/, void* self, void* stmt, void* /*sql*/) {
+      auto* runs = static_cast<PragmaRuns*>(self);
+      char* expanded = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(stmt));
+      const std::string sql = expanded != nullptr ? expanded : "";
+      sqlite3_free(expanded);
+      for (auto [pragma, counts] : {std::pair{"pragma_table_xinfo('", &runs->columns},
+                                    std::pair{"pragma_index_list('", &runs->indexes}}) {
+        const size_t at = sql.find(pragma);
+        if (at == std::string::npos) continue;
+        const size_t from = at + std::strlen(pragma);
+        ++(*counts)[sql.substr(from, sql.find('\'', from) - from)];
+      }
+      return 0;
+    }
+  };
+  static PragmaRuns* current = nullptr;
+  const auto traceEach = [](sqlite3* db, char**, const sqlite3_api_routines*) {
+    sqlite3_trace_v2(db, SQLITE_TRACE_STMT, PragmaRuns::Note, current);
+    return SQLITE_OK;
+  };
+  using Entry = int (*)(sqlite3*, char**, const sqlite3_api_routines*);
+  const auto entry = reinterpret_cast<void (*)()>(static_cast<Entry>(traceEach));
+
+  const std::map<std::string, int> once{{"MessageData0001", 1}, {"MessageData0002", 1}, {"MessageData0003", 1}};
+  const struct {
+    const char* label;
+    const char* edit;
+    std::map<std::string, int> indexes;
+  } cases[] = {
+      {"as the builder writes it", "", {}},
+      {"a time index on the second table", "CREATE INDEX ByTime ON messagedata0002 (TIME_VAL)",
+       {{"MessageData0002", 1}}},
+      {"the third table made WITHOUT ROWID",
+       "CREATE TABLE Copy (TIME_VAL DOUBLE PRIMARY KEY, Signal1 DOUBLE) WITHOUT ROWID;"
+       "INSERT INTO Copy SELECT TIME_VAL, Signal1 FROM MessageData0003; DROP TABLE MessageData0003;"
+       "ALTER TABLE Copy RENAME TO MessageData0003",
+       {{"MessageData0003", 1}}},
+  };
+  FxDatabase layout;
+  for (const char* name : {"A", "B", "C"}) layout.messages.push_back(SteadyMessage(name, name, 300, 0.01));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string db = dir.File("three.db");
+    WriteSignalDb(db, layout);
+    if (*c.edit != '\0') Exec(db, c.edit);
+    PragmaRuns runs;
+    current = &runs;
+    ASSERT_EQ(sqlite3_auto_extension(entry), SQLITE_OK);
+    (void)Printed([&] {
+      OpenedFile f(db, Script({{"A"}, {"B"}, {"C"}}));
+      ASSERT_TRUE(f.ok());
+      EXPECT_EQ(JumpBeforeTimestamp(f.values, f.count, kStart + 1.005), kStart + 1);
+    });
+    sqlite3_cancel_auto_extension(entry);
+    current = nullptr;
+    EXPECT_EQ(runs.columns, once);
+    EXPECT_EQ(runs.indexes, c.indexes);
+  }
+}
+
 // Changes to a table that another connection commits while the data file
 // is open, or before the open. Under a rollback journal the file first ran
 // its query to the end (a read it held would keep the writer out); under WAL
@@ -522,47 +595,66 @@ TEST_F(Positioning, JumpsFollowWhatAnotherConnectionCommits) {
   }
 }
 
-// Another connection shifts every time 100 s back (WAL, so that it commits
-// while the file stands inside its table) between two calls: after the
-// open, or between the open's resolution and its start. The start then
-// answers the first time its arrays show, and the walk from there visits
-// every record, instead of answering the old first time and finding no
-// record after it.
+// Another connection commits a change (WAL, so that it commits while the
+// file stands inside its table) between two calls: after the open, or
+// between the open's resolution and its start. The start then answers the
+// first time its arrays show, and the walk from there visits every record
+// in stored order: after every time was shifted 100 s back, instead of
+// answering the old first time and finding no record after it; after a
+// column took the name "rowid", instead of reading the rows in that
+// column's order.
 TEST_F(Positioning, AStartAnswersTheStateItsArraysShowAfterAnotherConnectionCommits) {
   constexpr int kRows = 500;  // 5 s: every time shifted lies before the old first
-  const std::string shift =
-      "UPDATE MessageData0001 SET TIME_VAL = TIME_VAL - 100;"
-      "UPDATE Messages SET MinTime = MinTime - 100, MaxTime = MaxTime - 100";
+  const struct {
+    const char* label;
+    const char* change;
+    double shift;  // of every time
+  } changes[] = {
+      {"every time shifted 100 s back",
+       "UPDATE MessageData0001 SET TIME_VAL = TIME_VAL - 100;"
+       "UPDATE Messages SET MinTime = MinTime - 100, MaxTime = MaxTime - 100",
+       -100.0},
+      {"a column named rowid, numbering the rows backwards",
+       "ALTER TABLE MessageData0001 ADD COLUMN rowid; UPDATE MessageData0001 SET rowid = 1000 - _rowid_", 0.0},
+  };
   const std::string script = Script({{"a"}});
   FxDatabase layout;
   layout.messages.push_back(SteadyMessage("A", "a", kRows, 0.01));
-  for (const bool byOpen : {false, true}) {
-    SCOPED_TRACE(byOpen ? "the open's start, after its resolution" : "SetCursorsToStart after the open");
-    const std::string db = dir.File(byOpen ? "shifted-open.db" : "shifted.db");
-    WriteSignalDb(db, layout);
-    Exec(db, "PRAGMA journal_mode=WAL");
-    FileInfo file;
-    ASSERT_TRUE(ReadChannelsFromJson(widestring(script.c_str()).c_str(), file.channels));
-    ASSERT_TRUE(file.ResolveEveryChannel(widestring(db.c_str()).c_str()));
-    file.AllocPointers();
-    // As OpenDataFileW does: the start follows the resolution.
-    if (!byOpen) {
-      ASSERT_EQ(file.SetCursorsToStart(), kStart);
+  for (const auto& c : changes) {
+    for (const bool byOpen : {false, true}) {
+      SCOPED_TRACE(std::string(c.label) +
+                   (byOpen ? ", the open's start, after its resolution" : ", SetCursorsToStart after the open"));
+      const std::string db = dir.File(byOpen ? "changed-open.db" : "changed.db");
+      WriteSignalDb(db, layout);
+      Exec(db, "PRAGMA journal_mode=WAL");
+      FileInfo file;
+      ASSERT_TRUE(ReadChannelsFromJson(widestring(script.c_str()).c_str(), file.channels));
+      ASSERT_TRUE(file.ResolveEveryChannel(widestring(db.c_str()).c_str()));
+      file.AllocPointers();
+      // As OpenDataFileW does: the start follows the resolution.
+      if (!byOpen) {
+        ASSERT_EQ(file.SetCursorsToStart(), kStart);
+      }
+      Exec(db, c.change);
+      const double first = file.SetCursorsToStart();
+      EXPECT_EQ(first - kStart, c.shift);
+      EXPECT_EQ(file.GetTsPtr()[0] - kStart, c.shift);
+      EXPECT_EQ(file.GetDataPtr()[0], 0.0);
+      int steps = 0;
+      double last = first;
+      double previous = file.GetDataPtr()[0];
+      bool inOrder = true;
+      for (double t = file.GetNextRecord(); t != M; t = file.GetNextRecord()) {
+        ++steps;
+        last = t;
+        inOrder = inOrder && file.GetDataPtr()[0] == previous + 1;
+        previous = file.GetDataPtr()[0];
+      }
+      EXPECT_EQ(steps, kRows - 1);
+      EXPECT_TRUE(inOrder);
+      EXPECT_EQ(last, kStart + (kRows - 1) * 0.01 + c.shift);
+      EXPECT_EQ(file.GetDataPtr()[0], kRows - 1.0);
     }
-    Exec(db, shift);
-    const double first = file.SetCursorsToStart();
-    EXPECT_EQ(first - kStart, -100.0);
-    EXPECT_EQ(file.GetTsPtr()[0] - kStart, -100.0);
-    EXPECT_EQ(file.GetDataPtr()[0], 0.0);
-    int steps = 0;
-    double last = first;
-    for (double t = file.GetNextRecord(); t != M; t = file.GetNextRecord()) {
-      ++steps;
-      last = t;
-    }
-    EXPECT_EQ(steps, kRows - 1);
-    EXPECT_EQ(last, kStart + (kRows - 1) * 0.01 - 100.0);
-    EXPECT_EQ(file.GetDataPtr()[0], kRows - 1.0);
   }
 }
 
