@@ -260,19 +260,36 @@ void LoadStates(CppSQLite3DB& db, const std::map<int, LoadedMessage>& loaded) {
   }
 }
 
+// Rows of ID 0 (the "Collection Key" row, the header texts) as the other
+// identifiers are read: an ID held as text or real matches 0 only once read
+// as a number, which SQL's "= 0" does not do in a column without affinity.
+bool IsZero(CppSQLite3Query& q, int column) {
+  long long whole = 1;
+  return signaldb::WholeNumberOf(q.statement(), column, whole) && whole == 0;
+}
+
 // The mask of the "Collection Key" row (ID 0); -1 without one.
 void LoadCollectionMask(CppSQLite3DB& db, CTrelBin& context) {
-  CppSQLite3Query q = db.execQuery(L"SELECT CollectionMask FROM Channels WHERE ID = 0");
-  context.collectionMask = q.eof() ? -1 : q.getIntField(0);
+  CppSQLite3Query q =
+      db.execQuery((std::wstring(L"SELECT ID, CollectionMask FROM Channels WHERE ID = 0 OR typeof(ID) <> 'integer'") +
+                    RowOrder(db, {signaldb::kChannelsTable}))
+                       .c_str());
+  while (!q.eof() && !IsZero(q, 0)) q.nextRow();
+  context.collectionMask = q.eof() ? -1 : q.getIntField(1);
 }
 
 // The header texts: ChannelStates of channel 0, values 1 to 3.
 void LoadHeaderTexts(CppSQLite3DB& db, CTrelBin& context) {
-  CppSQLite3Query q = db.execQuery(L"SELECT StateText, NumVal FROM ChannelStates WHERE ChannelId = 0");
+  CppSQLite3Query q = db.execQuery(
+      (std::wstring(L"SELECT ChannelId, StateText, NumVal FROM ChannelStates "
+                    L"WHERE ChannelId = 0 OR typeof(ChannelId) <> 'integer'") +
+       RowOrder(db, {signaldb::kChannelStatesTable}))
+          .c_str());
   for (; !q.eof(); q.nextRow()) {
+    if (!IsZero(q, 0)) continue;
     std::wstring value;
-    if (!q.getStringField(0, value)) value.clear();
-    const double key = q.getFloatField(1);
+    if (!q.getStringField(1, value)) value.clear();
+    const double key = q.getFloatField(2);
     if (key == 1.0) context.author = Utf8FromWide(value);
     if (key == 2.0) context.project = Utf8FromWide(value);
     if (key == 3.0) context.vehicle = Utf8FromWide(value);

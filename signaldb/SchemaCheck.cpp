@@ -314,7 +314,20 @@ std::string Held(sqlite3_stmt* stmt, int column) {
   }
 }
 
-// The whole number a cell holds once numeric affinity is applied to it.
+// SQLite's affinity of a declared column type (its "Determination of
+// column affinity").
+bool HasNumericAffinity(const std::string& declared) {
+  const std::string type = FoldedName(declared);
+  if (type.find("int") != std::string::npos) return true;
+  for (const char* text : {"char", "clob", "text"}) {
+    if (type.find(text) != std::string::npos) return false;
+  }
+  if (type.empty() || type.find("blob") != std::string::npos) return false;
+  return true;  // REAL and NUMERIC
+}
+
+}  // namespace
+
 bool WholeNumberOf(sqlite3_stmt* stmt, int column, long long& whole) {
   switch (sqlite3_column_type(stmt, column)) {
     case SQLITE_INTEGER:
@@ -345,20 +358,6 @@ bool WholeNumberOf(sqlite3_stmt* stmt, int column, long long& whole) {
       return false;
   }
 }
-
-// SQLite's affinity of a declared column type (its "Determination of
-// column affinity").
-bool HasNumericAffinity(const std::string& declared) {
-  const std::string type = FoldedName(declared);
-  if (type.find("int") != std::string::npos) return true;
-  for (const char* text : {"char", "clob", "text"}) {
-    if (type.find(text) != std::string::npos) return false;
-  }
-  if (type.empty() || type.find("blob") != std::string::npos) return false;
-  return true;  // REAL and NUMERIC
-}
-
-}  // namespace
 
 bool ReadIdentifier(sqlite3_stmt* stmt, int column, long long max, long long& id, std::string& held) {
   long long whole = 0;

@@ -136,6 +136,10 @@ inline constexpr long long kMaxChannelId = 9223372036854775807LL;
 // "7.5 (REAL)", "a blob of 3 bytes"), for anything else.
 // REQUIRES: the last step of stmt gave a row.
 [[nodiscard]] bool ReadIdentifier(sqlite3_stmt* stmt, int column, long long max, long long& id, std::string& held);
+// The whole number the cell holds once numeric affinity is applied to it,
+// as ReadIdentifier reads one, without a range: for the rows of ID 0.
+// REQUIRES: the last step of stmt gave a row.
+[[nodiscard]] bool WholeNumberOf(sqlite3_stmt* stmt, int column, long long& whole);
 
 // "Channel <channel> of <db> has <column> <held>, not a whole number from 1
 // to <max>"; column as "Channels.MessageChannel".

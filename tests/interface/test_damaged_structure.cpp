@@ -549,6 +549,44 @@ TEST_F(DamagedStructure, SoundEditsOfOtherToolsGiveTheBuildersAnswers) {
   }
 }
 
+// The rows of ID 0 are read as the other identifiers: with the IDs held as
+// text, "ID = 0" in SQL matched no "Collection Key" row (so channels outside
+// the collection were exported) and no header text.
+TEST_F(DamagedStructure, TheCollectionKeyAndHeaderTextsAreFoundWhateverTypeTheirIdsHave) {
+  const auto retyped = [](const char* as) {
+    const std::string id = std::string(as) == "text" ? "'' || ID" : "CAST(ID || '.0' AS TEXT)";
+    const std::string channelId =
+        std::string(as) == "text" ? "'' || ChannelId" : "CAST(ChannelId || '.0' AS TEXT)";
+    return Rebuilt("Channels", signaldb::kCreateChannels, {{"ID", id}}) +
+           Rebuilt("ChannelStates", signaldb::kCreateChannelStates, {{"ChannelId", channelId}});
+  };
+  const struct {
+    const char* what;
+    std::string sql;
+  } cases[] = {
+      {"as built", ""},
+      {"IDs as text in untyped columns (a CSV import)", retyped("text")},
+      {"IDs as decimal text in TEXT columns", retyped("decimal")},
+  };
+  FxDatabase layout = Layout();
+  layout.headerStates = {{1, "Ann"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteSignalDb(db, layout);
+    // B outside the collection the key row names.
+    Alter(db, "UPDATE Channels SET CollectionMask = 2 WHERE Name = 'B';" + c.sql);
+    const std::string out = dir.File("out.dat");
+    int result = 0;
+    EXPECT_EQ(Printed([&] { result = ExportToMdf(db.c_str(), out.c_str()); }), "");
+    ASSERT_EQ(result, 1);
+    const ReadMdf mdf = ReadExport(out);
+    EXPECT_NE(mdf.Find("A"), nullptr);
+    EXPECT_EQ(mdf.Find("B"), nullptr);
+    EXPECT_NE(mdf.Find("C"), nullptr);
+    EXPECT_EQ(FileBytes(out).substr(64 + 36, 3), "Ann") << "the header's author";
+  }
+}
+
 // The export reads only the channels it exports: a channel left out (its
 // Sequence 0) whose identifiers or column could not be read used to make
 // the whole export answer 0.
