@@ -152,7 +152,12 @@ bool PlanResampled(CppSQLite3DB& db, const std::vector<CDbChannel>& channels, in
 }
 
 Sampler::Sampler(CppSQLite3DB& db, MessageRead& read, CArbDbInfo* cursor, bool streamed, bool values)
-    : m_db(db), m_read(read), m_cursor(cursor), m_streamed(streamed), m_values(values) {
+    : m_db(db),
+      m_read(read),
+      m_cursor(cursor),
+      m_streamed(streamed),
+      m_values(values),
+      m_table(Sql(L"MessageData%04d", read.arb->MessageId())) {
   const CArbitration& arb = *read.arb;
   if (m_streamed) {
     if (m_values) {
@@ -164,7 +169,8 @@ Sampler::Sampler(CppSQLite3DB& db, MessageRead& read, CArbDbInfo* cursor, bool s
     }
   } else if (m_values) {
     for (const std::wstring& sql : read.selects) {
-      m_lookups.push_back(ReadingTable(TableOfSelect(sql), [&] {
+      m_lookupTables.push_back(TableOfSelect(sql));
+      m_lookups.push_back(ReadingTable(m_lookupTables.back(), [&] {
         return db.compileStatement(InRowOrder(db, sql, L" WHERE TIME_VAL = ?").c_str());
       }));
     }
@@ -176,8 +182,7 @@ double Sampler::Seek(double t, uint8_t* record, bool first) {
   const CArbitration& arb = *m_read.arb;
   if (!m_streamed) {
     if (first && m_values) m_cursor->GetFirstRecord(m_db);
-    double v = ReadingTable(Sql(L"MessageData%04d", arb.MessageId()),
-                            [&] { return m_cursor->GetNearestTimestamp(m_db, t); });
+    double v = ReadingTable(m_table, [&] { return m_cursor->GetNearestTimestamp(m_db, t); });
     const double next = m_cursor->GetNextTimestamp();
     if (!m_values) return next;
     if (!arb.IsTimeValid(t)) {
@@ -186,7 +191,7 @@ double Sampler::Seek(double t, uint8_t* record, bool first) {
       v = arb.GetLastTimeStamp();
     }
     for (size_t i = 0; i < m_lookups.size(); ++i) {
-      ReadingTable(TableOfSelect(m_read.selects[i]), [&] {
+      ReadingTable(m_lookupTables[i], [&] {
         m_lookups[i].bind(1, v);
         CppSQLite3Query q = m_lookups[i].execQuery();
         if (!q.eof()) {

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "signaldb/ExportCatalogue.h"
@@ -81,6 +82,9 @@ class Sampler {
   bool m_values;
   std::unique_ptr<RowStream> m_rows;
   std::vector<CppSQLite3Statement> m_lookups;
+  // The tables a failed read names, made once rather than per sample.
+  std::wstring m_table;
+  std::vector<std::wstring> m_lookupTables;  // one per lookup
   bool m_started = false;
   bool m_taken = false;
   double m_groupTime = 0.0;
