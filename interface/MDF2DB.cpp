@@ -12,6 +12,7 @@
 #include "foundation/LibUtils.h"
 #include "mdf/MDFFileOp.h"
 #include "signaldb/DbExport.h"
+#include "signaldb/ExportUtil.h"
 #include "signaldb/MdfTlbDb.h"
 
 namespace {
@@ -48,6 +49,8 @@ int ExportDatabase(const wchar_t* dbPath, const wchar_t* mdfPath, double rateSec
   const auto failed = [&] {
     try {
       throw;
+    } catch (const dbexport::TableReadFailure& e) {
+      DebugOutput((DatabaseFailureLine(e.errorCode(), dbPath) + " (table " + e.Table() + ")").c_str());
     } catch (const CppSQLite3Exception& e) {
       DebugOutput(DatabaseFailureLine(e.errorCode(), dbPath).c_str());
     } catch (const std::exception& e) {

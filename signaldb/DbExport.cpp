@@ -543,43 +543,34 @@ bool ExportDbData(CppSQLite3DB& db, std::map<intptr_t, CArbitration*>& messages,
   } closer{file};
   if (const char* why = OpenOutput(options, output.path, out, file)) return say.Failed(why);
 
-  // An SQLite failure while a data table is read ends the export with a
-  // line that names the table; the output is left absent.
   const std::string database = options.inputPath.empty() ? DatabaseName(db) : options.inputPath;
-  try {
-    if (options.createIndex) CreateIndices(db, messages, context.progress);
-    // Before any statement that reads the data, so that it ends after them.
-    const signaldb::ReadPicture picture(db);
-    DamageReport damage(database);
-    Plan plan;
-    PlanExport(db, channels, selectedCursors, context, forceRateMs, settings.groupMessages, options, damage, plan);
-    const std::string planRefusal = PlanRefusal(plan, channels, output.v4, settings.stateTexts, options.mdf3MaxLink);
-    if (!planRefusal.empty()) return say.Refused(planRefusal);
+  if (options.createIndex) CreateIndices(db, messages, context.progress);
+  // Before any statement that reads the data, so that it ends after them.
+  const signaldb::ReadPicture picture(db);
+  DamageReport damage(database);
+  Plan plan;
+  PlanExport(db, channels, selectedCursors, context, forceRateMs, settings.groupMessages, options, damage, plan);
+  const std::string planRefusal = PlanRefusal(plan, channels, output.v4, settings.stateTexts, options.mdf3MaxLink);
+  if (!planRefusal.empty()) return say.Refused(planRefusal);
 
-    Progress progress(context.progress);
-    if (!progress.Start(output.v4 ? L"Writing MDF4 file" : L"Writing MDF file")) return say.Failed("stopped");
-    std::unique_ptr<MDFFile> writer(output.v4 ? new MDFFile_V4() : new MDFFile());
-    MdfHeaderInfo header(context.project.c_str(), context.vehicle.c_str(), context.author.c_str());
-    HeaderStart start = HeaderStartOf(context.startTime);
-    writer->WriteHeader(header, static_cast<uint32_t>(std::min<size_t>(plan.groups.size(), UINT32_MAX)), &start.time);
-    writer->WriteHeaderToFile(file);
-    Run run{db, *writer, file, context, settings.stateTexts, start.base, channels, selectedCursors, progress, damage};
-    try {
-      if (!WriteGroups(run, plan)) return say.Failed("stopped");
-    } catch (const ExportFailure& failure) {
-      return say.Failed(failure.what());
-    }
-    if (writer->Failed() || std::ferror(file) != 0) return say.Failed("write error");
-    const int closed = std::fclose(file);
-    file = nullptr;
-    if (closed != 0) return say.Failed(std::strerror(errno));
-    if (!out.Commit()) return say.Failed(std::strerror(errno));
-    progress.Done();
-    return true;
-  } catch (const TableReadFailure& failure) {
-    DebugOutput((DatabaseFailureLine(failure.errorCode(), widestring(database.c_str()).c_str()) + " (table " +
-                 failure.Table() + ")")
-                    .c_str());
-    return false;
+  Progress progress(context.progress);
+  if (!progress.Start(output.v4 ? L"Writing MDF4 file" : L"Writing MDF file")) return say.Failed("stopped");
+  std::unique_ptr<MDFFile> writer(output.v4 ? new MDFFile_V4() : new MDFFile());
+  MdfHeaderInfo header(context.project.c_str(), context.vehicle.c_str(), context.author.c_str());
+  HeaderStart start = HeaderStartOf(context.startTime);
+  writer->WriteHeader(header, static_cast<uint32_t>(std::min<size_t>(plan.groups.size(), UINT32_MAX)), &start.time);
+  writer->WriteHeaderToFile(file);
+  Run run{db, *writer, file, context, settings.stateTexts, start.base, channels, selectedCursors, progress, damage};
+  try {
+    if (!WriteGroups(run, plan)) return say.Failed("stopped");
+  } catch (const ExportFailure& failure) {
+    return say.Failed(failure.what());
   }
+  if (writer->Failed() || std::ferror(file) != 0) return say.Failed("write error");
+  const int closed = std::fclose(file);
+  file = nullptr;
+  if (closed != 0) return say.Failed(std::strerror(errno));
+  if (!out.Commit()) return say.Failed(std::strerror(errno));
+  progress.Done();
+  return true;
 }

@@ -54,12 +54,11 @@ struct ExportOptions {
 // whole seconds), and a forced rate samples the span of the selected
 // messages' rows. False, after a diagnostic line naming the output, when the
 // output could not be written completely (nothing is then left at the
-// output path, and a file that was there is untouched). A data table SQLite
-// fails to read answers false too, after SQLite's line naming the database
-// and the table ("SQLITE_CORRUPT error from: <db> (table MessageData0001)").
-// Other SQLite errors are thrown, after the partial output is removed, and
-// so is the std::runtime_error of CheckSelection for a channel the export
-// cannot read.
+// output path, and a file that was there is untouched). SQLite errors are
+// thrown, after the partial output is removed: a data table SQLite fails to
+// read as TableReadFailure, which names the table for the caller's line
+// ("SQLITE_CORRUPT error from: <db> (table MessageData0001)"). So is the
+// std::runtime_error of CheckSelection for a channel the export cannot read.
 bool ExportDbData(CppSQLite3DB& db, std::map<intptr_t, CArbitration*>& messages,
                   std::vector<CArbDbInfo*>& cursors, CTrelBin& context, std::wstring& name, int flags,
                   int forceRateMs, std::string* writtenPath = nullptr, const ExportOptions& options = {});
