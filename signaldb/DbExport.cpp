@@ -38,10 +38,12 @@ constexpr uint64_t kMdf3MaxChannels = 65535;  // master included
 constexpr uint64_t kMdf3MaxGroups = 65535;
 constexpr uint64_t kMaxRecords = UINT32_MAX;
 
-// The first column of a one-row query as an integer, 0 without a row.
-long long QueryInt64(CppSQLite3DB& db, const wchar_t* sql) {
-  CppSQLite3Query q = db.execQuery(sql);
-  return q.eof() ? 0 : q.getInt64Field(0);
+// The rows of a data table; a failed read names the table.
+uint64_t RowCount(CppSQLite3DB& db, const std::wstring& table) {
+  return static_cast<uint64_t>(ReadingTable(table, [&] {
+    CppSQLite3Query q = db.execQuery((L"SELECT COUNT(*) FROM " + table).c_str());
+    return q.eof() ? 0 : q.getInt64Field(0);
+  }));
 }
 
 // ---- Each shape's channels -----------------------------------------------------
@@ -273,9 +275,7 @@ void PlanRows(CppSQLite3DB& db, const std::vector<CDbChannel>& channels, const s
       if (read.columns.empty()) continue;
       uint64_t recordBytes = 8;
       for (const Column& c : read.columns) recordBytes += FormOf(*c.signal).bits / 8;
-      const std::wstring table = TableOfSelect(read.selects.front());
-      const uint64_t records = static_cast<uint64_t>(
-          ReadingTable(table, [&] { return QueryInt64(db, (L"SELECT COUNT(*) FROM " + table).c_str()); }));
+      const uint64_t records = RowCount(db, TableOfSelect(read.selects.front()));
       plan.groups.push_back(
           {recordBytes, records, read.columns.size() + 1, Utf8FromWide(read.columns.front().signal->DAQRate)});
       plan.reads.push_back(std::move(read));
@@ -286,11 +286,7 @@ void PlanRows(CppSQLite3DB& db, const std::vector<CDbChannel>& channels, const s
   std::map<int32_t, uint64_t> counts;
   for (const CDbChannel& ch : channels) {
     const int id = ch.GetDbId();
-    if (counts.find(id) == counts.end()) {
-      const std::wstring table = Sql(L"MessageData%04d", id);
-      counts[id] = static_cast<uint64_t>(
-          ReadingTable(table, [&] { return QueryInt64(db, (L"SELECT COUNT(*) FROM " + table).c_str()); }));
-    }
+    if (counts.find(id) == counts.end()) counts[id] = RowCount(db, Sql(L"MessageData%04d", id));
     plan.groups.push_back(
         {8u + static_cast<uint64_t>(FormOf(ch.Signal()).bits / 8), counts[id], 2, Utf8FromWide(ch.Signal().DAQRate)});
   }
@@ -523,7 +519,7 @@ bool ExportDbData(CppSQLite3DB& db, std::map<intptr_t, CArbitration*>& messages,
   std::vector<CDbChannel> channels;
   std::vector<CArbDbInfo*> selectedCursors;
   SelectChannels(cursors, context, channels, selectedCursors);
-  CheckSelection(db, context, channels, selectedCursors);
+  CheckSelection(context, channels, selectedCursors);
   const Settings settings = ReadSettings(context);
   if ((flags & (kExportMdf3 | kExportMdf4)) == 0) return true;
 

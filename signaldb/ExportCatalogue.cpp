@@ -308,14 +308,10 @@ bool LoadChannelsFromDatabase(CppSQLite3DB& db, CTrelBin& context, std::vector<C
   return !cursors.empty();
 }
 
-void CheckSelection(CppSQLite3DB& db, CTrelBin& context, const std::vector<CDbChannel>& channels,
+void CheckSelection(CTrelBin& context, const std::vector<CDbChannel>& channels,
                     const std::vector<CArbDbInfo*>& selected) {
   for (const CDbChannel& ch : channels) {
     if (!ch.Signal().refusal.empty()) throw std::runtime_error(ch.Signal().refusal);
-  }
-  if (context.schema == nullptr) {
-    context.schema = std::make_unique<signaldb::SchemaCatalogue>();
-    Require(context.schema->Read(db.handle()));
   }
   // Each selected message's first table, and the one each selected
   // channel's MessageChannel maps to, with that channel's column.

@@ -123,5 +123,6 @@ bool LoadChannelsFromDatabase(CppSQLite3DB& db, CTrelBin& context, std::vector<C
 // of the first selected channel whose identifiers name no column, or whose
 // data table is no plain table or lacks its column or TIME_VAL. Channels
 // left out are not checked: the export never reads them.
-void CheckSelection(CppSQLite3DB& db, CTrelBin& context, const std::vector<CDbChannel>& channels,
+// REQUIRES: LoadChannelsFromDatabase has read context's schema.
+void CheckSelection(CTrelBin& context, const std::vector<CDbChannel>& channels,
                     const std::vector<CArbDbInfo*>& selected);

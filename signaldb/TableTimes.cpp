@@ -182,7 +182,7 @@ void CTableTimes::Know(const TableFacts& facts) {
   m_hasFacts = true;
 }
 
-// An index whose first column is TIME_VAL in the column's own collation
+// An index whose first column is TIME_VAL in the BINARY collation
 // and which holds every row: SQLite answers MIN and MAX over TIME_VAL, with
 // or without a bound, by a b-tree search of it, in either direction.
 bool CTableTimes::HasTimeIndex() {

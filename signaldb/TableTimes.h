@@ -19,7 +19,7 @@
 // where a row query starts, is learnt by one pass over the times in rowid
 // order, made by the first lookup that needs it, also where an index exists.
 // A time lookup asked before that pass, on a table with an index SQLite
-// answers the aggregates from (TIME_VAL first, its own collation, every
+// answers the aggregates from (TIME_VAL first, collation BINARY, every
 // row), is answered through the index and learns nothing (the span of a
 // table at the open costs two index searches, no pass).
 //

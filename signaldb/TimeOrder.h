@@ -38,8 +38,7 @@ class TimeOrder {
   [[nodiscard]] bool FirstBreak(int type, double time) {
     if (m_break.kind != TimeBreak::Kind::kNone) return false;
     const bool number = (type == SQLITE_FLOAT || type == SQLITE_INTEGER) && std::isfinite(time);
-    if (number && (!m_any || time >= m_previous)) {
-      m_any = true;
+    if (number && time >= m_previous) {
       m_previous = time;
       return false;
     }
@@ -59,8 +58,7 @@ class TimeOrder {
   [[nodiscard]] const TimeBreak& Break() const { return m_break; }
 
  private:
-  bool m_any = false;  // a row has kept the order
-  double m_previous = 0.0;
+  double m_previous = -INFINITY;  // the last time that kept the order
   TimeBreak m_break;
 };
 
