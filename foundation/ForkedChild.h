@@ -21,6 +21,11 @@
 // the child closed and opened again on the same file before any check saw
 // it closed still counts as inherited: the safe side.)
 //
+// Only a process that had loaded this library before the fork has the
+// handler: a child that loads it afterwards cannot tell what it inherited.
+// And an inherited descriptor is refused whether or not the parent held a
+// lock through it at the fork, which only SQLite's private record tells.
+//
 // The fork handler runs in the child before any other thread of it exists
 // and is the only writer of what it notes, so the checks take no lock.
 

@@ -49,7 +49,11 @@ TEST(ForkedChild, RefusesAFileItInheritedOpenUntilItHasClosedIt) {
   close(fd);
   ASSERT_TRUE(child.exited) << "the child hung or crashed";
   EXPECT_EQ(child.result, 0) << "bits of the failed checks";
-  EXPECT_EQ(child.printed, forked::HeldAtForkLine(held) + "\n") << "said once, for the one refusal";
+  EXPECT_EQ(child.printed, "Database " + held +
+                               " was open in the parent process when this process was forked, so this process "
+                               "cannot lock it: have the parent open it only after the fork, or not at all, or use "
+                               "the spawn start method\n")
+      << "said once, for the one refusal";
 }
 
 }  // namespace
