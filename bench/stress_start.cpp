@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <string>
 
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,6 +38,9 @@ const char* const kScript = R"({"Channels": [{"name": "a"}, {"name": "b"}]})";
 
 // The other program: shifts every time back and forth until it is ended.
 [[noreturn]] void Writer(const std::string& path) {
+  // Ends with this process, however that ends.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() == 1) _exit(2);
   sqlite3* db = nullptr;
   if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) _exit(2);
   sqlite3_busy_timeout(db, 10000);
