@@ -457,7 +457,11 @@ TEST_F(Positioning, TheOpenAndTheFirstJumpReadATablesColumnsOnceAndItsIndexesOnl
     std::map<std::string, int> indexes;
   } cases[] = {
       {"as the builder writes it", "", {}},
-      {"a time index on the second table", "CREATE INDEX ByTime ON messagedata0002 (TIME_VAL)",
+      // The schema then names the table in other letter case than the
+      // readers do.
+      {"a time index on the second table, renamed to lower case",
+       "ALTER TABLE MessageData0002 RENAME TO t; ALTER TABLE t RENAME TO messagedata0002;"
+       "CREATE INDEX ByTime ON messagedata0002 (TIME_VAL)",
        {{"MessageData0002", 1}}},
       {"the third table made WITHOUT ROWID",
        "CREATE TABLE Copy (TIME_VAL DOUBLE PRIMARY KEY, Signal1 DOUBLE) WITHOUT ROWID;"
