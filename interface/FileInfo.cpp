@@ -491,7 +491,6 @@ double FileInfo::ReadBound(const char* sql, double current) {
 int FileInfo::LoadDbChannels(const wchar_t* path) {
   ClearGroups();
   ReleasePictureStatements();
-  startsOpen = false;
   if (!OpenReadOnly(path)) return -2;
   // The channel rows, the bounds and the data version come from one picture.
   CReadPicture picture(*this);
@@ -546,9 +545,6 @@ int FileInfo::LoadDbChannels(const wchar_t* path) {
   // them, the span of the resolved messages stays.
   startTime = ReadBound(kStartBoundQuery, startTime);
   endTime = ReadBound(kEndBoundQuery, endTime);
-  // The positioning at the start that the open makes next belongs to the
-  // same call: what was said here is not said again there.
-  startsOpen = true;
   return numChannels;
 }
 
@@ -692,8 +688,7 @@ bool StepKept(sqlite3* db, CDbStmt& holder, const char* sql) {
 
 bool FileInfo::BeginPicture() {
   if (pictureDepth++ > 0) return !pictureFailed;
-  if (!startsOpen && callDepth == 0) saidLines.clear();
-  startsOpen = false;
+  if (callDepth == 0) saidLines.clear();
   pictureFailed = true;
   if (db == nullptr || RefusedAfterFork()) return false;
   // Latest positioned first: SQLite keeps a connection's open cursors in a

@@ -227,13 +227,22 @@ double OpenDataFileW(const wchar_t* dbPath, const wchar_t* script, double** valu
       return -3.0;
     }
     const int scriptChannels = static_cast<int>(file->channels.size());
-    if (!file->ResolveEveryChannel(dbPath)) {
+    bool resolved = false;
+    {
+      // The resolution and the positioning at the start are one call: a
+      // failure both meet is said once.
+      const CCallLines call(*file);
+      resolved = file->ResolveEveryChannel(dbPath);
+      if (resolved) {
+        file->AllocPointers();
+        file->SetCursorsToStart();
+      }
+    }
+    if (!resolved) {
       file.reset();
       DebugOutput1("File does not have enough signals for script %s", mbstring(script).c_str());
       return 0.0;
     }
-    file->AllocPointers();
-    file->SetCursorsToStart();
 
     double* handle = file->GetDataPtr();
     double* stamps = file->GetTsPtr();

@@ -446,7 +446,8 @@ class FileInfo {
   [[nodiscard]] bool BeginPicture();
   void EndPicture();
 
-  // One call of the caller's that spans several pictures, such as a hit
+  // One call of the caller's that spans several pictures, such as an open
+  // (the resolution, then the positioning at the start) or a hit
   // extraction's work on one data file (its resolution, then a jump and
   // steps per hit): a failure is said once in it, however many pictures
   // meet it. Calls nest; the lines are forgotten when the outermost ends.
@@ -535,12 +536,9 @@ class FileInfo {
   bool heldAtForkSaid = false;
   int pictureDepth = 0;
   bool pictureFailed = false;
-  // The failed-read lines said in the pictures of the current call. The
-  // resolution and the positioning at the start that follows it are one
-  // call (an open): startsOpen keeps the lines over.
+  // The failed-read lines said in the pictures of the current call.
   std::vector<std::string> saidLines;
-  bool startsOpen = false;
-  int callDepth = 0;
+  int callDepth = 0;  // BeginCall less EndCall
   bool knowsDataVersion = false;
   int64_t dataVersion = 0;  // SQLite's count of other connections' commits, at the last picture
   // The count in the current picture (the last, outside one), also where
