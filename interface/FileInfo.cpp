@@ -799,8 +799,6 @@ bool FileInfo::ReadRecordSpan(CMessageSignals& group, double& first, double& las
     if (end.none) {
       // No rows: as the builder lists a message without records.
       agree = first == DBL_MAX && last == -DBL_MAX;
-      facts.empty = true;
-      endsRead = true;
       break;
     }
     agree = end.number && end.row.time == (atEnd ? last : first);

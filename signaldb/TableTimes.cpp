@@ -264,9 +264,8 @@ void CTableTimes::Scan() {
 }
 
 bool CTableTimes::ReadEnds() {
-  // The owner's rows are those of this learning's picture, unless the pass
-  // saw rows where the owner saw none (it cannot, at one version).
-  if (m_endsKnown && !m_facts.empty) {
+  // The owner's rows are those of this learning's picture.
+  if (m_endsKnown) {
     m_first = m_facts.first;
     m_last = m_facts.last;
     return true;

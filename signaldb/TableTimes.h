@@ -88,10 +88,9 @@ struct TableFacts {
   // False only where the schema holds no index of the table at all, and the
   // table is no WITHOUT ROWID table (whose key is an index of its own).
   bool mayHaveTimeIndex = true;
-  // Whether the rows of the smallest and largest row number were read
-  // (none where the table has no rows).
+  // Whether the rows of the smallest and largest row number were read (a
+  // table without rows has none).
   bool endsRead = false;
-  bool empty = false;
   RowTime first;
   RowTime last;
 };
