@@ -11,12 +11,14 @@
 //   Export     ExportToMdf to ".mf4" (one data group per message).
 //
 // Target: doubling N at most doubles each cost, so the 6,000 / 3,000 ratio
-// of each is at most 2.3 (in wall time, and in the calling thread's
-// processor time, the steadier on a shared machine). SmallOpen opens the two-message database of the
+// of each is at most 2.3, in wall time and in the calling thread's
+// processor time (which leaves out what other processes take, though not
+// the caches they share). SmallOpen opens the two-message database of the
 // tests' size, for comparing one build with another: the catalogue's cost
 // must not weigh on a small database.
 //
-// After the runs the times and the ratios are printed.
+// After the runs the medians of the repetitions and their ratios are
+// printed.
 
 #include <benchmark/benchmark.h>
 
@@ -76,8 +78,8 @@ const CatalogueDb& SmallDb() {
   return db;
 }
 
-// Wall and processor time of one timed call; on a machine other work
-// shares, the processor time of the calling thread is the steadier.
+// Wall and processor time of one timed call (the benchmark's own CPU column
+// would count the untimed open and close around it too).
 class Timing {
  public:
   Timing() : wall_(std::chrono::steady_clock::now()), cpu_(ThreadCpu()) {}
@@ -98,13 +100,9 @@ class Timing {
   double cpu_;
 };
 
-// The mean processor time per call, as a counter and for the summary.
-std::map<std::string, double> g_cpuMs;
-
-void NoteCpu(benchmark::State& state, const char* name, double cpuMs) {
-  const double mean = state.iterations() > 0 ? cpuMs / static_cast<double>(state.iterations()) : 0.0;
-  state.counters["cpu_ms"] = mean;
-  g_cpuMs[std::string(name) + "/" + std::to_string(state.range(0))] = mean;
+// The mean processor time per call, as the counter the summary reads.
+void NoteCpu(benchmark::State& state, double cpuMs) {
+  state.counters["cpu_ms"] = state.iterations() > 0 ? cpuMs / static_cast<double>(state.iterations()) : 0.0;
 }
 
 // An open data file for the length of a scope.
@@ -137,7 +135,7 @@ void Open(benchmark::State& state) {
     }
     CloseDataFile(values, count);
   }
-  NoteCpu(state, "Open", cpuMs);
+  NoteCpu(state, cpuMs);
 }
 
 void FirstJump(benchmark::State& state) {
@@ -157,7 +155,7 @@ void FirstJump(benchmark::State& state) {
       return;
     }
   }
-  NoteCpu(state, "FirstJump", cpuMs);
+  NoteCpu(state, cpuMs);
 }
 
 void Export(benchmark::State& state) {
@@ -173,7 +171,7 @@ void Export(benchmark::State& state) {
       return;
     }
   }
-  NoteCpu(state, "Export", cpuMs);
+  NoteCpu(state, cpuMs);
 }
 
 void SmallOpen(benchmark::State& state) {
@@ -191,9 +189,11 @@ void Sizes(benchmark::internal::Benchmark* b) {
   for (int n : kSizes) b->Arg(n);
 }
 
-BENCHMARK(Open)->Apply(Sizes)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(FirstJump)->Apply(Sizes)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(Export)->Apply(Sizes)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+// Five repetitions each, of which the summary takes the median: on a shared
+// machine one repetition can take twice as long as the next.
+BENCHMARK(Open)->Apply(Sizes)->UseManualTime()->Iterations(3)->Repetitions(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(FirstJump)->Apply(Sizes)->UseManualTime()->Iterations(3)->Repetitions(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(Export)->Apply(Sizes)->UseManualTime()->Iterations(3)->Repetitions(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(SmallOpen)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
 }  // namespace
@@ -210,7 +210,7 @@ int main(int argc, char** argv) {
     std::printf("%-9s %8.1f ms at 1500, %8.1f ms at 3000, %8.1f ms at 6000; 6000/3000 ratio %.2f (target <= 2.3)\n",
                 name, ms[0], ms[1], ms[2], ms[2] / ms[1]);
     double cpu[3];
-    for (int i = 0; i < 3; ++i) cpu[i] = g_cpuMs[std::string(name) + "/" + std::to_string(kSizes[i])];
+    for (int i = 0; i < 3; ++i) cpu[i] = reporter.Counter(std::string(name) + "/" + std::to_string(kSizes[i]), "cpu_ms");
     std::printf("%-9s %8.1f ms at 1500, %8.1f ms at 3000, %8.1f ms at 6000 of processor time; ratio %.2f\n", "",
                 cpu[0], cpu[1], cpu[2], cpu[2] / cpu[1]);
   }
