@@ -1,4 +1,4 @@
-// A module call's gate, sleeps, signal checks, fork handlers and stranding
+// A module call's waits, sleeps, signal checks, fork handlers and stranding
 // (see ModuleLifecycle.h).
 
 #include "interface/ModuleLifecycle.h"
@@ -34,77 +34,51 @@ bool InterpreterFinalizing() {
 #endif
 }
 
-// The module's call gate: taken by the call that runs library code. Its
-// mutex is held only for a look at the state, never while waiting for
-// anything else, so it may be taken with the interpreter lock held.
-class CallGate {
+// The count of this module's calls that have ended, for a call that waits
+// for the call in its file to end. Its mutex is held only for a look at the
+// count, never while waiting for anything else.
+class CallEnds {
  public:
-  [[nodiscard]] bool TryTake() {
-    const std::lock_guard<std::mutex> hold(mutex_);
-    return TakeIfFree();
-  }
-
-  // REQUIRES: the interpreter lock is not held.
-  [[nodiscard]] bool TakeWithin(std::chrono::milliseconds interval) {
-    std::unique_lock<std::mutex> hold(mutex_);
-    changed_.wait_for(hold, interval, [this] { return !taken_; });
-    return TakeIfFree();
-  }
-
-  // callEnded: the call is over, not merely asleep; calls waiting for a call
-  // in their file to end look again.
-  void Leave(bool callEnded) {
+  void Note() {
     {
       const std::lock_guard<std::mutex> hold(mutex_);
-      taken_ = false;
-      if (callEnded) ++callsEnded_;
+      ++count_;
     }
     changed_.notify_all();
   }
 
-  [[nodiscard]] uint64_t CallsEnded() {
+  [[nodiscard]] uint64_t Count() {
     const std::lock_guard<std::mutex> hold(mutex_);
-    return callsEnded_;
+    return count_;
   }
 
-  // Until a call has ended since CallsEnded answered seen, or interval has
+  // Until a call has ended since Count answered seen, or interval has
   // passed. REQUIRES: the interpreter lock is not held.
-  void AwaitCallEnd(uint64_t seen, std::chrono::milliseconds interval) {
+  void Await(uint64_t seen, std::chrono::milliseconds interval) {
     std::unique_lock<std::mutex> hold(mutex_);
-    changed_.wait_for(hold, interval, [this, seen] { return callsEnded_ != seen; });
+    changed_.wait_for(hold, interval, [this, seen] { return count_ != seen; });
   }
 
-  // Held through a fork, so that the child's copy of the state is whole.
+  // Held through a fork, so that the child's copy is whole; the child's
+  // copy of a mutex or condition variable another thread used is remade.
   void HoldForFork() { mutex_.lock(); }
   void ReleaseAfterFork() { mutex_.unlock(); }
-  // In the child the parent's other threads are gone: a gate one of them
-  // held is free; one the forking thread holds stays its own.
   void RemakeInChild() {
     new (&mutex_) std::mutex();
     new (&changed_) std::condition_variable();
-    taken_ = taken_ && pthread_equal(holder_, pthread_self()) != 0;
   }
 
  private:
-  bool TakeIfFree() {
-    if (taken_) return false;
-    taken_ = true;
-    holder_ = pthread_self();
-    return true;
-  }
-
   std::mutex mutex_;
   std::condition_variable changed_;
-  bool taken_ = false;
-  pthread_t holder_{};
-  uint64_t callsEnded_ = 0;
+  uint64_t count_ = 0;
 };
 
-CallGate gate;
+CallEnds callEnds;
 
-void HoldGateForFork() { gate.HoldForFork(); }
-void ReleaseGateAfterFork() { gate.ReleaseAfterFork(); }
-void RemakeGateInChild() { gate.RemakeInChild(); }
+void HoldForFork() { callEnds.HoldForFork(); }
+void ReleaseAfterFork() { callEnds.ReleaseAfterFork(); }
+void RemakeInChild() { callEnds.RemakeInChild(); }
 
 }  // namespace
 
@@ -136,8 +110,9 @@ void InterpreterLetGo::TakeBackOrEnd() {
 
 ModuleCall::~ModuleCall() {
   hookScope_.reset();
-  if (entered_) tInCall = false;
-  if (holdsGate_) LeaveGate(/*callEnded=*/true);
+  if (!entered_) return;
+  tInCall = false;
+  callEnds.Note();
 }
 
 bool ModuleCall::Enter() {
@@ -146,15 +121,14 @@ bool ModuleCall::Enter() {
                     TLB_MODULE_NAME " was called by a signal handler that interrupted a call of it");
     return false;
   }
+  // The file's connection belongs to the call asleep in it, which needs the
+  // interpreter lock to wake: wait for it to end without that lock. (That
+  // call ends, and the count moves, only with the interpreter lock held.)
   for (;;) {
-    if (!TakeGate(/*stopOnSignal=*/true)) return false;
-    // The file's connection belongs to the call asleep in it, which needs
-    // the interpreter lock to wake: wait for it to end without either lock.
+    const uint64_t seen = callEnds.Count();
     if (file_ == nullptr || InterpreterFinalizing() || !DataFileInCall(file_)) break;
-    const uint64_t seen = gate.CallsEnded();
-    LeaveGate(/*callEnded=*/false);
     InterpreterLetGo letGo;
-    gate.AwaitCallEnd(seen, kSignalCheckInterval);
+    callEnds.Await(seen, kSignalCheckInterval);
     letGo.TakeBack([] {});
     if (PyErr_CheckSignals() < 0) {
       stopped_ = true;
@@ -167,43 +141,16 @@ bool ModuleCall::Enter() {
   return true;
 }
 
-bool ModuleCall::TakeGate(bool stopOnSignal) {
-  holdsGate_ = gate.TryTake();
-  while (!holdsGate_) {
-    InterpreterLetGo letGo;
-    holdsGate_ = gate.TakeWithin(kSignalCheckInterval);
-    letGo.TakeBack([this] {
-      if (holdsGate_) LeaveGate(/*callEnded=*/false);
-    });
-    if (holdsGate_ || stopped_) continue;
-    if (PyErr_CheckSignals() < 0) {
-      stopped_ = true;
-      if (stopOnSignal) return false;
-    }
-  }
-  return true;
-}
+void ModuleCall::BeforeSleep() { sleep_.emplace(); }
 
-void ModuleCall::LeaveGate(bool callEnded) {
-  holdsGate_ = false;
-  gate.Leave(callEnded);
-}
-
-void ModuleCall::BeforeSleep() {
-  LeaveGate(/*callEnded=*/false);
-  sleep_.emplace();
-}
-
-// Back with the interpreter lock, pending signal handlers run without the
-// gate: one that raises (Ctrl-C) ends this wait and every later wait of the
-// call at once, so the call fails as a failed read. The gate is taken back
-// all the same, before SQLite goes on. One look per sleep, nothing per
+// Back with the interpreter lock, pending signal handlers run: one that
+// raises (Ctrl-C) ends this wait and every later wait of the call at once,
+// so the call fails as a failed read. One look per sleep, nothing per
 // record.
 void ModuleCall::AfterSleep() {
   sleep_->TakeBack([] {});
   sleep_.reset();
   if (!stopped_ && PyErr_CheckSignals() < 0) stopped_ = true;
-  (void)TakeGate(/*stopOnSignal=*/false);
 }
 
 // A stranded thread's unwind may reach SQLite again (a destructor ending a
@@ -211,7 +158,7 @@ void ModuleCall::AfterSleep() {
 bool ModuleCall::StopsWaiting() { return stopped_ || tStranded; }
 
 bool InstallForkHandlers() {
-  static const int installed = pthread_atfork(HoldGateForFork, ReleaseGateAfterFork, RemakeGateInChild);
+  static const int installed = pthread_atfork(HoldForFork, ReleaseAfterFork, RemakeInChild);
   return installed == 0;
 }
 

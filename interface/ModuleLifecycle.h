@@ -3,25 +3,25 @@
 // threads, signals, forks and exit. Compiled into each module, so that each
 // has state of its own: the two modules never wait for each other.
 //
-// One call at a time. Calls into a module run one at a time: a call holds
-// the module's call gate while it runs library code, with the interpreter
-// lock held too, so each call is atomic to the other Python threads. Only
-// while it sleeps waiting for another connection's database lock does a call
-// let both go, and other calls run meanwhile (a writer in the same process
-// may finish its transaction, even through this module). A call on an open
-// data file that another thread's call is asleep in waits until that call
-// has ended: the file's connection belongs to that call. Where that call is
-// stranded (below), or once the interpreter finalizes, it waits no more: the
-// library answers it at once as for an array of no open data file.
+// One call at a time. A call runs library code with the interpreter lock
+// held and runs no Python code meanwhile, so each call is atomic to the
+// other Python threads. Only while it sleeps waiting for another
+// connection's database lock does a call let the interpreter lock go, and
+// other calls run meanwhile (a writer in the same process may finish its
+// transaction, even through this module). A call on an open data file that
+// another thread's call is asleep in waits, without the interpreter lock,
+// until that call has ended: the file's connection belongs to that call.
+// Where that call is stranded (below), or once the interpreter finalizes, it
+// waits no more: the library answers it at once as for an array of no open
+// data file.
 //
-// Lock order. The gate is only ever waited for without the interpreter lock:
-// a call takes it back before the interpreter lock, and the interpreter lock
-// may be waited for while holding the gate. No Python code (a signal
-// handler, a finalizer) runs while the gate is held, so such code may wait
-// for any thread that waits for the module.
+// Lock order. The only lock of the module's own (the count of ended calls)
+// is held for a look, never while waiting for anything else. So Python code
+// (a signal handler, a finalizer) may wait for any thread that waits for the
+// module.
 //
-// Signals. Pending Python signal handlers run between a call's tries at the
-// gate and after each of its sleeps, without the gate. One that raises
+// Signals. Pending Python signal handlers run between a call's looks at the
+// call in its file and after each of its sleeps, outside the library. One that raises
 // (Ctrl-C) stops the call: a call not yet made is not made; a call asleep in
 // a wait ends that wait and every later one at once, fails as a failed read
 // would, and its wrapper returns with the exception. A handler that calls
@@ -33,18 +33,17 @@
 // the worker) finishes, and an exit handler's own call works. Once the
 // interpreter finalizes, only the finalizing thread may take it back: taking
 // it would end any other thread (pthread_exit), so such a thread is stranded
-// instead. It sleeps for ever without the gate, and keeps what its call holds
+// instead. It sleeps for ever, and keeps what its call holds
 // (its file's connection, its arguments' references). A thread that found
 // the interpreter not finalizing and then waits for the lock while
 // finalization begins is ended by the interpreter all the same: its forced
 // unwind passes the call as harmless (ThreadStranded: no Python object is
-// released without the lock, no wait sleeps again, the gate is let go, and
-// its file is stranded; see ZELDataFileInterface.cpp).
+// released without the lock, no wait sleeps again, and its file is
+// stranded; see ZELDataFileInterface.cpp).
 //
 // Fork. A child forked while any call of the parent's threads runs starts
-// with the gate free, unless the forking thread holds it itself, and keeps
-// it then. The calls of the parent's other threads do not exist in the
-// child (their files are stranded there).
+// with the module's lock remade. The calls of the parent's other threads do
+// not exist in the child (their files are stranded there).
 //
 // Exit. The module registers no exit callback: the interpreter's own order
 // (threads joined, exit handlers run, then finalization) is what the rules
@@ -101,8 +100,8 @@ class InterpreterLetGo {
   PyThreadState* state_;
 };
 
-// One call into the library, the gate and the interpreter lock handled as
-// above; made with the interpreter lock held. file, when given, is the
+// One call into the library, the interpreter lock handled as above; made
+// with the interpreter lock held. file, when given, is the
 // handle of the open data file the call is on.
 class ModuleCall final : private LockWaitHook {
  public:
@@ -111,9 +110,9 @@ class ModuleCall final : private LockWaitHook {
   ModuleCall(const ModuleCall&) = delete;
   ModuleCall& operator=(const ModuleCall&) = delete;
 
-  // Takes the gate (and, for a file, waits for another call in it to end),
-  // waiting without the interpreter lock in timed tries with signal checks
-  // between them. False, with the Python error set, when a signal handler
+  // For a file, waits for another call in it to end, without the
+  // interpreter lock in timed waits with signal checks between them. False,
+  // with the Python error set, when a signal handler
   // raised meanwhile or when this thread is already inside a call of the
   // module. Once the interpreter finalizes, a call on a file that another
   // call is in goes on without waiting: the library answers it at once.
@@ -126,16 +125,9 @@ class ModuleCall final : private LockWaitHook {
   void BeforeSleep() override;
   void AfterSleep() override;
   bool StopsWaiting() override;
-  // Takes the gate: at once if it is free, else in timed tries without the
-  // interpreter lock. A signal handler that raises between tries stops the
-  // call; with stopOnSignal the gate is then not taken (false), else it is
-  // waited for all the same.
-  bool TakeGate(bool stopOnSignal);
-  void LeaveGate(bool callEnded);
 
   const double* file_;  // borrowed: a handle only, never read
   std::optional<InterpreterLetGo> sleep_;
-  bool holdsGate_ = false;
   bool entered_ = false;
   bool stopped_ = false;
   std::optional<ScopedLockWaitHook> hookScope_;
@@ -168,7 +160,7 @@ auto CallOnFile(Function function, double* values, Args... args) {
   return CallModule(values, [&] { return function(values, args...); });
 }
 
-// Has a forked child remake the gate (see Fork above). Once per process;
+// Has a forked child remake the module's lock (see Fork above). Once per process;
 // false when the handlers could not be registered.
 [[nodiscard]] bool InstallForkHandlers();
 

@@ -187,7 +187,8 @@ PyObject* ArrayAndTime(PyObject* args, const char* format, double (*function)(do
 constexpr const char* kArraysCapsuleName = "tlb.DataArrays";
 
 // Runs with the interpreter lock held, possibly inside other Python code, so
-// it must not wait for the module's gate: it needs the registry's lock only.
+// it must not wait for a call of the module: it needs the registry's lock
+// only.
 // No call of this module can be in the file, since a call holds its array
 // argument; one that is (a stranded call, a C caller) strands the file.
 void ReleaseArraysShare(PyObject* capsule) {

@@ -269,7 +269,7 @@ def test_call_on_a_file_waits_for_the_call_of_another_thread_in_it(seqdb, tmp_pa
 
 
 # Each forks while another thread's call sleeps in a wait for a lock (its
-# file's connection in use, the module's gate let go), and ends with the
+# file's connection in use, the interpreter lock let go), and ends with the
 # child's verdict (3: the child hung).
 FORK_SCENARIOS = {
     "os.fork during an open's wait": """
